@@ -28,8 +28,12 @@ constexpr bool starts_with(const char* s, const char* prefix) {
     return true;
 }
 
-constexpr bool is_register(vm_operand op) { return op == vm_operand::reg1 || op == vm_operand::reg2; }
-constexpr bool is_value(vm_operand op) { return op == vm_operand::value1 || op == vm_operand::value2; }
+constexpr bool is_register(vm_operand op) {
+    return op == vm_operand::reg1 || op == vm_operand::reg2;
+}
+constexpr bool is_value(vm_operand op) {
+    return op == vm_operand::value1 || op == vm_operand::value2;
+}
 
 // A malformed row (unknown conversion, wrong field for a conversion, a piece too
 // long) throws, which stops the build: the table is checked by the compiler.
@@ -71,7 +75,8 @@ constexpr compiled_row compile_row(const vm_operation_row& row) {
 
 constexpr auto compiled_table = [] {
     std::array<compiled_row, vm_operation_count> table{};
-    for (std::size_t i = 0; i < vm_operation_count; ++i) table[i] = compile_row(vm_operation_table[i]);
+    for (std::size_t i = 0; i < vm_operation_count; ++i)
+        table[i] = compile_row(vm_operation_table[i]);
     return table;
 }();
 
@@ -88,7 +93,8 @@ static_assert([] {
 constexpr auto code_byte_text = [] {
     constexpr char digits[] = "0123456789abcdef";
     std::array<std::array<char, 8>, 256> table{};
-    for (std::size_t b = 0; b < 256; ++b) table[b] = {'0', 'x', digits[b >> 4], digits[b & 15], ' '};
+    for (std::size_t b = 0; b < 256; ++b)
+        table[b] = {'0', 'x', digits[b >> 4], digits[b & 15], ' '};
     return table;
 }();
 

@@ -50,8 +50,9 @@ constexpr bool vm_is_native_code(const vm_instruction& insn) {
 constexpr std::size_t vm_native_code_length(const vm_instruction& insn) {
     const auto count = static_cast<std::int32_t>(vm_value1(insn));
     if (count <= 0) return 0;
-    return count > static_cast<std::int32_t>(vm_x86_code_capacity) ? vm_x86_code_capacity
-                                                                    : static_cast<std::size_t>(count);
+    return count > static_cast<std::int32_t>(vm_x86_code_capacity)
+               ? vm_x86_code_capacity
+               : static_cast<std::size_t>(count);
 }
 
 /// Writes the text of `insn` to `out`, which must have room for

@@ -85,8 +85,12 @@ constexpr void vm_store_le32(std::uint8_t (&field)[4], std::uint32_t value) {
     field[3] = static_cast<std::uint8_t>(value >> 24);
 }
 
-constexpr std::uint32_t vm_value1(const vm_instruction& insn) { return vm_load_le32(insn.value1); }
-constexpr std::uint32_t vm_value2(const vm_instruction& insn) { return vm_load_le32(insn.value2); }
+constexpr std::uint32_t vm_value1(const vm_instruction& insn) {
+    return vm_load_le32(insn.value1);
+}
+constexpr std::uint32_t vm_value2(const vm_instruction& insn) {
+    return vm_load_le32(insn.value2);
+}
 
 /// Copies a record out of raw bytes (a file buffer, a fuzzer input) at any alignment.
 /// `bytes` must point to at least `vm_instruction_size` bytes.

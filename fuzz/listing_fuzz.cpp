@@ -1,0 +1,32 @@
+// libFuzzer target: any 32-byte image must list as nothing or as one printable
+// line within the documented maximum, without touching memory outside the
+// record and the listing's buffer (the sanitizers watch that).
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "vm/listing.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < vm_instruction_size) return -1;  // not a whole record: keep it out of the corpus
+    // A heap copy of exactly one record, so that a read past it is caught.
+    const auto image = std::make_unique<std::uint8_t[]>(vm_instruction_size);
+    std::memcpy(image.get(), data, vm_instruction_size);
+    const auto* insn = reinterpret_cast<const vm_instruction*>(image.get());
+
+    const auto text = std::make_unique<char[]>(vm_listing_buffer_size);
+    const std::size_t length = format_vm_instruction(*insn, text.get());
+    if (length > vm_listing_max_length) std::abort();
+    if (length == 0) {
+        const std::uint8_t opcode = vm_effective_opcode(*insn);
+        if (opcode != 2 && opcode != 14 && opcode < vm_operation_count) std::abort();
+        return 0;
+    }
+    if (text[length - 1] != '\n') std::abort();
+    for (std::size_t i = 0; i + 1 < length; ++i) {
+        const char c = text[i];
+        if (c < 0x20 || c > 0x7e) std::abort();
+    }
+    return 0;
+}

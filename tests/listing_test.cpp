@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "record_helpers.h"
+#include "vm/listing.h"
+
+namespace {
+
+// ---- The record's byte image ----------------------------------------------
+
+// The sample record, byte by byte, as the program holds it.
+constexpr std::array<std::uint8_t, 32> sample_bytes = {
+    0x66, 0x3d, 0xa3, 0x88, 0x48, 0xb6, 0x21, 0xbe, 0xcd, 0x0c, 0x5c, 0x8d, 0x54, 0x12, 0x65, 0x90,
+    0x00, 0x10, 0x00, 0x00, 0x0d, 0x8b, 0x2c, 0x65, 0xe0, 0x58, 0xcc, 0xe4, 0xb5, 0x01, 0x85, 0x2f};
+
+TEST(RecordImage, FieldsAreReadLittleEndianAtTheirOffsets) {
+    const vm_instruction insn = vm_instruction_from_bytes(sample_bytes.data());
+    EXPECT_EQ(insn.kind, 0);
+    EXPECT_EQ(insn.opcode, 16);
+    EXPECT_EQ(insn.reg1, 0);
+    EXPECT_EQ(vm_value1(insn), 0x2c8b0d00u);  // bytes 19..22, an odd offset
+    EXPECT_EQ(insn.reg2, 101);
+    EXPECT_EQ(vm_value2(insn), 0xe4cc58e0u);
+    EXPECT_EQ(listing_of(insn), "mov eax,[0x2c8b0d00]\n");
+}
+
+TEST(RecordImage, ARecordAtAnOddAddressListsTheSame) {
+    alignas(8) std::uint8_t buffer[1 + 32];
+    std::memcpy(buffer + 1, sample_bytes.data(), 32);
+    EXPECT_EQ(listing_of(vm_instruction_from_bytes(buffer + 1)), "mov eax,[0x2c8b0d00]\n");
+}
+
+TEST(RecordImage, StoreAndLoadAreInverseAndByteOrdered) {
+    vm_instruction insn{};
+    vm_store_le32(insn.value2, 0x01020304u);
+    EXPECT_EQ(insn.value2[0], 0x04);
+    EXPECT_EQ(insn.value2[3], 0x01);
+    EXPECT_EQ(vm_value2(insn), 0x01020304u);
+}
+
+// ---- The operation table, grouped by operand shape ------------------------
+
+// Every case lists the same record: reg1 ebx, value1 0x12345678,
+// reg2 esi, value2 0x9abcdef0; so each line also shows which slot it read.
+struct table_case {
+    int opcode;
+    const char* text;
+};
+
+void PrintTo(const table_case& c, std::ostream* os) {
+    *os << "opcode " << c.opcode;
+}
+
+class OperationTable : public testing::TestWithParam<table_case> {};
+
+TEST_P(OperationTable, ListsTheRowWithItsFields) {
+    const vm_instruction insn = make_record({.kind = 0,
+                                             .opcode = static_cast<std::uint8_t>(GetParam().opcode),
+                                             .reg1 = 3,
+                                             .value1 = 0x12345678,
+                                             .reg2 = 6,
+                                             .value2 = 0x9abcdef0});
+    EXPECT_EQ(listing_of(insn), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(FixedText, OperationTable,
+                         testing::Values(table_case{0, "nop\n"}, table_case{1, "nop\n"},
+                                         table_case{5, "vm_movdata_mem_to_stack\n"},
+                                         table_case{7, "vm_popad\n"}, table_case{8, "vm_pushad\n"},
+                                         table_case{9, "vm_movdata_stack_to_mem\n"},
+                                         table_case{10, "add vm_esp,4\n"},
+                                         table_case{11, "vm_pushfd\n"},
+                                         table_case{12, "vm_popfd\n"}, table_case{24, "cpuid\n"},
+                                         table_case{27, "int3\n"}));
+
+INSTANTIATE_TEST_SUITE_P(OneOperand, OperationTable,
+                         testing::Values(table_case{3, "vm_push 0x12345678\n"},
+                                         table_case{4, "vm_push ebx\n"},
+                                         table_case{6, "vm_pop ebx\n"},
+                                         table_case{25, "idiv ebx\n"},
+                                         table_case{26, "imul ebx\n"}));
+
+INSTANTIATE_TEST_SUITE_P(RegisterAndValue, OperationTable,
+                         testing::Values(table_case{15, "mov ebx,0x12345678\n"},
+                                         table_case{16, "mov ebx,[0x12345678]\n"},
+                                         table_case{28, "add ebx,0x12345678\n"},
+                                         table_case{30, "add ebx,[0x12345678]\n"},
+                                         table_case{32, "xor ebx,0x12345678\n"},
+                                         table_case{34, "sub ebx,0x12345678\n"}));
+
+// 17 and 19 print the second slot's register; 31 prints the first slot's.
+INSTANTIATE_TEST_SUITE_P(MemoryThenRegister, OperationTable,
+                         testing::Values(table_case{17, "mov [0x12345678],esi\n"},
+                                         table_case{19, "mov [0x12345678],esi\n"},
+                                         table_case{31, "add [0x12345678],ebx\n"}));
+
+INSTANTIATE_TEST_SUITE_P(TwoValues, OperationTable,
+                         testing::Values(table_case{18, "mov [0x12345678],0x9abcdef0\n"}));
+
+INSTANTIATE_TEST_SUITE_P(TwoRegisters, OperationTable,
+                         testing::Values(table_case{20, "mov ebx,[esi]\n"},
+                                         table_case{22, "mov [ebx],esi\n"},
+                                         table_case{29, "add ebx,esi\n"},
+                                         table_case{33, "xor ebx,esi\n"},
+                                         table_case{35, "sub ebx,esi\n"}));
+
+// A displacement travels in the slot of its base register.
+INSTANTIATE_TEST_SUITE_P(BasePlusDisplacement, OperationTable,
+                         testing::Values(table_case{21, "mov ebx,[esi+0x9abcdef0]\n"},
+                                         table_case{23, "mov [ebx+0x12345678],esi\n"}));
+
+TEST(OperationTableText, EveryRegisterPrintsItsNameInBothSlots) {
+    const char* names[] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+    for (std::uint8_t r = 0; r < 8; ++r) {
+        const auto other = static_cast<std::uint8_t>(7 - r);
+        EXPECT_EQ(listing_of(make_record({.opcode = 29, .reg1 = r, .reg2 = other})),
+                  std::string("add ") + names[r] + "," + names[other] + "\n");
+    }
+}
+
+TEST(OperationTableText, ValuesAreEightLowerCaseHexDigits) {
+    const struct {
+        std::uint32_t value;
+        const char* text;
+    } cases[] = {{0xffffffff, "vm_push 0xffffffff\n"},
+                 {0, "vm_push 0x00000000\n"},
+                 {0xa, "vm_push 0x0000000a\n"},
+                 {0xabcdef01, "vm_push 0xabcdef01\n"},
+                 {0x90000009, "vm_push 0x90000009\n"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(listing_of(make_record({.opcode = 3, .value1 = c.value})), c.text);
+}
+
+TEST(OperationTableText, Opcode31ReadsTheFirstSlotsRegisterWhateverReg2Holds) {
+    for (int reg2 : {0, 7, 101, 255})
+        EXPECT_EQ(
+            listing_of(make_record(
+                {.opcode = 31, .reg1 = 3, .value1 = 16, .reg2 = static_cast<std::uint8_t>(reg2)})),
+            "add [0x00000010],ebx\n");
+}
+
+// Each row must read only the fields it prints: changing any other byte of the
+// record (but kind and opcode) leaves its text alone.
+TEST(OperationTableText, RowsReadOnlyTheFieldsTheyName) {
+    for (std::uint8_t opcode = 0; opcode < vm_operation_count; ++opcode) {
+        if (opcode == vm_opcode_native) continue;
+        const vm_instruction base = make_record(
+            {.opcode = opcode, .reg1 = 2, .value1 = 0x0badf00d, .reg2 = 5, .value2 = 7});
+        const std::string expected = listing_of(base);
+        std::set<std::size_t> read;
+        for (vm_operand arg : vm_operation_table[opcode].args) {
+            switch (arg) {
+                case vm_operand::reg1:
+                    read.insert(offsetof(vm_instruction, reg1));
+                    break;
+                case vm_operand::reg2:
+                    read.insert(offsetof(vm_instruction, reg2));
+                    break;
+                case vm_operand::value1:
+                    for (int i = 0; i < 4; ++i)
+                        read.insert(offsetof(vm_instruction, value1) + i);
+                    break;
+                case vm_operand::value2:
+                    for (int i = 0; i < 4; ++i)
+                        read.insert(offsetof(vm_instruction, value2) + i);
+                    break;
+                case vm_operand::none:
+                    break;
+            }
+        }
+        for (std::size_t at = 0; at < sizeof(vm_instruction); ++at) {
+            if (at == offsetof(vm_instruction, kind) || at == offsetof(vm_instruction, opcode) ||
+                read.count(at) != 0)
+                continue;
+            for (std::uint8_t junk : {0x00, 0x65, 0xff}) {
+                vm_instruction changed = base;
+                reinterpret_cast<std::uint8_t*>(&changed)[at] = junk;
+                EXPECT_EQ(listing_of(changed), expected)
+                    << "opcode " << int(opcode) << " byte " << at;
+            }
+        }
+    }
+}
+
+// ---- Native-code records --------------------------------------------------
+
+vm_instruction native_record(std::uint8_t kind, std::uint8_t opcode, std::uint32_t count) {
+    vm_instruction insn = make_record({.kind = kind, .opcode = opcode, .value1 = count});
+    for (std::uint8_t i = 0; i < 16; ++i)
+        insn.x86_code[i] = static_cast<std::uint8_t>(0xf0 + i);
+    insn.x86_code[0] = 0x8b;
+    insn.x86_code[1] = 0xc0;
+    insn.x86_code[2] = 0x90;
+    return insn;
+}
+
+constexpr const char* all_sixteen =
+    "here x86 codes:0x8b 0xc0 0x90 0xf3 0xf4 0xf5 0xf6 0xf7 0xf8 0xf9 0xfa 0xfb 0xfc 0xfd 0xfe "
+    "0xff \n";
+
+TEST(NativeCode, ListsCountBytesWithASpaceBeforeTheLineEnd) {
+    const struct {
+        std::uint32_t count;
+        const char* text;
+    } cases[] = {
+        {3, "here x86 codes:0x8b 0xc0 0x90 \n"},
+        {1, "here x86 codes:0x8b \n"},
+        {0, "here x86 codes:\n"},
+        {0xffffffff, "here x86 codes:\n"},  // -1
+        {0x80000000, "here x86 codes:\n"},  // the most negative count
+        {16, all_sixteen},
+        {17, all_sixteen},  // never past the 16 code bytes
+        {0x7fffffff, all_sixteen},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(listing_of(native_record(vm_kind_native, 0, c.count)), c.text) << c.count;
+}
+
+TEST(NativeCode, KindFourIsNativeWhateverTheOpcode) {
+    for (int opcode : {0, 2, 13, 14, 16, 36, 255})
+        EXPECT_EQ(listing_of(native_record(vm_kind_native, static_cast<std::uint8_t>(opcode), 3)),
+                  "here x86 codes:0x8b 0xc0 0x90 \n")
+            << opcode;
+}
+
+TEST(NativeCode, Opcode13IsNativeForAnyOtherKind) {
+    for (int kind : {0, 1, 3, 5, 255})
+        EXPECT_EQ(listing_of(native_record(static_cast<std::uint8_t>(kind), 13, 3)),
+                  "here x86 codes:0x8b 0xc0 0x90 \n")
+            << kind;
+}
+
+TEST(NativeCode, OnlyKindFourOverridesTheOpcode) {
+    for (int kind : {0, 3, 5, 0x84, 255})
+        EXPECT_EQ(listing_of(make_record(
+                      {.kind = static_cast<std::uint8_t>(kind), .opcode = 16, .value1 = 1})),
+                  "mov eax,[0x00000001]\n");
+}
+
+TEST(NativeCode, LengthHelperHoldsTheCountToTheCodeBytes) {
+    EXPECT_EQ(vm_native_code_length(native_record(4, 0, 0xffffffff)), 0u);
+    EXPECT_EQ(vm_native_code_length(native_record(4, 0, 9)), 9u);
+    EXPECT_EQ(vm_native_code_length(native_record(4, 0, 1000)), 16u);
+}
+
+// ---- Operations without text ----------------------------------------------
+
+TEST(SilentOperations, PrintNothingAtAll) {
+    for (int opcode : {2, 14, 36, 37, 100, 254, 255})
+        EXPECT_EQ(listing_of(make_record({.opcode = static_cast<std::uint8_t>(opcode)})), "")
+            << opcode;
+}
+
+// ---- Register indices without a name --------------------------------------
+
+TEST(BadRegisters, PrintAVisibleTokenWithTheIndex) {
+    const struct {
+        record_fields fields;
+        const char* text;
+    } cases[] = {
+        {{.opcode = 25, .reg1 = 8}, "idiv badreg8\n"},
+        {{.opcode = 4, .reg1 = 99}, "vm_push badreg99\n"},
+        {{.opcode = 17, .value1 = 1, .reg2 = 101}, "mov [0x00000001],badreg101\n"},
+        {{.opcode = 21, .reg1 = 255, .reg2 = 200, .value2 = 0xffffffff},
+         "mov badreg255,[badreg200+0xffffffff]\n"},
+        {{.opcode = 23, .reg1 = 10, .value1 = 4, .reg2 = 0}, "mov [badreg10+0x00000004],eax\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(listing_of(make_record(c.fields)), c.text);
+}
+
+TEST(BadRegisters, EveryIndexGivesOneDistinctTokenThatNamesNoRegister) {
+    const std::set<std::string> x86_names = {
+        "eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi", "ax",  "cx",  "dx",  "bx",
+        "sp",  "bp",  "si",  "di",  "al",  "cl",  "dl",  "bl",  "ah",  "ch",  "dh",  "bh",
+        "rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi", "eip", "rip", "cs",  "ds",
+        "es",  "fs",  "gs",  "ss",  "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
+    std::set<std::string> seen;
+    for (int index = 8; index < 256; ++index) {
+        const auto insn = make_record({.opcode = 26, .reg1 = static_cast<std::uint8_t>(index)});
+        const std::string line = listing_of(insn);
+        ASSERT_EQ(line.rfind("imul ", 0), 0u);
+        const std::string token = line.substr(5, line.size() - 6);
+        EXPECT_EQ(token, "badreg" + std::to_string(index));
+        EXPECT_EQ(token.find_first_of(" ,[]+"), std::string::npos);
+        EXPECT_EQ(x86_names.count(token), 0u);
+        EXPECT_TRUE(seen.insert(token).second);
+        EXPECT_EQ(listing_of(insn), line);  // the same index, the same token
+    }
+}
+
+// ---- Invariants over every kind class and operation number ----------------
+
+void expect_one_line_or_nothing(const std::string& text, const std::string& context) {
+    ASSERT_LE(text.size(), vm_listing_max_length) << context;
+    if (text.empty()) return;
+    EXPECT_EQ(text.back(), '\n') << context;
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << context;
+    for (char c : text.substr(0, text.size() - 1))
+        EXPECT_TRUE(c >= 0x20 && c < 0x7f) << context << " has byte " << int(c);
+}
+
+TEST(Sweep, EveryRecordIsEmptyOrOnePrintableLineWithinTheMaximum) {
+    const std::uint8_t kinds[] = {0, 1, vm_kind_native, 5, 255};
+    const std::uint8_t regs[] = {0, 7, 8, 101, 255};
+    const std::uint32_t values[] = {0, 1, 3, 16, 17, 0x7fffffff, 0x80000000, 0xffffffff};
+    std::size_t longest = 0;
+    for (std::uint8_t kind : kinds)
+        for (int opcode = 0; opcode < 256; ++opcode)
+            for (std::uint8_t reg : regs)
+                for (std::uint32_t value : values) {
+                    vm_instruction insn = make_record({.kind = kind,
+                                                       .opcode = static_cast<std::uint8_t>(opcode),
+                                                       .reg1 = reg,
+                                                       .value1 = value,
+                                                       .reg2 = static_cast<std::uint8_t>(255 - reg),
+                                                       .value2 = ~value});
+                    std::memset(insn.x86_code, 0xff, sizeof insn.x86_code);
+                    const std::string text = listing_of(insn);
+                    longest = std::max(longest, text.size());
+                    expect_one_line_or_nothing(
+                        text, "kind " + std::to_string(kind) + " opcode " + std::to_string(opcode));
+                    const bool silent =
+                        kind != vm_kind_native && (opcode == 2 || opcode == 14 || opcode > 35);
+                    EXPECT_EQ(text.empty(), silent) << int(kind) << " " << opcode;
+                }
+    EXPECT_EQ(longest, vm_listing_max_length);  // the maximum is reached, not just a bound
+}
+
+// ---- Printing to standard output ------------------------------------------
+
+TEST(Print, WritesTheFormattedTextToStdout) {
+    std::FILE* capture = std::tmpfile();
+    ASSERT_NE(capture, nullptr);
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    ::dup2(::fileno(capture), 1);
+    print_vm_instruction(vm_instruction_from_bytes(sample_bytes.data()));
+    print_vm_instruction(make_record({.opcode = 2}));  // nothing
+    print_vm_instruction(native_record(vm_kind_native, 0, 2));
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    std::rewind(capture);
+    char buffer[256] = {};
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, capture);
+    std::fclose(capture);
+    EXPECT_EQ(std::string(buffer, n), "mov eax,[0x2c8b0d00]\nhere x86 codes:0x8b 0xc0 \n");
+}
+
+}  // namespace
