@@ -1,0 +1,28 @@
+// A large output buffer in front of a file descriptor, so that a bulk listing
+// goes out in few writes. Text is formatted straight into `reserve`d space.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+struct output_buffer {
+    int fd = 1;
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+    std::size_t used = 0;
+    int error = 0;  ///< errno of the first failed write; nothing is written after it
+};
+
+/// An empty buffer of `capacity` bytes in front of `fd`.
+output_buffer make_output_buffer(int fd, std::size_t capacity);
+
+/// Writes out what the buffer holds; false once a write has failed.
+bool flush(output_buffer& out);
+
+/// Room for `size` more bytes at the end of the buffer (flushing first if need
+/// be), or nullptr once a write has failed. `size` must not exceed the capacity.
+/// Advance `used` by what was written there.
+inline char* reserve(output_buffer& out, std::size_t size) {
+    if (out.capacity - out.used < size && !flush(out)) return nullptr;
+    return out.error != 0 ? nullptr : out.data.get() + out.used;
+}

@@ -1,0 +1,92 @@
+#include "x86_decoder.h"
+
+#include <cstring>
+
+#ifdef VM_LISTING_HAVE_ZYDIS
+#include <Zydis/Zydis.h>
+#endif
+
+namespace {
+
+// Longest text that the decoder writes for one instruction, with its line end.
+constexpr std::size_t max_instruction_text = 256;
+
+char* put_indent(char* out, std::size_t indent) {
+    std::memset(out, ' ', indent);
+    return out + indent;
+}
+
+char* put_bad_byte(char* out, std::uint8_t byte) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::memcpy(out, "db 0x", 5);
+    out[5] = digits[byte >> 4];
+    out[6] = digits[byte & 15];
+    out[7] = '\n';
+    return out + 8;
+}
+
+#ifdef VM_LISTING_HAVE_ZYDIS
+struct zydis_state {
+    ZydisDecoder decoder;
+    ZydisFormatter formatter;
+    bool ready = false;
+};
+
+const zydis_state& zydis() {
+    static const zydis_state state = [] {
+        zydis_state s{};
+        s.ready = ZYAN_SUCCESS(ZydisDecoderInit(&s.decoder, ZYDIS_MACHINE_MODE_LEGACY_32,
+                                                ZYDIS_STACK_WIDTH_32)) &&
+                  ZYAN_SUCCESS(ZydisFormatterInit(&s.formatter, ZYDIS_FORMATTER_STYLE_INTEL)) &&
+                  ZYAN_SUCCESS(ZydisFormatterSetProperty(
+                      &s.formatter, ZYDIS_FORMATTER_PROP_HEX_UPPERCASE, ZYAN_FALSE));
+        return s;
+    }();
+    return state;
+}
+#endif
+
+}  // namespace
+
+bool x86_decoding_available() {
+#ifdef VM_LISTING_HAVE_ZYDIS
+    return zydis().ready;
+#else
+    return false;
+#endif
+}
+
+std::size_t x86_decode_room(std::size_t indent, std::size_t length) {
+    return length * (indent + max_instruction_text);  // at most one instruction per byte
+}
+
+std::size_t x86_decode_lines(const std::uint8_t* code, std::size_t length, std::size_t indent,
+                             char* out) {
+    char* p = out;
+    std::size_t at = 0;
+    while (at < length) {
+        p = put_indent(p, indent);
+#ifdef VM_LISTING_HAVE_ZYDIS
+        const zydis_state& z = zydis();
+        ZydisDecodedInstruction instruction;
+        ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+        if (z.ready && ZYAN_SUCCESS(ZydisDecoderDecodeFull(&z.decoder, code + at, length - at,
+                                                           &instruction, operands))) {
+            char text[max_instruction_text - 1];
+            if (ZYAN_SUCCESS(ZydisFormatterFormatInstruction(
+                    &z.formatter, &instruction, operands, instruction.operand_count_visible, text,
+                    sizeof text, ZYDIS_RUNTIME_ADDRESS_NONE, ZYAN_NULL))) {
+                const std::size_t n = std::strlen(text);
+                std::memcpy(p, text, n);
+                p += n;
+                *p++ = '\n';
+                at += instruction.length;
+                continue;
+            }
+        }
+#endif
+        p = put_bad_byte(p, code[at]);
+        ++at;
+    }
+    return static_cast<std::size_t>(p - out);
+}
