@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -14,7 +15,6 @@ namespace {
 // Room that one record's text may need, with its offset prefix.
 constexpr std::size_t max_offset_prefix = 16 + 2;
 constexpr std::size_t record_room = max_offset_prefix + vm_listing_buffer_size;
-constexpr std::size_t decode_indent_room = max_offset_prefix + 4;
 
 char* put_offset(char* out, std::uint64_t offset) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -28,11 +28,66 @@ char* put_offset(char* out, std::uint64_t offset) {
     return out;
 }
 
-bool list_decoded(const vm_instruction& insn, std::size_t indent, output_buffer& out) {
+// Writes the x86 lines of a native-code record at `p`; null once the output has failed.
+char* put_decoded(const vm_instruction& insn, std::size_t indent, char* p, output_buffer& out) {
+    if (!vm_is_native_code(insn)) return p;
     const std::size_t length = vm_native_code_length(insn);
-    char* p = reserve(out, x86_decode_room(indent, length));
-    if (p == nullptr) return false;
-    out.used += x86_decode_lines(insn.x86_code, length, indent, p);
+    const std::size_t room = x86_decode_room(indent, length);
+    if (out.capacity - static_cast<std::size_t>(p - out.data.get()) < room) {
+        out.used = static_cast<std::size_t>(p - out.data.get());
+        if (!flush(out)) return nullptr;
+        p = out.data.get();
+    }
+    return p + x86_decode_lines(insn.x86_code, length, indent, p);
+}
+
+// The loop of list_records, one instance per style so that the plain listing
+// carries no per-record test of options. The write position is kept in a
+// local: the formatter writes through char*, which would otherwise force
+// the buffer's fields to be reloaded for every record.
+template <bool Offsets, bool Decode>
+bool list_records_as(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
+                     output_buffer& out) {
+    char* const start = out.data.get();
+    char* const limit = start + out.capacity - record_room;
+    char* p = start + out.used;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (p > limit) {
+            out.used = static_cast<std::size_t>(p - start);
+            if (!flush(out)) return false;
+            p = start;
+        }
+        const std::uint8_t* record = records + i * vm_instruction_size;
+        char* text = p;
+        if constexpr (Offsets) text = put_offset(p, first_offset + i * vm_instruction_size);
+        const std::size_t length = format_vm_record(record, text);
+        if (length == 0) continue;  // no text: no line, not even an offset
+        if constexpr (Decode) {
+            // x86 lines are indented by four spaces from where the text starts.
+            const std::size_t indent = static_cast<std::size_t>(text - p) + 4;
+            p = put_decoded(vm_instruction_from_bytes(record), indent, text + length, out);
+            if (p == nullptr) return false;
+        } else {
+            p = text + length;
+        }
+    }
+    out.used = static_cast<std::size_t>(p - start);
+    return true;
+}
+
+// The plain listing: as many records at a time as the buffer has room for.
+bool list_plain(const std::uint8_t* records, std::size_t count, output_buffer& out) {
+    while (count > 0) {
+        std::size_t room = (out.capacity - out.used) / vm_listing_max_length;
+        if (room < 2) {
+            if (!flush(out)) return false;
+            continue;
+        }
+        const std::size_t batch = std::min(count, room - 1);  // one record's worth is slack
+        out.used += format_vm_records(records, batch, out.data.get() + out.used);
+        records += batch * vm_instruction_size;
+        count -= batch;
+    }
     return true;
 }
 
@@ -40,23 +95,16 @@ bool list_decoded(const vm_instruction& insn, std::size_t indent, output_buffer&
 
 bool list_records(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
                   const listing_style& style, output_buffer& out) {
-    for (std::size_t i = 0; i < count; ++i) {
-        char* p = reserve(out, record_room);
-        if (p == nullptr) return false;
-        const vm_instruction insn = vm_instruction_from_bytes(records + i * vm_instruction_size);
-        char* text = style.offsets ? put_offset(p, first_offset + i * vm_instruction_size) : p;
-        const std::size_t length = format_vm_instruction(insn, text);
-        if (length == 0) continue;  // no text: no line, not even an offset
-        out.used += static_cast<std::size_t>(text - p) + length;
-        if (style.decode && vm_is_native_code(insn) &&
-            !list_decoded(insn, static_cast<std::size_t>(text - p) + 4, out))
-            return false;
-    }
-    return true;
+    if (out.error != 0) return false;
+    if (style.decode)
+        return style.offsets ? list_records_as<true, true>(records, count, first_offset, out)
+                             : list_records_as<false, true>(records, count, first_offset, out);
+    return style.offsets ? list_records_as<true, false>(records, count, first_offset, out)
+                         : list_plain(records, count, out);
 }
 
 input_result list_stream(int fd, const listing_style& style, output_buffer& out) {
-    constexpr std::size_t chunk = 256 * 1024;  // a multiple of the record size
+    constexpr std::size_t chunk = 64 * 1024;  // a multiple of the record size
     static_assert(chunk % vm_instruction_size == 0);
     const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(chunk);
     input_result result;

@@ -1,84 +1,20 @@
 #include "listing.h"
 
+#include "compiled_rows.h"
+
 #include <array>
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
-// The operation table's formats are split at compile time into literal pieces
-// around their conversions, so that listing a record is a handful of
-// fixed-size copies instead of a printf-style scan.
-
-constexpr std::size_t piece_capacity = 32;  // every literal piece is copied as one block
-constexpr std::size_t max_args = 3;
-
-struct compiled_row {
-    vm_row_kind kind = vm_row_kind::silent;
-    std::uint8_t arg_count = 0;
-    vm_operand args[max_args] = {};
-    std::uint8_t piece_length[max_args + 1] = {};
-    char pieces[max_args + 1][piece_capacity] = {};
-};
-
-constexpr bool starts_with(const char* s, const char* prefix) {
-    for (; *prefix != '\0'; ++s, ++prefix)
-        if (*s != *prefix) return false;
-    return true;
-}
-
-constexpr bool is_register(vm_operand op) {
-    return op == vm_operand::reg1 || op == vm_operand::reg2;
-}
-constexpr bool is_value(vm_operand op) {
-    return op == vm_operand::value1 || op == vm_operand::value2;
-}
-
-// A malformed row (unknown conversion, wrong field for a conversion, a piece too
-// long) throws, which stops the build: the table is checked by the compiler.
-constexpr compiled_row compile_row(const vm_operation_row& row) {
-    compiled_row out;
-    out.kind = row.kind;
-    if (row.kind != vm_row_kind::text) return out;
-
-    std::size_t piece = 0;
-    std::size_t length = 0;
-    for (const char* p = row.format; *p != '\0';) {
-        if (*p != '%') {
-            if (length == piece_capacity) throw "literal piece too long";
-            out.pieces[piece][length++] = *p++;
-            continue;
-        }
-        if (piece == max_args) throw "too many conversions";
-        const vm_operand arg = row.args[piece];
-        if (starts_with(p, "%s")) {
-            if (!is_register(arg)) throw "%s needs a register field";
-            p += 2;
-        } else if (starts_with(p, "%08x")) {
-            if (!is_value(arg)) throw "%08x needs a value field";
-            p += 4;
-        } else {
-            throw "unsupported conversion";
-        }
-        out.args[piece] = arg;
-        out.piece_length[piece] = static_cast<std::uint8_t>(length);
-        ++piece;
-        length = 0;
-    }
-    for (std::size_t i = piece; i < max_args; ++i)
-        if (row.args[i] != vm_operand::none) throw "argument without conversion";
-    out.piece_length[piece] = static_cast<std::uint8_t>(length);
-    out.arg_count = static_cast<std::uint8_t>(piece);
-    return out;
-}
-
-constexpr auto compiled_table = [] {
-    std::array<compiled_row, vm_operation_count> table{};
-    for (std::size_t i = 0; i < vm_operation_count; ++i)
-        table[i] = compile_row(vm_operation_table[i]);
-    return table;
-}();
+using namespace vm_listing_detail;
 
 // Register names padded to 4 bytes, copied as one word.
 constexpr char reg_text[reg_count][4] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
@@ -129,56 +65,171 @@ char* put_hex32(char* out, std::uint32_t value) {
     return out + 8;
 }
 
-char* put_native_code(char* out, const vm_instruction& insn) {
+constexpr std::uint32_t load_le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// Field offsets in the image.
+constexpr std::size_t at_kind = offsetof(vm_instruction, kind);
+constexpr std::size_t at_opcode = offsetof(vm_instruction, opcode);
+constexpr std::size_t at_reg1 = offsetof(vm_instruction, reg1);
+constexpr std::size_t at_value1 = offsetof(vm_instruction, value1);
+constexpr std::size_t at_reg2 = offsetof(vm_instruction, reg2);
+constexpr std::size_t at_value2 = offsetof(vm_instruction, value2);
+
+char* put_native_code(char* out, const std::uint8_t* image) {
     std::memcpy(out, native_header, sizeof native_header);
     out += sizeof native_header - 1;
-    const std::size_t count = vm_native_code_length(insn);
+    const std::size_t count = vm_native_code_count(load_le32(image + at_value1));
+    const std::uint8_t* code = image + offsetof(vm_instruction, x86_code);
     for (std::size_t i = 0; i < count; ++i) {
-        std::memcpy(out, code_byte_text[insn.x86_code[i]].data(), 8);
+        std::memcpy(out, code_byte_text[code[i]].data(), 8);
         out += 5;
     }
     *out++ = '\n';
     return out;
 }
 
+// A literal piece of known length, copied as one block of 8, 16 or 32 bytes.
+template <std::size_t Length>
+char* put_piece(char* out, const char* piece) {
+    if constexpr (Length == 0) {
+        return out;
+    } else {
+        constexpr std::size_t block = Length <= 8 ? 8 : Length <= 16 ? 16 : piece_capacity;
+        std::memcpy(out, piece, block);
+        return out + Length;
+    }
+}
+
+template <vm_operand Operand>
+char* put_operand(char* out, const std::uint8_t* image) {
+    if constexpr (Operand == vm_operand::reg1) return put_register(out, image[at_reg1]);
+    if constexpr (Operand == vm_operand::reg2) return put_register(out, image[at_reg2]);
+    if constexpr (Operand == vm_operand::value1)
+        return put_hex32(out, load_le32(image + at_value1));
+    if constexpr (Operand == vm_operand::value2)
+        return put_hex32(out, load_le32(image + at_value2));
+    return out;
+}
+
+// One formatter per operation number, each the row walked at compile time.
+template <std::size_t Opcode>
+std::size_t format_row(const std::uint8_t* image, char* out) {
+    constexpr const compiled_row& row = compiled_table[Opcode];
+    if constexpr (row.kind == vm_row_kind::silent) {
+        return 0;
+    } else if constexpr (row.kind == vm_row_kind::native) {
+        return static_cast<std::size_t>(put_native_code(out, image) - out);
+    } else {
+        char* p = out;
+        if constexpr (row.arg_count > 0) {
+            p = put_piece<row.piece_length[0]>(p, row.pieces[0]);
+            p = put_operand<row.args[0]>(p, image);
+        }
+        if constexpr (row.arg_count > 1) {
+            p = put_piece<row.piece_length[1]>(p, row.pieces[1]);
+            p = put_operand<row.args[1]>(p, image);
+        }
+        if constexpr (row.arg_count > 2) {
+            p = put_piece<row.piece_length[2]>(p, row.pieces[2]);
+            p = put_operand<row.args[2]>(p, image);
+        }
+        p = put_piece<row.piece_length[row.arg_count]>(p, row.pieces[row.arg_count]);
+        return static_cast<std::size_t>(p - out);
+    }
+}
+
+using row_formatter = std::size_t (*)(const std::uint8_t*, char*);
+
+constexpr auto row_formatters = []<std::size_t... Opcode>(std::index_sequence<Opcode...>) {
+    return std::array<row_formatter, sizeof...(Opcode)>{&format_row<Opcode>...};
+}
+(std::make_index_sequence<vm_operation_count>{});
+
+// Writes `value1` and `value2`, as they lie in the image (little-endian), as
+// eight hex digits each at `at1` and `at2`.
+void put_hex_pair(char* at1, char* at2, const std::uint8_t* value1, const std::uint8_t* value2) {
+#if defined(__SSE2__)
+    // Both values in one vector: split each byte into its two digits, put the
+    // bytes of each value in text order (most significant first), and turn
+    // all sixteen nibbles into digits at once.
+    std::int32_t v1, v2;
+    std::memcpy(&v1, value1, 4);
+    std::memcpy(&v2, value2, 4);
+    const __m128i bytes = _mm_unpacklo_epi32(_mm_cvtsi32_si128(v1), _mm_cvtsi32_si128(v2));
+    const __m128i low_nibble = _mm_set1_epi8(0x0f);
+    __m128i nibbles = _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibble),
+                                        _mm_and_si128(bytes, low_nibble));
+    // One 16-bit word per byte now; reverse the four words of each value.
+    nibbles = _mm_shufflehi_epi16(_mm_shufflelo_epi16(nibbles, 0x1b), 0x1b);
+    const __m128i letters =
+        _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+    const __m128i digits = _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(at1), digits);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(at2), _mm_unpackhi_epi64(digits, digits));
+#else
+    put_hex32(at1, load_le32(value1));
+    put_hex32(at2, load_le32(value2));
+#endif
+}
+
+// A register name as the little-endian word of its three characters.
+constexpr auto reg_words = [] {
+    std::array<std::uint32_t, reg_count> words{};
+    for (std::size_t i = 0; i < reg_count; ++i)
+        for (std::size_t c = 0; c < 3; ++c)
+            words[i] |= static_cast<std::uint32_t>(static_cast<unsigned char>(reg_names[i][c]))
+                        << (8 * c);
+    return words;
+}();
+
+// Three characters of a register name and `tail`'s top byte after them.
+void put_register_word(char* out, std::uint8_t index, std::uint32_t tail) {
+    std::uint32_t word = reg_words[index & 7] | tail;
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
+    std::memcpy(out, &word, 4);
+}
+
+// The common case takes no branch on the operation: every text row is a line
+// template with its fields written at fixed places. Native code and register
+// indices without a name (the line's width then changes) go through the row's
+// own formatter.
+[[gnu::always_inline]] inline std::size_t format_image(const std::uint8_t* bytes, char* out) {
+    const std::uint8_t opcode = bytes[at_opcode];
+    const line_template& t =
+        line_templates[opcode < vm_operation_count ? opcode : vm_operation_count];
+    const std::uint8_t reg1 = bytes[at_reg1];
+    const std::uint8_t reg2 = bytes[at_reg2];
+    const bool nameless = ((reg1 & t.reg1_check) | (reg2 & t.reg2_check)) != 0;
+    if ((bytes[at_kind] == vm_kind_native) | nameless | (t.not_templated != 0)) {
+        return bytes[at_kind] == vm_kind_native ? format_row<vm_opcode_native>(bytes, out)
+                                                : row_formatters[opcode](bytes, out);
+    }
+    std::memcpy(out, t.line, line_capacity);
+    put_hex_pair(out + t.value1_at, out + t.value2_at, bytes + at_value1, bytes + at_value2);
+    put_register_word(out + t.reg1_at, reg1, t.reg1_tail);
+    put_register_word(out + t.reg2_at, reg2, t.reg2_tail);
+    return t.length;
+}
+
 }  // namespace
 
-std::size_t format_vm_instruction(const vm_instruction& insn, char* out) noexcept {
-    const std::uint8_t opcode = vm_effective_opcode(insn);
-    if (opcode >= vm_operation_count) return 0;
-    const compiled_row& row = compiled_table[opcode];
+std::size_t format_vm_record(const void* image, char* out) noexcept {
+    return format_image(static_cast<const std::uint8_t*>(image), out);
+}
+
+std::size_t format_vm_records(const void* images, std::size_t count, char* out) noexcept {
+    const auto* bytes = static_cast<const std::uint8_t*>(images);
     char* p = out;
-    switch (row.kind) {
-        case vm_row_kind::silent:
-            return 0;
-        case vm_row_kind::native:
-            return static_cast<std::size_t>(put_native_code(p, insn) - out);
-        case vm_row_kind::text:
-            break;
-    }
-    for (std::size_t i = 0; i < row.arg_count; ++i) {
-        std::memcpy(p, row.pieces[i], piece_capacity);
-        p += row.piece_length[i];
-        switch (row.args[i]) {
-            case vm_operand::reg1:
-                p = put_register(p, insn.reg1);
-                break;
-            case vm_operand::reg2:
-                p = put_register(p, insn.reg2);
-                break;
-            case vm_operand::value1:
-                p = put_hex32(p, vm_value1(insn));
-                break;
-            case vm_operand::value2:
-                p = put_hex32(p, vm_value2(insn));
-                break;
-            case vm_operand::none:
-                break;
-        }
-    }
-    std::memcpy(p, row.pieces[row.arg_count], piece_capacity);
-    p += row.piece_length[row.arg_count];
+    for (std::size_t i = 0; i < count; ++i)
+        p += format_image(bytes + i * vm_instruction_size, p);
     return static_cast<std::size_t>(p - out);
+}
+
+std::size_t format_vm_instruction(const vm_instruction& insn, char* out) noexcept {
+    return format_vm_record(&insn, out);
 }
 
 void print_vm_instruction(const vm_instruction& insn) {

@@ -45,14 +45,19 @@ constexpr bool vm_is_native_code(const vm_instruction& insn) {
     return vm_effective_opcode(insn) == vm_opcode_native;
 }
 
-/// Number of code bytes the native-code listing shows: `value1` taken as a
-/// signed count and held to 0..16.
-constexpr std::size_t vm_native_code_length(const vm_instruction& insn) {
-    const auto count = static_cast<std::int32_t>(vm_value1(insn));
+/// Number of code bytes the native-code listing shows for a count `value1`:
+/// taken as a signed 32-bit number and held to 0..16.
+constexpr std::size_t vm_native_code_count(std::uint32_t value1) {
+    const auto count = static_cast<std::int32_t>(value1);
     if (count <= 0) return 0;
     return count > static_cast<std::int32_t>(vm_x86_code_capacity)
                ? vm_x86_code_capacity
                : static_cast<std::size_t>(count);
+}
+
+/// Number of code bytes the native-code listing shows for `insn`.
+constexpr std::size_t vm_native_code_length(const vm_instruction& insn) {
+    return vm_native_code_count(vm_value1(insn));
 }
 
 /// Writes the text of `insn` to `out`, which must have room for
@@ -60,6 +65,21 @@ constexpr std::size_t vm_native_code_length(const vm_instruction& insn) {
 /// has no text, never more than `vm_listing_max_length`). The text is not
 /// NUL-terminated.
 std::size_t format_vm_instruction(const vm_instruction& insn, char* out) noexcept;
+
+/// The same for the 32-byte record image at `image`, at any alignment (a record
+/// in a file buffer), read in place.
+std::size_t format_vm_record(const void* image, char* out) noexcept;
+
+/// Size of the buffer that `format_vm_records` needs for `count` records.
+constexpr std::size_t vm_listing_buffer_size_for(std::size_t count) {
+    return count * vm_listing_max_length + vm_listing_buffer_size;
+}
+
+/// Lists `count` record images lying back to back at `images` (any alignment),
+/// one after the other into `out`, which must have room for
+/// `vm_listing_buffer_size_for(count)` chars. Returns the length of the text.
+/// The same text as `format_vm_record` on each, in fewer steps.
+std::size_t format_vm_records(const void* images, std::size_t count, char* out) noexcept;
 
 /// Writes the text of `insn` to standard output. Write errors are left for the
 /// caller to find on `stdout` (ferror/fflush).

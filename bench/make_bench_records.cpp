@@ -1,0 +1,29 @@
+// Writes N records to stdout with a uniform mix of operations: every operation
+// number 0 to 35 equally often, valid registers, native counts 0 to 16 (half
+// of the native records by kind 4, half by operation 13). Deterministic.
+// Usage: make_bench_records N > records
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "vm/vm_instruction.h"
+
+int main(int argc, char** argv) {
+    const unsigned long long count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
+    std::mt19937 random(20261222);
+    for (unsigned long long i = 0; i < count; ++i) {
+        vm_instruction insn;
+        for (auto& b : insn.x86_code)
+            b = static_cast<std::uint8_t>(random());
+        const auto opcode = static_cast<std::uint8_t>(i % 36);
+        insn.kind = opcode == 13 && random() % 2 == 0 ? vm_kind_native : 0;
+        insn.opcode = insn.kind == vm_kind_native ? static_cast<std::uint8_t>(random()) : opcode;
+        insn.reg1 = static_cast<std::uint8_t>(random() % 8);
+        insn.reg2 = static_cast<std::uint8_t>(random() % 8);
+        vm_store_le32(insn.value1, opcode == 13 ? random() % 17 : random());
+        vm_store_le32(insn.value2, random());
+        vm_store_le32(insn.extra, random());
+        if (std::fwrite(&insn, sizeof insn, 1, stdout) != 1) return 1;
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}

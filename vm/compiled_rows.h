@@ -1,0 +1,170 @@
+// The operation table compiled for the formatter, at compile time: each row's
+// format split into literal pieces around its conversions, and a line
+// template with the fields' places, for records whose registers all have
+// names (every field then has a fixed width). Internal to the listing.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "operation_table.h"
+#include "vm_instruction.h"
+
+namespace vm_listing_detail {
+
+// The operation table's formats are split at compile time into literal pieces
+// around their conversions, so that listing a record is a handful of
+// fixed-size copies instead of a printf-style scan.
+
+constexpr std::size_t piece_capacity = 32;  // no literal piece is longer
+constexpr std::size_t max_args = 3;
+
+struct compiled_row {
+    vm_row_kind kind = vm_row_kind::silent;
+    std::uint8_t arg_count = 0;
+    vm_operand args[max_args] = {};
+    std::uint8_t piece_length[max_args + 1] = {};
+    char pieces[max_args + 1][piece_capacity] = {};
+};
+
+constexpr bool starts_with(const char* s, const char* prefix) {
+    for (; *prefix != '\0'; ++s, ++prefix)
+        if (*s != *prefix) return false;
+    return true;
+}
+
+constexpr bool is_register(vm_operand op) {
+    return op == vm_operand::reg1 || op == vm_operand::reg2;
+}
+constexpr bool is_value(vm_operand op) {
+    return op == vm_operand::value1 || op == vm_operand::value2;
+}
+
+// A malformed row (unknown conversion, wrong field for a conversion, a piece too
+// long) throws, which stops the build: the table is checked by the compiler.
+constexpr compiled_row compile_row(const vm_operation_row& row) {
+    compiled_row out;
+    out.kind = row.kind;
+    if (row.kind != vm_row_kind::text) return out;
+
+    std::size_t piece = 0;
+    std::size_t length = 0;
+    for (const char* p = row.format; *p != '\0';) {
+        if (*p != '%') {
+            if (length == piece_capacity) throw "literal piece too long";
+            out.pieces[piece][length++] = *p++;
+            continue;
+        }
+        if (piece == max_args) throw "too many conversions";
+        const vm_operand arg = row.args[piece];
+        if (starts_with(p, "%s")) {
+            if (!is_register(arg)) throw "%s needs a register field";
+            p += 2;
+        } else if (starts_with(p, "%08x")) {
+            if (!is_value(arg)) throw "%08x needs a value field";
+            p += 4;
+        } else {
+            throw "unsupported conversion";
+        }
+        out.args[piece] = arg;
+        out.piece_length[piece] = static_cast<std::uint8_t>(length);
+        ++piece;
+        length = 0;
+    }
+    for (std::size_t i = piece; i < max_args; ++i)
+        if (row.args[i] != vm_operand::none) throw "argument without conversion";
+    out.piece_length[piece] = static_cast<std::uint8_t>(length);
+    out.arg_count = static_cast<std::uint8_t>(piece);
+    return out;
+}
+
+constexpr auto compiled_table = [] {
+    std::array<compiled_row, vm_operation_count> table{};
+    for (std::size_t i = 0; i < vm_operation_count; ++i)
+        table[i] = compile_row(vm_operation_table[i]);
+    return table;
+}();
+
+// The line of a text row with fixed-width places for its fields: three
+// characters for a register, eight digits for a value. A record whose
+// registers all have names is listed by copying `line` and writing each field
+// at its place. Fields that the row does not print are written to places past
+// the line (scratch), so that listing needs no branch on the row's shape.
+constexpr std::size_t line_capacity = 32;
+constexpr std::uint8_t scratch_reg1 = 64, scratch_reg2 = 68, scratch_value1 = 72,
+                       scratch_value2 = 80;  // all below 88: within the caller's buffer
+
+struct alignas(64) line_template {
+    char line[line_capacity] = {};
+    std::uint8_t length = 0;  ///< 0 for a row without text
+    std::uint8_t reg1_at = scratch_reg1, reg2_at = scratch_reg2;
+    std::uint8_t value1_at = scratch_value1, value2_at = scratch_value2;
+    /// Bits that, set in a register index the row prints, make it nameless (0xf8), else 0.
+    std::uint8_t reg1_check = 0, reg2_check = 0;
+    /// Set for rows that the template cannot list (native code).
+    std::uint8_t not_templated = 0;
+    /// The line's byte after each register's place, in the top byte, so that a
+    /// register name goes out as one 4-byte word that keeps it.
+    std::uint32_t reg1_tail = 0, reg2_tail = 0;
+};
+static_assert(sizeof(line_template) == 64);
+
+constexpr line_template make_line_template(const compiled_row& row) {
+    line_template t;
+    t.not_templated = row.kind == vm_row_kind::native;
+    if (row.kind != vm_row_kind::text) return t;
+    std::size_t n = 0;
+    auto append = [&](const char* text, std::size_t length) {
+        for (std::size_t i = 0; i < length; ++i) {
+            if (n == line_capacity) throw "line too long for its template";
+            t.line[n++] = text[i];
+        }
+    };
+    for (std::size_t i = 0; i <= row.arg_count; ++i) {
+        append(row.pieces[i], row.piece_length[i]);
+        if (i == row.arg_count) break;
+        const auto at = static_cast<std::uint8_t>(n);
+        switch (row.args[i]) {
+            case vm_operand::reg1:
+                t.reg1_at = at, t.reg1_check = 0xf8;
+                append("???", 3);
+                break;
+            case vm_operand::reg2:
+                t.reg2_at = at, t.reg2_check = 0xf8;
+                append("???", 3);
+                break;
+            case vm_operand::value1:
+                t.value1_at = at;
+                append("00000000", 8);
+                break;
+            case vm_operand::value2:
+                t.value2_at = at;
+                append("00000000", 8);
+                break;
+            case vm_operand::none:
+                throw "missing argument";
+        }
+    }
+    t.length = static_cast<std::uint8_t>(n);
+    // Every register place is followed by a literal character of the line.
+    auto tail = [&](std::uint8_t at) {
+        if (at >= n) return std::uint32_t{0};  // scratch
+        if (at + 3u >= n) throw "a register ends the line";
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(t.line[at + 3])) << 24;
+    };
+    t.reg1_tail = tail(t.reg1_at);
+    t.reg2_tail = tail(t.reg2_at);
+    return t;
+}
+
+/// Templates by operation number; the last entry, without text, stands for
+/// every number at or above `vm_operation_count`.
+constexpr auto line_templates = [] {
+    std::array<line_template, vm_operation_count + 1> table{};
+    for (std::size_t i = 0; i < vm_operation_count; ++i)
+        table[i] = make_line_template(compiled_table[i]);
+    return table;
+}();
+
+}  // namespace vm_listing_detail
