@@ -3,8 +3,10 @@
 
 #include <array>
 #include <cstdio>
+#include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "record_helpers.h"
 #include "vm/listing.h"
@@ -330,6 +332,85 @@ TEST(Sweep, EveryRecordIsEmptyOrOnePrintableLineWithinTheMaximum) {
                     EXPECT_EQ(text.empty(), silent) << int(kind) << " " << opcode;
                 }
     EXPECT_EQ(longest, vm_listing_max_length);  // the maximum is reached, not just a bound
+}
+
+// ---- The fast paths against printf ----------------------------------------
+
+// The listing of a record with named registers, as printf renders the row.
+std::string printf_listing(const vm_instruction& insn) {
+    const std::uint8_t opcode = vm_effective_opcode(insn);
+    if (opcode >= vm_operation_count) return "";
+    const vm_operation_row& row = vm_operation_table[opcode];
+    if (row.kind == vm_row_kind::silent) return "";
+    char text[256];
+    if (row.kind == vm_row_kind::native) {
+        std::string line = "here x86 codes:";
+        for (std::size_t i = 0; i < vm_native_code_length(insn); ++i) {
+            std::snprintf(text, sizeof text, "0x%02x ", insn.x86_code[i]);
+            line += text;
+        }
+        return line + "\n";
+    }
+    // Every conversion is passed as a string, so that one call fits every row.
+    std::string format = row.format, args[3];
+    for (std::size_t at; (at = format.find("%08x")) != std::string::npos;)
+        format.replace(at, 4, "%s");
+    for (int i = 0; i < 3; ++i) {
+        char value[16];
+        switch (row.args[i]) {
+            case vm_operand::reg1:
+                args[i] = reg_names[insn.reg1];
+                break;
+            case vm_operand::reg2:
+                args[i] = reg_names[insn.reg2];
+                break;
+            case vm_operand::value1:
+                std::snprintf(value, sizeof value, "%08x", vm_value1(insn));
+                args[i] = value;
+                break;
+            case vm_operand::value2:
+                std::snprintf(value, sizeof value, "%08x", vm_value2(insn));
+                args[i] = value;
+                break;
+            case vm_operand::none:
+                break;
+        }
+    }
+    std::snprintf(text, sizeof text, format.c_str(), args[0].c_str(), args[1].c_str(),
+                  args[2].c_str());
+    return text;
+}
+
+TEST(FastPaths, RandomRecordsListAsPrintfRendersTheTable) {
+    std::mt19937 random(7);
+    for (int n = 0; n < 200000; ++n) {
+        std::uint8_t image[32];
+        for (auto& b : image)
+            b = static_cast<std::uint8_t>(random());
+        image[offsetof(vm_instruction, opcode)] %= 40;
+        image[offsetof(vm_instruction, reg1)] %= 8;
+        image[offsetof(vm_instruction, reg2)] %= 8;
+        if (n % 4 == 0) image[offsetof(vm_instruction, kind)] = vm_kind_native;
+        const vm_instruction insn = vm_instruction_from_bytes(image);
+        ASSERT_EQ(listing_of(insn), printf_listing(insn)) << "record " << n;
+    }
+}
+
+TEST(FastPaths, TheBulkFormatterListsLikeOneRecordAtATime) {
+    std::mt19937 random(11);
+    std::vector<std::uint8_t> images(1001 * vm_instruction_size + 1);
+    for (auto& b : images)
+        b = static_cast<std::uint8_t>(random());
+    for (std::size_t i = 0; i < 1001; ++i)
+        images[1 + i * 32 + 17] %= 40;                // mostly operations
+    const std::uint8_t* records = images.data() + 1;  // an odd address
+    std::string one_by_one;
+    for (std::size_t i = 0; i < 1001; ++i)
+        one_by_one += listing_of(vm_instruction_from_bytes(records + i * vm_instruction_size));
+    std::vector<char> out(vm_listing_buffer_size_for(1001));
+    const std::size_t length = format_vm_records(records, 1001, out.data());
+    EXPECT_EQ(std::string(out.data(), length), one_by_one);
+    EXPECT_EQ(format_vm_records(records, 0, out.data()), 0u);
 }
 
 // ---- Printing to standard output ------------------------------------------

@@ -1,0 +1,63 @@
+#!/bin/bash
+# vm_disasm against the plain printf lister, side by side on the same records:
+# instructions (callgrind, repeatable), wall time, and vm_disasm's peak memory
+# on a 640 MB input from a file and from a pipe.
+# Usage: bench/disasm_vs_baseline.sh [BUILD_DIR]   (default build/default)
+# Set RECORDS to change the number of records (default 200000), BIG_RECORDS for
+# the memory check (default 20000000, 640 MB; 0 skips it).
+set -euo pipefail
+build=${1:-build/default}
+records=${RECORDS:-200000}
+big_records=${BIG_RECORDS:-20000000}
+disasm=$build/app/vm_disasm
+baseline=$build/bench/baseline_lister
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+"$build/bench/make_bench_records" "$records" >"$work/records.vm"
+"$baseline" "$work/records.vm" >"$work/baseline.txt"
+"$disasm" "$work/records.vm" >"$work/disasm.txt"
+cmp -s "$work/baseline.txt" "$work/disasm.txt" || { echo "outputs differ" >&2; exit 1; }
+echo "records: $records, output lines: $(wc -l <"$work/disasm.txt")"
+
+instructions() {
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+        sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
+}
+ours=$(instructions "$disasm" "$work/records.vm")
+theirs=$(instructions "$baseline" "$work/records.vm")
+awk -v a="$ours" -v b="$theirs" -v n="$records" 'BEGIN {
+    printf "instructions per record: vm_disasm %.1f, baseline %.1f, ratio %.3f (target <= 0.10)\n",
+        a / n, b / n, a / b }'
+
+# Wall time: the two programs alternate, many runs each; the medians are compared.
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+if command -v hyperfine >/dev/null; then
+    hyperfine -N -w 10 -r 100 --export-json "$work/times.json" \
+        "$baseline $work/records.vm" "$disasm $work/records.vm" >/dev/null
+    read -r t_base t_ours < <(python3 -c '
+import json, sys
+r = json.load(open(sys.argv[1]))["results"]
+print(r[0]["median"], r[1]["median"])' "$work/times.json")
+else
+    for _ in $(seq 50); do
+        s=$(date +%s%N); "$baseline" "$work/records.vm" >/dev/null; e=$(date +%s%N)
+        echo $((e - s)) >>"$work/base.times"
+        s=$(date +%s%N); "$disasm" "$work/records.vm" >/dev/null; e=$(date +%s%N)
+        echo $((e - s)) >>"$work/ours.times"
+    done
+    t_base=$(median <"$work/base.times")
+    t_ours=$(median <"$work/ours.times")
+fi
+awk -v a="$t_ours" -v b="$t_base" 'BEGIN {
+    printf "wall time (median): baseline / vm_disasm = %.2f (target >= 6)\n", b / a }'
+
+if [ "$big_records" -gt 0 ]; then
+    "$build/bench/make_bench_records" "$big_records" >"$work/big.vm"
+    size=$(stat -c %s "$work/big.vm")
+    file_kib=$("$build/bench/peak_rss" "$disasm" "$work/big.vm" 2>&1 >/dev/null |
+        sed -n 's/peak_rss_kib //p')
+    pipe_kib=$(cat "$work/big.vm" | "$build/bench/peak_rss" "$disasm" 2>&1 >/dev/null |
+        sed -n 's/peak_rss_kib //p')
+    echo "peak memory on $((size / 1000000)) MB: from a file $file_kib KiB, from a pipe $pipe_kib KiB (limit 16384 KiB)"
+fi
