@@ -1,0 +1,152 @@
+// x86 decoding of native-code records: the decoder on its own, and
+// vm_disasm --decode as a process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "../app/x86_decoder.h"
+#include "process.h"
+#include "record_helpers.h"
+
+namespace {
+
+std::vector<std::uint8_t> from_hex(const std::string& hex) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+std::string decoded(const std::vector<std::uint8_t>& code, std::size_t indent) {
+    // The code in a heap block of exactly its size: a read past it is caught.
+    const auto bytes = std::make_unique<std::uint8_t[]>(code.size() + (code.empty() ? 1 : 0));
+    std::copy(code.begin(), code.end(), bytes.get());
+    std::string out(x86_decode_room(indent, code.size()), '\0');
+    out.resize(x86_decode_lines(bytes.get(), code.size(), indent, out.data()));
+    return out;
+}
+
+struct decode_case {
+    const char* name;
+    const char* code;
+    const char* lines;  // without indent
+};
+
+void PrintTo(const decode_case& c, std::ostream* os) { *os << c.name; }
+
+const decode_case decode_cases[] = {
+    {"OneByte", "90c3", "nop\nret\n"},
+    {"OperandSizePrefix", "6689c8", "mov ax, cx\n"},
+    {"LockPrefix", "f00fc10a", "lock xadd [edx], ecx\n"},
+    {"SegmentPrefix", "64a130000000", "mov eax, fs:[0x00000030]\n"},
+    {"ShortBranch", "eb05", "jmp +0x07\n"},
+    {"NearCall", "e8fbffffff", "call +0x00\n"},
+    {"LowerCaseHex", "8b44240cc7050010400078563412",
+     "mov eax, [esp+0x0c]\nmov dword ptr [0x00401000], 0x12345678\n"},
+    {"InvalidBytesAndDecodingGoesOn", "ffff90", "db 0xff\ndb 0xff\nnop\n"},
+    {"CutShortAtTheEnd", "90b80102", "nop\ndb 0xb8\nadd [edx], eax\n"},
+    {"SixteenBytes", "c70500104000785634128b44240490c3",
+     "mov dword ptr [0x00401000], 0x12345678\nmov eax, [esp+0x04]\nnop\nret\n"},
+    {"Nothing", "", ""},
+};
+
+class X86Decoder : public testing::TestWithParam<decode_case> {
+protected:
+    void SetUp() override {
+        if (!x86_decoding_available()) GTEST_SKIP() << "this build has no x86 decoder (Zydis)";
+    }
+};
+
+TEST_P(X86Decoder, DecodesOneIndentedLinePerInstruction) {
+    const auto code = from_hex(GetParam().code);
+    std::string expected;
+    for (std::string_view rest = GetParam().lines; !rest.empty();) {
+        const std::size_t end = rest.find('\n') + 1;
+        expected += "    " + std::string(rest.substr(0, end));
+        rest.remove_prefix(end);
+    }
+    EXPECT_EQ(decoded(code, 4), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, X86Decoder, testing::ValuesIn(decode_cases),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- vm_disasm --decode ----------------------------------------------------
+
+class VmDisasmDecode : public testing::Test {
+protected:
+    void SetUp() override {
+        path = (std::filesystem::temp_directory_path() /
+                ("x86_decode_test." + std::to_string(::getpid()) + ".vm"))
+                   .string();
+        std::ofstream(path, std::ios::binary) << records;
+    }
+    void TearDown() override { std::filesystem::remove(path); }
+
+    static vm_instruction native(const std::string& hex, std::uint32_t count, std::uint8_t kind) {
+        vm_instruction insn = make_record({.kind = kind, .opcode = 13, .value1 = count});
+        const auto code = from_hex(hex);
+        std::memset(insn.x86_code, 0x90, sizeof insn.x86_code);
+        std::copy(code.begin(), code.end(), insn.x86_code);
+        return insn;
+    }
+
+    // A VM operation, native code with a count of 2 out of 4 bytes, a count
+    // above 16, and a count of 0.
+    const std::string records =
+        bytes_of(make_record({.opcode = 16, .reg1 = 0, .value1 = 0x2c8b0d00})) +
+        bytes_of(native("eb05ffff", 2, vm_kind_native)) +
+        bytes_of(native("c70500104000785634128b44240490c3", 100, 0)) +
+        bytes_of(native("90", 0, vm_kind_native));
+    std::string path;
+};
+
+TEST_F(VmDisasmDecode, FollowsNativeLinesWithTheirInstructions) {
+    if (!x86_decoding_available()) GTEST_SKIP() << "this build has no x86 decoder (Zydis)";
+    const std::string listing =
+        "mov eax,[0x2c8b0d00]\n"
+        "here x86 codes:0xeb 0x05 \n"
+        "    jmp +0x07\n"
+        "here x86 codes:0xc7 0x05 0x00 0x10 0x40 0x00 0x78 0x56 0x34 0x12 0x8b 0x44 0x24 0x04 "
+        "0x90 0xc3 \n"
+        "    mov dword ptr [0x00401000], 0x12345678\n"
+        "    mov eax, [esp+0x04]\n"
+        "    nop\n"
+        "    ret\n"
+        "here x86 codes:\n";
+    auto r = run_process(VM_DISASM_PATH, {"--decode", path});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, listing);
+
+    r = run_process(VM_DISASM_PATH, {"-d", "-o", path});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    // Decoded lines keep four spaces from where the listing's text starts.
+    const std::string start =
+        "00000000: mov eax,[0x2c8b0d00]\n"
+        "00000020: here x86 codes:0xeb 0x05 \n"
+        "              jmp +0x07\n";
+    EXPECT_EQ(r.out.substr(0, start.size()), start);
+}
+
+TEST_F(VmDisasmDecode, WithoutTheOptionTheListingIsUnchanged) {
+    std::string expected;
+    for (std::size_t at = 0; at < records.size(); at += vm_instruction_size)
+        expected += listing_of(vm_instruction_from_bytes(records.data() + at));
+    const auto r = run_process(VM_DISASM_PATH, {path});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, expected);
+}
+
+TEST_F(VmDisasmDecode, ABuildWithoutADecoderRefusesTheOption) {
+    if (x86_decoding_available()) GTEST_SKIP() << "this build decodes x86";
+    const auto r = run_process(VM_DISASM_PATH, {"--decode", path});
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "vm_disasm: --decode: this build has no x86 decoding\n"
+              "Try 'vm_disasm --help' for more information.\n");
+}
+
+}  // namespace
