@@ -6,6 +6,7 @@
 # Set RECORDS to change the number of records (default 200000), BIG_RECORDS for
 # the memory check (default 20000000, 640 MB; 0 skips it).
 set -euo pipefail
+instructions_over=0
 build=${1:-build/default}
 records=${RECORDS:-200000}
 big_records=${BIG_RECORDS:-20000000}
@@ -28,17 +29,14 @@ ours=$(instructions "$disasm" "$work/records.vm")
 theirs=$(instructions "$baseline" "$work/records.vm")
 awk -v a="$ours" -v b="$theirs" -v n="$records" 'BEGIN {
     printf "instructions per record: vm_disasm %.1f, baseline %.1f, ratio %.3f (target <= 0.10)\n",
-        a / n, b / n, a / b }'
+        a / n, b / n, a / b; exit !(a <= 0.10 * b) }' || instructions_over=1
 
 # Wall time: the two programs alternate, many runs each; the medians are compared.
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 if command -v hyperfine >/dev/null; then
-    hyperfine -N -w 10 -r 100 --export-json "$work/times.json" \
-        "$baseline $work/records.vm" "$disasm $work/records.vm" >/dev/null
-    read -r t_base t_ours < <(python3 -c '
-import json, sys
-r = json.load(open(sys.argv[1]))["results"]
-print(r[0]["median"], r[1]["median"])' "$work/times.json")
+    hyperfine -N -w 10 -r 100 --export-csv "$work/times.csv" \
+        "$baseline $work/records.vm" "$disasm $work/records.vm" >/dev/null 2>&1
+    read -r t_base t_ours < <(awk -F, 'NR > 1 { printf "%s ", $4 } END { print "" }' "$work/times.csv")
 else
     for _ in $(seq 50); do
         s=$(date +%s%N); "$baseline" "$work/records.vm" >/dev/null; e=$(date +%s%N)
@@ -61,3 +59,4 @@ if [ "$big_records" -gt 0 ]; then
         sed -n 's/peak_rss_kib //p')
     echo "peak memory on $((size / 1000000)) MB: from a file $file_kib KiB, from a pipe $pipe_kib KiB (limit 16384 KiB)"
 fi
+exit "$instructions_over"

@@ -13,6 +13,8 @@
 
 namespace vm_listing_detail {
 
+void malformed_table(const char* why);  // never defined: see compile_row
+
 // The operation table's formats are split at compile time into literal pieces
 // around their conversions, so that listing a record is a handful of
 // fixed-size copies instead of a printf-style scan.
@@ -42,7 +44,9 @@ constexpr bool is_value(vm_operand op) {
 }
 
 // A malformed row (unknown conversion, wrong field for a conversion, a piece too
-// long) throws, which stops the build: the table is checked by the compiler.
+// long) calls malformed_table, which cannot run at compile time and so stops
+// the build: the table is checked by the compiler. (No throw: the library is
+// built without exceptions.)
 constexpr compiled_row compile_row(const vm_operation_row& row) {
     compiled_row out;
     out.kind = row.kind;
@@ -52,20 +56,20 @@ constexpr compiled_row compile_row(const vm_operation_row& row) {
     std::size_t length = 0;
     for (const char* p = row.format; *p != '\0';) {
         if (*p != '%') {
-            if (length == piece_capacity) throw "literal piece too long";
+            if (length == piece_capacity) malformed_table("literal piece too long");
             out.pieces[piece][length++] = *p++;
             continue;
         }
-        if (piece == max_args) throw "too many conversions";
+        if (piece == max_args) malformed_table("too many conversions");
         const vm_operand arg = row.args[piece];
         if (starts_with(p, "%s")) {
-            if (!is_register(arg)) throw "%s needs a register field";
+            if (!is_register(arg)) malformed_table("%s needs a register field");
             p += 2;
         } else if (starts_with(p, "%08x")) {
-            if (!is_value(arg)) throw "%08x needs a value field";
+            if (!is_value(arg)) malformed_table("%08x needs a value field");
             p += 4;
         } else {
-            throw "unsupported conversion";
+            malformed_table("unsupported conversion");
         }
         out.args[piece] = arg;
         out.piece_length[piece] = static_cast<std::uint8_t>(length);
@@ -73,7 +77,7 @@ constexpr compiled_row compile_row(const vm_operation_row& row) {
         length = 0;
     }
     for (std::size_t i = piece; i < max_args; ++i)
-        if (row.args[i] != vm_operand::none) throw "argument without conversion";
+        if (row.args[i] != vm_operand::none) malformed_table("argument without conversion");
     out.piece_length[piece] = static_cast<std::uint8_t>(length);
     out.arg_count = static_cast<std::uint8_t>(piece);
     return out;
@@ -117,7 +121,7 @@ constexpr line_template make_line_template(const compiled_row& row) {
     std::size_t n = 0;
     auto append = [&](const char* text, std::size_t length) {
         for (std::size_t i = 0; i < length; ++i) {
-            if (n == line_capacity) throw "line too long for its template";
+            if (n == line_capacity) malformed_table("line too long for its template");
             t.line[n++] = text[i];
         }
     };
@@ -143,14 +147,14 @@ constexpr line_template make_line_template(const compiled_row& row) {
                 append("00000000", 8);
                 break;
             case vm_operand::none:
-                throw "missing argument";
+                malformed_table("missing argument");
         }
     }
     t.length = static_cast<std::uint8_t>(n);
     // Every register place is followed by a literal character of the line.
     auto tail = [&](std::uint8_t at) {
         if (at >= n) return std::uint32_t{0};  // scratch
-        if (at + 3u >= n) throw "a register ends the line";
+        if (at + 3u >= n) malformed_table("a register ends the line");
         return static_cast<std::uint32_t>(static_cast<unsigned char>(t.line[at + 3])) << 24;
     };
     t.reg1_tail = tail(t.reg1_at);

@@ -116,7 +116,7 @@ char* put_operand(char* out, const std::uint8_t* image) {
 
 // One formatter per operation number, each the row walked at compile time.
 template <std::size_t Opcode>
-std::size_t format_row(const std::uint8_t* image, char* out) {
+std::size_t format_row(const std::uint8_t* image, char* out) noexcept {
     constexpr const compiled_row& row = compiled_table[Opcode];
     if constexpr (row.kind == vm_row_kind::silent) {
         return 0;
@@ -141,7 +141,7 @@ std::size_t format_row(const std::uint8_t* image, char* out) {
     }
 }
 
-using row_formatter = std::size_t (*)(const std::uint8_t*, char*);
+using row_formatter = std::size_t (*)(const std::uint8_t*, char*) noexcept;
 
 constexpr auto row_formatters = []<std::size_t... Opcode>(std::index_sequence<Opcode...>) {
     return std::array<row_formatter, sizeof...(Opcode)>{&format_row<Opcode>...};
