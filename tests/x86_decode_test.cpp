@@ -34,7 +34,9 @@ struct decode_case {
     const char* lines;  // without indent
 };
 
-void PrintTo(const decode_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const decode_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const decode_case decode_cases[] = {
     {"OneByte", "90c3", "nop\nret\n"},
@@ -53,7 +55,7 @@ const decode_case decode_cases[] = {
 };
 
 class X86Decoder : public testing::TestWithParam<decode_case> {
-protected:
+  protected:
     void SetUp() override {
         if (!x86_decoding_available()) GTEST_SKIP() << "this build has no x86 decoder (Zydis)";
     }
@@ -76,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, X86Decoder, testing::ValuesIn(decode_cases),
 // ---- vm_disasm --decode ----------------------------------------------------
 
 class VmDisasmDecode : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         path = (std::filesystem::temp_directory_path() /
                 ("x86_decode_test." + std::to_string(::getpid()) + ".vm"))
