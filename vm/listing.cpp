@@ -16,14 +16,22 @@ namespace {
 
 using namespace vm_listing_detail;
 
-// Register names padded to 4 bytes, copied as one word.
-constexpr char reg_text[reg_count][4] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
-static_assert([] {
+// A register name as the little-endian word of its three characters.
+constexpr auto reg_words = [] {
+    std::array<std::uint32_t, reg_count> words{};
     for (std::size_t i = 0; i < reg_count; ++i)
-        for (std::size_t c = 0; c < 4; ++c)
-            if (reg_text[i][c] != reg_names[i][c]) return false;
-    return true;
-}());
+        for (std::size_t c = 0; c < 3; ++c)
+            words[i] |= static_cast<std::uint32_t>(static_cast<unsigned char>(reg_names[i][c]))
+                        << (8 * c);
+    return words;
+}();
+
+// Three characters of a register name and `tail`'s top byte after them.
+void put_register_word(char* out, std::uint8_t index, std::uint32_t tail) {
+    std::uint32_t word = reg_words[index & 7] | tail;
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
+    std::memcpy(out, &word, 4);
+}
 
 // "0xNN " for every byte value, padded to 8 bytes.
 constexpr auto code_byte_text = [] {
@@ -39,7 +47,7 @@ constexpr char bad_register_prefix[] = "badreg";
 
 char* put_register(char* out, std::uint8_t index) {
     if (index < reg_count) {
-        std::memcpy(out, reg_text[index], 4);
+        put_register_word(out, index, 0);
         return out + 3;
     }
     std::memcpy(out, bad_register_prefix, sizeof bad_register_prefix - 1);
@@ -173,23 +181,6 @@ void put_hex_pair(char* at1, char* at2, const std::uint8_t* value1, const std::u
     put_hex32(at1, load_le32(value1));
     put_hex32(at2, load_le32(value2));
 #endif
-}
-
-// A register name as the little-endian word of its three characters.
-constexpr auto reg_words = [] {
-    std::array<std::uint32_t, reg_count> words{};
-    for (std::size_t i = 0; i < reg_count; ++i)
-        for (std::size_t c = 0; c < 3; ++c)
-            words[i] |= static_cast<std::uint32_t>(static_cast<unsigned char>(reg_names[i][c]))
-                        << (8 * c);
-    return words;
-}();
-
-// Three characters of a register name and `tail`'s top byte after them.
-void put_register_word(char* out, std::uint8_t index, std::uint32_t tail) {
-    std::uint32_t word = reg_words[index & 7] | tail;
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
-    std::memcpy(out, &word, 4);
 }
 
 // The common case takes no branch on the operation: every text row is a line
