@@ -1,4 +1,4 @@
-// libFuzzer target: any 32-byte image must list as nothing or as one printable
+// libFuzzer target: any 32-byte image (the input's first) must list as nothing or as one printable
 // line within the documented maximum, without touching memory outside the
 // record and the listing's buffer (the sanitizers watch that).
 #include <cstdint>
@@ -14,6 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto image = std::make_unique<std::uint8_t[]>(vm_instruction_size);
     std::memcpy(image.get(), data, vm_instruction_size);
     const auto* insn = reinterpret_cast<const vm_instruction*>(image.get());
+
+    // Every whole record of the input, through the bulk formatter, into a
+    // buffer of exactly the size it asks for.
+    const std::size_t count = size / vm_instruction_size;
+    const auto all = std::make_unique<char[]>(vm_listing_buffer_size_for(count));
+    if (format_vm_records(data, count, all.get()) > count * vm_listing_max_length) std::abort();
 
     const auto text = std::make_unique<char[]>(vm_listing_buffer_size);
     const std::size_t length = format_vm_instruction(*insn, text.get());
