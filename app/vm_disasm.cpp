@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
         return finish_stdout(program);
     }
     if (options.decode && !x86_decoding_available())
-        return misuse("--decode", "this build has no x86 decoding");
+        return misuse("--decode", x86_decoding_problem());
 
     std::vector<std::vector<std::uint8_t>> hex_inputs;
     for (const std::string& text : options.hex_texts) {

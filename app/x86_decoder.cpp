@@ -4,6 +4,7 @@
 
 #ifdef VM_LISTING_HAVE_ZYDIS
 #include <Zydis/Zydis.h>
+#include <dlfcn.h>
 #endif
 
 namespace {
@@ -26,22 +27,48 @@ char* put_bad_byte(char* out, std::uint8_t byte) {
 }
 
 #ifdef VM_LISTING_HAVE_ZYDIS
+// Zydis is loaded when decoding is first asked for, so that a plain listing
+// does not pay for loading and relocating it.
 struct zydis_state {
+    decltype(&ZydisDecoderDecodeFull) decode_full = nullptr;
+    decltype(&ZydisFormatterFormatInstruction) format_instruction = nullptr;
     ZydisDecoder decoder;
     ZydisFormatter formatter;
     bool ready = false;
+    const char* problem = "x86 decoder failed to start";
 };
 
-const zydis_state& zydis() {
-    static const zydis_state state = [] {
-        zydis_state s{};
-        s.ready = ZYAN_SUCCESS(ZydisDecoderInit(&s.decoder, ZYDIS_MACHINE_MODE_LEGACY_32,
-                                                ZYDIS_STACK_WIDTH_32)) &&
-                  ZYAN_SUCCESS(ZydisFormatterInit(&s.formatter, ZYDIS_FORMATTER_STYLE_INTEL)) &&
-                  ZYAN_SUCCESS(ZydisFormatterSetProperty(
-                      &s.formatter, ZYDIS_FORMATTER_PROP_HEX_UPPERCASE, ZYAN_FALSE));
+template <typename Function>
+bool resolve(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(::dlsym(library, name));
+    return function != nullptr;
+}
+
+zydis_state load_zydis() {
+    zydis_state s{};
+    void* library = ::dlopen(VM_LISTING_ZYDIS_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        s.problem = "cannot load the x86 decoder " VM_LISTING_ZYDIS_SONAME;
         return s;
-    }();
+    }
+    decltype(&ZydisDecoderInit) decoder_init;
+    decltype(&ZydisFormatterInit) formatter_init;
+    decltype(&ZydisFormatterSetProperty) set_property;
+    s.ready =
+        resolve(library, "ZydisDecoderInit", decoder_init) &&
+        resolve(library, "ZydisFormatterInit", formatter_init) &&
+        resolve(library, "ZydisFormatterSetProperty", set_property) &&
+        resolve(library, "ZydisDecoderDecodeFull", s.decode_full) &&
+        resolve(library, "ZydisFormatterFormatInstruction", s.format_instruction) &&
+        ZYAN_SUCCESS(
+            decoder_init(&s.decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32)) &&
+        ZYAN_SUCCESS(formatter_init(&s.formatter, ZYDIS_FORMATTER_STYLE_INTEL)) &&
+        ZYAN_SUCCESS(set_property(&s.formatter, ZYDIS_FORMATTER_PROP_HEX_UPPERCASE, ZYAN_FALSE));
+    return s;
+}
+
+const zydis_state& zydis() {
+    static const zydis_state state = load_zydis();
     return state;
 }
 #endif
@@ -53,6 +80,14 @@ bool x86_decoding_available() {
     return zydis().ready;
 #else
     return false;
+#endif
+}
+
+const char* x86_decoding_problem() {
+#ifdef VM_LISTING_HAVE_ZYDIS
+    return zydis().ready ? "" : zydis().problem;
+#else
+    return "this build has no x86 decoding";
 #endif
 }
 
@@ -70,10 +105,10 @@ std::size_t x86_decode_lines(const std::uint8_t* code, std::size_t length, std::
         const zydis_state& z = zydis();
         ZydisDecodedInstruction instruction;
         ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
-        if (z.ready && ZYAN_SUCCESS(ZydisDecoderDecodeFull(&z.decoder, code + at, length - at,
-                                                           &instruction, operands))) {
+        if (z.ready && ZYAN_SUCCESS(z.decode_full(&z.decoder, code + at, length - at, &instruction,
+                                                  operands))) {
             char text[max_instruction_text - 1];
-            if (ZYAN_SUCCESS(ZydisFormatterFormatInstruction(
+            if (ZYAN_SUCCESS(z.format_instruction(
                     &z.formatter, &instruction, operands, instruction.operand_count_visible, text,
                     sizeof text, ZYDIS_RUNTIME_ADDRESS_NONE, ZYAN_NULL))) {
                 const std::size_t n = std::strlen(text);

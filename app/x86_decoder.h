@@ -1,5 +1,6 @@
 // x86 decoding of native-code bytes, for `vm_disasm --decode`. Built on Zydis
-// when the build has it; otherwise `x86_decoding_available` is false.
+// when the build has it, which is loaded on first use; otherwise, or when it
+// cannot be loaded, `x86_decoding_available` is false.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,9 @@
 
 /// Whether this build can decode x86 code.
 bool x86_decoding_available();
+
+/// Why decoding is not available ("" when it is).
+const char* x86_decoding_problem();
 
 /// Room that `x86_decode_lines` needs for `length` code bytes with `indent`.
 std::size_t x86_decode_room(std::size_t indent, std::size_t length);
