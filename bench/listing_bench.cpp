@@ -46,7 +46,7 @@ void format_mixed_records(benchmark::State& state) {
         for (std::size_t b = 0; b < vm_instruction_size; ++b)
             r[b] = (seed = seed * 1103515245 + 12345) >> 16;
         r[16] = 0;
-        r[17] = static_cast<std::uint8_t>(i * 7 % 36);
+        r[17] = static_cast<std::uint8_t>(r[17] % 36);
         r[18] &= 7;
         r[23] &= 7;
         if (r[17] == 13) r[19] = r[19] % 17, r[20] = r[21] = r[22] = 0;

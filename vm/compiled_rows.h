@@ -95,9 +95,11 @@ constexpr auto compiled_table = [] {
 // registers all have names is listed by copying `line` and writing each field
 // at its place. Fields that the row does not print are written to places past
 // the line (scratch), so that listing needs no branch on the row's shape.
+// Scratch lies well past the line and the next lines of a bulk listing
+// (measured: scratch right behind the next lines costs a third more time).
 constexpr std::size_t line_capacity = 32;
-constexpr std::uint8_t scratch_reg1 = 64, scratch_reg2 = 68, scratch_value1 = 72,
-                       scratch_value2 = 80;  // all below 88: within the caller's buffer
+constexpr std::uint8_t scratch_reg1 = 96, scratch_reg2 = 100, scratch_value1 = 104,
+                       scratch_value2 = 112;  // the last ends at 120: within the buffer
 
 struct alignas(64) line_template {
     char line[line_capacity] = {};

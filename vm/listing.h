@@ -33,6 +33,7 @@ inline constexpr std::size_t vm_listing_max_length = 15 + 16 * 5 + 1;
 /// longest text because the formatter copies in fixed-size blocks; bytes past the
 /// returned length are scratch.
 inline constexpr std::size_t vm_listing_buffer_size = 128;
+static_assert(vm_listing_buffer_size > vm_listing_max_length);
 
 /// The operation number that the listing uses: `vm_opcode_native` for a
 /// native-code record (kind 4), `opcode` otherwise.
