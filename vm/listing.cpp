@@ -16,6 +16,10 @@ namespace {
 
 using namespace vm_listing_detail;
 
+// Every store of the fast path lands inside the caller's buffer.
+static_assert(scratch_value1 + 8 <= scratch_value2 && scratch_value2 + 8 <= vm_listing_buffer_size);
+static_assert(line_capacity <= scratch_reg1 && scratch_reg2 + 4 <= scratch_value1);
+
 // A register name as the little-endian word of its three characters.
 constexpr auto reg_words = [] {
     std::array<std::uint32_t, reg_count> words{};
