@@ -33,7 +33,7 @@ echo "consumer built with find_package(vm_listing): ok"
 (cd "$build" && cpack -G DEB -B "$work/deb" >/dev/null 2>&1) || fail "cpack failed"
 deb=$(ls "$work"/deb/*.deb)
 echo "package: $(basename "$deb")"
-dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Architecture\|Depends\|Section\):/  \1:/p'
+dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Architecture\|Depends\|Recommends\|Section\):/  \1:/p'
 contents=$(dpkg-deb --contents "$deb" | awk '{ print $6 }')
 sed 's/^/  /' <<<"$contents"
 for f in ./usr/bin/vm_disasm ./usr/bin/vm_listing ./usr/include/vm_listing/listing.h \
