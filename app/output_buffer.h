@@ -1,5 +1,5 @@
 // A large output buffer in front of a file descriptor, so that a bulk listing
-// goes out in few writes. Text is formatted straight into `reserve`d space.
+// goes out in few writes. Text is formatted straight into `data` past `used`.
 #pragma once
 
 #include <cstddef>
@@ -18,11 +18,3 @@ output_buffer make_output_buffer(int fd, std::size_t capacity);
 
 /// Writes out what the buffer holds; false once a write has failed.
 bool flush(output_buffer& out);
-
-/// Room for `size` more bytes at the end of the buffer (flushing first if need
-/// be), or nullptr once a write has failed. `size` must not exceed the capacity.
-/// Advance `used` by what was written there.
-inline char* reserve(output_buffer& out, std::size_t size) {
-    if (out.capacity - out.used < size && !flush(out)) return nullptr;
-    return out.error != 0 ? nullptr : out.data.get() + out.used;
-}

@@ -99,10 +99,12 @@ std::size_t x86_decode_lines(const std::uint8_t* code, std::size_t length, std::
                              char* out) {
     char* p = out;
     std::size_t at = 0;
+#ifdef VM_LISTING_HAVE_ZYDIS
+    const zydis_state& z = zydis();
+#endif
     while (at < length) {
         p = put_indent(p, indent);
 #ifdef VM_LISTING_HAVE_ZYDIS
-        const zydis_state& z = zydis();
         ZydisDecodedInstruction instruction;
         ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
         if (z.ready && ZYAN_SUCCESS(z.decode_full(&z.decoder, code + at, length - at, &instruction,

@@ -83,21 +83,15 @@ process_result run_process(const std::string& program, const std::vector<std::st
         ::close(out[0]);
         out[0] = -1;
     }
+    // endless_pipe keeps the write end open, unwritten, until the child has ended.
     int in_fd = in[1];
-    if (options.in != stdin_mode::text) {
-        // endless_pipe keeps the write end open until the child has ended.
-        if (options.in == stdin_mode::closed) {
-            ::close(in_fd);
-            in_fd = -1;
-        }
-    }
     std::size_t written = 0;
     const bool feeding = options.in == stdin_mode::text;
-    if (feeding) ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
-    if (feeding && options.stdin_text.empty()) {
+    if (options.in == stdin_mode::closed || (feeding && options.stdin_text.empty())) {
         ::close(in_fd);
         in_fd = -1;
     }
+    if (feeding && in_fd >= 0) ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
 
     process_result result;
     const std::size_t out_limit =

@@ -129,8 +129,9 @@ TEST_F(VmDisasm, HexTextListsTheSameAsTheFile) {
 }
 
 TEST_F(VmDisasm, AStreamArrivingInPiecesIsListedWhole) {
-    const std::string big = sample_stream(40000, 3);  // far more than one read
+    const std::string big = sample_stream(40000, 3);  // far more than one read or write
     expect_success(run({}, {.stdin_text = big}), expected_listing(big, false));
+    expect_success(run({"-o"}, {.stdin_text = big}), expected_listing(big, true));
 }
 
 TEST_F(VmDisasm, BadInputsAreReportedAndTheRestIsStillListed) {

@@ -132,6 +132,24 @@ TEST_F(VmDisasmDecode, FollowsNativeLinesWithTheirInstructions) {
     EXPECT_EQ(r.out.substr(0, start.size()), start);
 }
 
+TEST_F(VmDisasmDecode, ManyRecordsDecodeWholeAcrossOutputWrites) {
+    if (!x86_decoding_available()) GTEST_SKIP() << "this build has no x86 decoder (Zydis)";
+    // 16 one-byte instructions each: far more decoded text than one output buffer.
+    const std::string record = bytes_of(native("90909090909090909090909090909090", 16, 0));
+    std::string many, expected;
+    std::string line = "here x86 codes:";
+    for (int i = 0; i < 16; ++i)
+        line += "0x90 ";
+    line += "\n";
+    for (int i = 0; i < 16; ++i)
+        line += "    nop\n";
+    for (int i = 0; i < 5000; ++i)
+        many += record, expected += line;
+    const auto r = run_process(VM_DISASM_PATH, {"-d"}, {.stdin_text = many});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+}
+
 TEST_F(VmDisasmDecode, WithoutTheOptionTheListingIsUnchanged) {
     std::string expected;
     for (std::size_t at = 0; at < records.size(); at += vm_instruction_size)

@@ -77,11 +77,6 @@ char* put_hex32(char* out, std::uint32_t value) {
     return out + 8;
 }
 
-constexpr std::uint32_t load_le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 // Field offsets in the image.
 constexpr std::size_t at_kind = offsetof(vm_instruction, kind);
 constexpr std::size_t at_opcode = offsetof(vm_instruction, opcode);
@@ -93,7 +88,7 @@ constexpr std::size_t at_value2 = offsetof(vm_instruction, value2);
 char* put_native_code(char* out, const std::uint8_t* image) {
     std::memcpy(out, native_header, sizeof native_header);
     out += sizeof native_header - 1;
-    const std::size_t count = vm_native_code_count(load_le32(image + at_value1));
+    const std::size_t count = vm_native_code_count(vm_load_le32(image + at_value1));
     const std::uint8_t* code = image + offsetof(vm_instruction, x86_code);
     for (std::size_t i = 0; i < count; ++i) {
         std::memcpy(out, code_byte_text[code[i]].data(), 8);
@@ -120,9 +115,9 @@ char* put_operand(char* out, const std::uint8_t* image) {
     if constexpr (Operand == vm_operand::reg1) return put_register(out, image[at_reg1]);
     if constexpr (Operand == vm_operand::reg2) return put_register(out, image[at_reg2]);
     if constexpr (Operand == vm_operand::value1)
-        return put_hex32(out, load_le32(image + at_value1));
+        return put_hex32(out, vm_load_le32(image + at_value1));
     if constexpr (Operand == vm_operand::value2)
-        return put_hex32(out, load_le32(image + at_value2));
+        return put_hex32(out, vm_load_le32(image + at_value2));
     return out;
 }
 
@@ -182,8 +177,8 @@ void put_hex_pair(char* at1, char* at2, const std::uint8_t* value1, const std::u
     _mm_storel_epi64(reinterpret_cast<__m128i*>(at1), digits);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(at2), _mm_unpackhi_epi64(digits, digits));
 #else
-    put_hex32(at1, load_le32(value1));
-    put_hex32(at2, load_le32(value2));
+    put_hex32(at1, vm_load_le32(value1));
+    put_hex32(at2, vm_load_le32(value2));
 #endif
 }
 

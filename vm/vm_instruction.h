@@ -71,10 +71,11 @@ inline constexpr const char* reg_names[8] = {"eax", "ecx", "edx", "ebx",
 /// Number of entries in `reg_names`; indices at or above it name no register.
 inline constexpr std::size_t reg_count = sizeof(reg_names) / sizeof(reg_names[0]);
 
-/// Reads a little-endian 32-bit field.
-constexpr std::uint32_t vm_load_le32(const std::uint8_t (&field)[4]) {
-    return static_cast<std::uint32_t>(field[0]) | static_cast<std::uint32_t>(field[1]) << 8 |
-           static_cast<std::uint32_t>(field[2]) << 16 | static_cast<std::uint32_t>(field[3]) << 24;
+/// Reads a little-endian 32-bit number from 4 bytes at any address (a field
+/// such as `value1`, or a place in a file buffer).
+constexpr std::uint32_t vm_load_le32(const std::uint8_t* bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
 /// Writes a little-endian 32-bit field.
