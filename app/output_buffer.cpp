@@ -7,7 +7,7 @@
 output_buffer make_output_buffer(int fd, std::size_t capacity) {
     output_buffer out;
     out.fd = fd;
-    out.data = std::make_unique_for_overwrite<char[]>(capacity);
+    out.data = make_io_buffer<char>(capacity);
     out.capacity = capacity;
     return out;
 }

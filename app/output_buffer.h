@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
+#include "io_buffer.h"
 
 struct output_buffer {
     int fd = 1;
-    std::unique_ptr<char[]> data;
+    io_buffer<char> data;
     std::size_t capacity = 0;
     std::size_t used = 0;
     int error = 0;  ///< errno of the first failed write; nothing is written after it

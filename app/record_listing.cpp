@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
+#include "io_buffer.h"
 #include "vm/listing.h"
 #include "x86_decoder.h"
 
@@ -106,7 +106,7 @@ bool list_records(const std::uint8_t* records, std::size_t count, std::uint64_t 
 input_result list_stream(int fd, const listing_style& style, output_buffer& out) {
     constexpr std::size_t chunk = 64 * 1024;  // a multiple of the record size
     static_assert(chunk % vm_instruction_size == 0);
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(chunk);
+    const auto buffer = make_io_buffer<std::uint8_t>(chunk);
     input_result result;
     std::size_t held = 0;      // bytes in the buffer not yet listed: less than one record
     std::uint64_t listed = 0;  // offset of the buffer's first byte within the input
