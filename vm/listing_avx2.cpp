@@ -1,0 +1,13 @@
+// The bulk listing compiled for AVX2: the hex digits come from byte shuffles,
+// and every vector operation takes its constants straight from memory.
+// listing.cpp calls it only on processors that have AVX2.
+#include "template_listing.h"
+
+#if !defined(__AVX2__)
+#error "listing_avx2.cpp is compiled with -mavx2"
+#endif
+
+std::size_t vm_listing_detail::format_images_avx2(const std::uint8_t* images, std::size_t count,
+                                                  char* out) noexcept {
+    return format_images(images, count, out);
+}

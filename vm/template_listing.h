@@ -1,0 +1,150 @@
+// The listing's fast path: records whose line is a template with fixed
+// places (see compiled_rows.h), formatted with no branch on the operation.
+// Internal to the listing. It is compiled once per instruction set that the
+// library dispatches on, so everything here has internal linkage, and what
+// it cannot list goes to the row formatters of listing.cpp.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "compiled_rows.h"
+#include "listing.h"
+#include "vm_instruction.h"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+namespace vm_listing_detail {
+
+/// Lists a record that the templates cannot: native code, or a register
+/// index without a name. Defined in listing.cpp.
+std::size_t format_by_row(const std::uint8_t* image, char* out) noexcept;
+
+/// format_images as compiled for AVX2 (listing_avx2.cpp), where the build has it.
+std::size_t format_images_avx2(const std::uint8_t* images, std::size_t count, char* out) noexcept;
+
+/// Offsets of the fields in the image.
+inline constexpr std::size_t at_kind = offsetof(vm_instruction, kind);
+inline constexpr std::size_t at_opcode = offsetof(vm_instruction, opcode);
+inline constexpr std::size_t at_reg1 = offsetof(vm_instruction, reg1);
+inline constexpr std::size_t at_value1 = offsetof(vm_instruction, value1);
+inline constexpr std::size_t at_reg2 = offsetof(vm_instruction, reg2);
+inline constexpr std::size_t at_value2 = offsetof(vm_instruction, value2);
+
+// Every store of the fast path lands inside the caller's buffer.
+static_assert(scratch_value1 + 8 <= scratch_value2 && scratch_value2 + 8 <= vm_listing_buffer_size);
+static_assert(line_capacity <= scratch_reg1 && scratch_reg2 + 4 <= scratch_value1);
+
+namespace {
+
+// Internal, so that position-independent code reaches it without the GOT.
+/// A register name as the little-endian word of its three characters.
+constexpr auto reg_words = [] {
+    std::array<std::uint32_t, reg_count> words{};
+    for (std::size_t i = 0; i < reg_count; ++i)
+        for (std::size_t c = 0; c < 3; ++c)
+            words[i] |= static_cast<std::uint32_t>(static_cast<unsigned char>(reg_names[i][c]))
+                        << (8 * c);
+    return words;
+}();
+
+/// Three characters of a register name and `tail`'s top byte after them.
+inline void put_register_word(char* out, std::uint8_t index, std::uint32_t tail) {
+    std::uint32_t word = reg_words[index & 7] | tail;
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
+    std::memcpy(out, &word, 4);
+}
+
+/// Eight lower-case hex digits without a loop: spread the nibbles into bytes,
+/// then turn each into its digit at once.
+inline char* put_hex32(char* out, std::uint32_t value) {
+    std::uint64_t x = value;
+    x = (x & 0xffff0000u) << 16 | (x & 0x0000ffffu);
+    x = (x & 0x0000ff000000ff00u) << 8 | (x & 0x000000ff000000ffu);
+    x = (x & 0x00f000f000f000f0u) << 4 | (x & 0x000f000f000f000fu);
+    // Now byte k holds nibble k. 0x06 + nibble carries into bit 4 for a..f.
+    const std::uint64_t letters = (x + 0x0606060606060606u) >> 4 & 0x0101010101010101u;
+    x += 0x3030303030303030u + letters * ('a' - '0' - 10);
+    if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+    std::memcpy(out, &x, 8);
+    return out + 8;
+}
+
+/// Writes the image's `value1` and `value2` as eight hex digits each at `at1`
+/// and `at2`.
+inline void put_hex_pair(const std::uint8_t* image, char* at1, char* at2) {
+#if defined(__SSSE3__)
+    // One load holds both values; one shuffle puts their bytes in text order
+    // (most significant first), a second turns nibbles into digits.
+    static_assert(at_value1 - at_kind == 3 && at_value2 - at_kind == 8);
+    const __m128i fields = _mm_loadu_si128(reinterpret_cast<const __m128i*>(image + at_kind));
+    const __m128i bytes = _mm_shuffle_epi8(
+        fields, _mm_setr_epi8(6, 5, 4, 3, 11, 10, 9, 8, -1, -1, -1, -1, -1, -1, -1, -1));
+    const __m128i low_nibble = _mm_set1_epi8(0x0f);
+    const __m128i nibbles = _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibble),
+                                              _mm_and_si128(bytes, low_nibble));
+    const __m128i digits = _mm_shuffle_epi8(_mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7',
+                                                          '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'),
+                                            nibbles);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(at1), digits);
+    _mm_storeh_pd(reinterpret_cast<double*>(at2), _mm_castsi128_pd(digits));
+#elif defined(__SSE2__)
+    // Both values in one vector: split each byte into its two digits, put the
+    // bytes of each value in text order (most significant first), and turn
+    // all sixteen nibbles into digits at once.
+    std::int32_t v1, v2;
+    std::memcpy(&v1, image + at_value1, 4);
+    std::memcpy(&v2, image + at_value2, 4);
+    const __m128i bytes = _mm_unpacklo_epi32(_mm_cvtsi32_si128(v1), _mm_cvtsi32_si128(v2));
+    const __m128i low_nibble = _mm_set1_epi8(0x0f);
+    __m128i nibbles = _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibble),
+                                        _mm_and_si128(bytes, low_nibble));
+    // One 16-bit word per byte now; reverse the four words of each value.
+    nibbles = _mm_shufflehi_epi16(_mm_shufflelo_epi16(nibbles, 0x1b), 0x1b);
+    const __m128i letters =
+        _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+    const __m128i digits = _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(at1), digits);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(at2), _mm_unpackhi_epi64(digits, digits));
+#else
+    put_hex32(at1, vm_load_le32(image + at_value1));
+    put_hex32(at2, vm_load_le32(image + at_value2));
+#endif
+}
+
+/// Lists one record into `out` (`vm_listing_buffer_size` bytes). The common
+/// case takes no branch on the operation: every text row is a line template
+/// with its fields written at fixed places. Native code and register indices
+/// without a name (the line's width then changes) go through the row's own
+/// formatter.
+[[gnu::always_inline]] inline std::size_t format_image(const std::uint8_t* bytes, char* out) {
+    const std::uint8_t opcode = bytes[at_opcode];
+    const line_template& t =
+        line_templates[opcode < vm_operation_count ? opcode : vm_operation_count];
+    const std::uint8_t reg1 = bytes[at_reg1];
+    const std::uint8_t reg2 = bytes[at_reg2];
+    const bool nameless = ((reg1 & t.reg1_check) | (reg2 & t.reg2_check)) != 0;
+    if ((bytes[at_kind] == vm_kind_native) | nameless | (t.not_templated != 0))
+        return format_by_row(bytes, out);
+    std::memcpy(out, t.line, line_capacity);
+    put_hex_pair(bytes, out + t.value1_at, out + t.value2_at);
+    put_register_word(out + t.reg1_at, reg1, t.reg1_tail);
+    put_register_word(out + t.reg2_at, reg2, t.reg2_tail);
+    return t.length;
+}
+
+/// Lists `count` images back to back into `out`; returns the length.
+inline std::size_t format_images(const std::uint8_t* bytes, std::size_t count, char* out) noexcept {
+    char* p = out;
+    for (std::size_t i = 0; i < count; ++i)
+        p += format_image(bytes + i * vm_instruction_size, p);
+    return static_cast<std::size_t>(p - out);
+}
+
+}  // namespace
+}  // namespace vm_listing_detail
