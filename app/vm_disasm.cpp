@@ -26,7 +26,7 @@
 namespace {
 
 constexpr const char* program = "vm_disasm";
-constexpr std::size_t output_capacity = 128 * 1024;
+constexpr std::size_t output_capacity = 64 * 1024;
 
 int misuse(const std::string& subject, const std::string& why) {
     report_error(program, subject.c_str(), why.c_str());

@@ -1,6 +1,6 @@
 #!/bin/bash
 # vm_disasm against the plain printf lister, side by side on the same records:
-# instructions (callgrind, repeatable), wall time, and vm_disasm's peak memory
+# instructions (callgrind, repeatable), wall time (taking turns), and vm_disasm's peak memory
 # on a 640 MB input from a file and from a pipe.
 # Usage: bench/disasm_vs_baseline.sh [BUILD_DIR]   (default build/default)
 # Set RECORDS to change the number of records (default 200000), BIG_RECORDS for
@@ -16,6 +16,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 "$build/bench/make_bench_records" "$records" >"$work/records.vm"
+sync "$work/records.vm"  # no write-back of it while it is timed
 "$baseline" "$work/records.vm" >"$work/baseline.txt"
 "$disasm" "$work/records.vm" >"$work/disasm.txt"
 cmp -s "$work/baseline.txt" "$work/disasm.txt" || { echo "outputs differ" >&2; exit 1; }
@@ -31,24 +32,12 @@ awk -v a="$ours" -v b="$theirs" -v n="$records" 'BEGIN {
     printf "instructions per record: vm_disasm %.1f, baseline %.1f, ratio %.3f (target <= 0.10)\n",
         a / n, b / n, a / b; exit !(a <= 0.10 * b) }' || instructions_over=1
 
-# Wall time: the two programs alternate, many runs each; the medians are compared.
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-if command -v hyperfine >/dev/null; then
-    hyperfine -N -w 10 -r 100 --export-csv "$work/times.csv" \
-        "$baseline $work/records.vm" "$disasm $work/records.vm" >/dev/null 2>&1
-    read -r t_base t_ours < <(awk -F, 'NR > 1 { printf "%s ", $4 } END { print "" }' "$work/times.csv")
-else
-    for _ in $(seq 50); do
-        s=$(date +%s%N); "$baseline" "$work/records.vm" >/dev/null; e=$(date +%s%N)
-        echo $((e - s)) >>"$work/base.times"
-        s=$(date +%s%N); "$disasm" "$work/records.vm" >/dev/null; e=$(date +%s%N)
-        echo $((e - s)) >>"$work/ours.times"
-    done
-    t_base=$(median <"$work/base.times")
-    t_ours=$(median <"$work/ours.times")
-fi
-awk -v a="$t_ours" -v b="$t_base" 'BEGIN {
-    printf "wall time (median): baseline / vm_disasm = %.2f (target >= 6)\n", b / a }'
+# Wall time: the two programs take turns, many runs each; the medians are compared.
+wall=$("$build/bench/wall_ratio" "${WALL_RUNS:-200}" "$baseline" "$work/records.vm" -- \
+    "$disasm" "$work/records.vm")
+awk '{ v[$1] = $2 } END {
+    printf "wall time (median): baseline %.0f us, vm_disasm %.0f us, baseline / vm_disasm = %.2f (target >= 6)\n",
+        v["median_us_a"], v["median_us_b"], v["ratio"] }' <<<"$wall"
 
 if [ "$big_records" -gt 0 ]; then
     "$build/bench/make_bench_records" "$big_records" >"$work/big.vm"
