@@ -101,15 +101,21 @@ constexpr std::size_t line_capacity = 32;
 constexpr std::uint8_t scratch_reg1 = 96, scratch_reg2 = 100, scratch_value1 = 104,
                        scratch_value2 = 112;  // the last ends at 120: within the buffer
 
+/// The image's bytes from `kind` on, which a template checks in one step.
+constexpr std::size_t checked_from = offsetof(vm_instruction, kind);
+constexpr std::size_t checked_length = 16;
+static_assert(checked_from + checked_length == vm_instruction_size);
+
 struct alignas(64) line_template {
     char line[line_capacity] = {};
+    /// ANDed with the image's bytes from `checked_from`: anything left means
+    /// the template cannot list the record. 0xf8 at a register the row prints
+    /// (a register index without a name), 0xff at the operation for a row
+    /// with no template (native code: every such number is non-zero).
+    std::uint8_t check[checked_length] = {};
     std::uint8_t length = 0;  ///< 0 for a row without text
     std::uint8_t reg1_at = scratch_reg1, reg2_at = scratch_reg2;
     std::uint8_t value1_at = scratch_value1, value2_at = scratch_value2;
-    /// Bits that, set in a register index the row prints, make it nameless (0xf8), else 0.
-    std::uint8_t reg1_check = 0, reg2_check = 0;
-    /// Set for rows that the template cannot list (native code).
-    std::uint8_t not_templated = 0;
     /// The line's byte after each register's place, in the top byte, so that a
     /// register name goes out as one 4-byte word that keeps it.
     std::uint32_t reg1_tail = 0, reg2_tail = 0;
@@ -118,7 +124,13 @@ static_assert(sizeof(line_template) == 64);
 
 constexpr line_template make_line_template(const compiled_row& row) {
     line_template t;
-    t.not_templated = row.kind == vm_row_kind::native;
+    constexpr std::size_t check_opcode = offsetof(vm_instruction, opcode) - checked_from;
+    constexpr std::size_t check_reg1 = offsetof(vm_instruction, reg1) - checked_from;
+    constexpr std::size_t check_reg2 = offsetof(vm_instruction, reg2) - checked_from;
+    if (row.kind == vm_row_kind::native) {
+        if (vm_opcode_native == 0) malformed_table("native code needs a non-zero operation number");
+        t.check[check_opcode] = 0xff;
+    }
     if (row.kind != vm_row_kind::text) return t;
     std::size_t n = 0;
     auto append = [&](const char* text, std::size_t length) {
@@ -133,11 +145,11 @@ constexpr line_template make_line_template(const compiled_row& row) {
         const auto at = static_cast<std::uint8_t>(n);
         switch (row.args[i]) {
             case vm_operand::reg1:
-                t.reg1_at = at, t.reg1_check = 0xf8;
+                t.reg1_at = at, t.check[check_reg1] = 0xf8;
                 append("???", 3);
                 break;
             case vm_operand::reg2:
-                t.reg2_at = at, t.reg2_check = 0xf8;
+                t.reg2_at = at, t.check[check_reg2] = 0xf8;
                 append("???", 3);
                 break;
             case vm_operand::value1:

@@ -117,6 +117,19 @@ inline void put_hex_pair(const std::uint8_t* image, char* at1, char* at2) {
 #endif
 }
 
+/// Whether template `t` can list the image: its check finds nothing.
+inline bool fits_template(const std::uint8_t* image, const line_template& t) {
+#if defined(__SSE4_1__)
+    const __m128i fields = _mm_loadu_si128(reinterpret_cast<const __m128i*>(image + checked_from));
+    return _mm_testz_si128(fields, _mm_load_si128(reinterpret_cast<const __m128i*>(t.check))) != 0;
+#else
+    constexpr std::size_t opcode = at_opcode - checked_from, reg1 = at_reg1 - checked_from,
+                          reg2 = at_reg2 - checked_from;
+    return ((image[at_opcode] & t.check[opcode]) | (image[at_reg1] & t.check[reg1]) |
+            (image[at_reg2] & t.check[reg2])) == 0;
+#endif
+}
+
 /// Lists one record into `out` (`vm_listing_buffer_size` bytes). The common
 /// case takes no branch on the operation: every text row is a line template
 /// with its fields written at fixed places. Native code and register indices
@@ -126,15 +139,12 @@ inline void put_hex_pair(const std::uint8_t* image, char* at1, char* at2) {
     const std::uint8_t opcode = bytes[at_opcode];
     const line_template& t =
         line_templates[opcode < vm_operation_count ? opcode : vm_operation_count];
-    const std::uint8_t reg1 = bytes[at_reg1];
-    const std::uint8_t reg2 = bytes[at_reg2];
-    const bool nameless = ((reg1 & t.reg1_check) | (reg2 & t.reg2_check)) != 0;
-    if ((bytes[at_kind] == vm_kind_native) | nameless | (t.not_templated != 0))
+    if ((bytes[at_kind] == vm_kind_native) | !fits_template(bytes, t))
         return format_by_row(bytes, out);
     std::memcpy(out, t.line, line_capacity);
     put_hex_pair(bytes, out + t.value1_at, out + t.value2_at);
-    put_register_word(out + t.reg1_at, reg1, t.reg1_tail);
-    put_register_word(out + t.reg2_at, reg2, t.reg2_tail);
+    put_register_word(out + t.reg1_at, bytes[at_reg1], t.reg1_tail);
+    put_register_word(out + t.reg2_at, bytes[at_reg2], t.reg2_tail);
     return t.length;
 }
 
