@@ -11,6 +11,11 @@
 int main(int argc, char** argv) {
     const unsigned long long count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
     std::mt19937 random(20261222);
+    // Written 1 MiB at a time, as cp or a compiler writes a file, rather than
+    // stdio's 4 KiB: how the page cache holds the file changes the cost of
+    // reading it back (5 to 10% of vm_disasm's time on 200,000 records here).
+    static char buffer[1 << 20];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     for (unsigned long long i = 0; i < count; ++i) {
         vm_instruction insn;
         for (auto& b : insn.x86_code)

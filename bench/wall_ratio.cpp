@@ -24,7 +24,7 @@ namespace {
 double run_once(char* const* argv, const posix_spawn_file_actions_t& actions) {
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0) return -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ) != 0) return -1;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return -1;
