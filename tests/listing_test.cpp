@@ -396,13 +396,22 @@ TEST(FastPaths, RandomRecordsListAsPrintfRendersTheTable) {
     }
 }
 
+// The bulk formatter is built once more for AVX2 and chosen at run time, so it
+// is held against the one-record formatter on every kind of record.
 TEST(FastPaths, TheBulkFormatterListsLikeOneRecordAtATime) {
     std::mt19937 random(11);
     std::vector<std::uint8_t> images(1001 * vm_instruction_size + 1);
     for (auto& b : images)
         b = static_cast<std::uint8_t>(random());
-    for (std::size_t i = 0; i < 1001; ++i)
-        images[1 + i * 32 + 17] %= 40;                // mostly operations
+    for (std::size_t i = 0; i < 1001; ++i) {
+        std::uint8_t* image = images.data() + 1 + i * vm_instruction_size;
+        image[offsetof(vm_instruction, opcode)] %= 40;  // mostly operations
+        if (i % 2 == 0) {  // both registers named: the line templates
+            image[offsetof(vm_instruction, reg1)] %= 8;
+            image[offsetof(vm_instruction, reg2)] %= 8;
+        }
+        if (i % 7 == 0) image[offsetof(vm_instruction, kind)] = vm_kind_native;
+    }
     const std::uint8_t* records = images.data() + 1;  // an odd address
     std::string one_by_one;
     for (std::size_t i = 0; i < 1001; ++i)
