@@ -406,7 +406,7 @@ TEST(FastPaths, TheBulkFormatterListsLikeOneRecordAtATime) {
     for (std::size_t i = 0; i < 1001; ++i) {
         std::uint8_t* image = images.data() + 1 + i * vm_instruction_size;
         image[offsetof(vm_instruction, opcode)] %= 40;  // mostly operations
-        if (i % 2 == 0) {  // both registers named: the line templates
+        if (i % 2 == 0) {                               // both registers named: the line templates
             image[offsetof(vm_instruction, reg1)] %= 8;
             image[offsetof(vm_instruction, reg2)] %= 8;
         }
