@@ -120,16 +120,6 @@ std::size_t format_vm_record(const void* image, char* out) noexcept {
     return format_image(static_cast<const std::uint8_t*>(image), out);
 }
 
-std::size_t format_vm_records(const void* images, std::size_t count, char* out) noexcept {
-    const auto* bytes = static_cast<const std::uint8_t*>(images);
-#if defined(VM_LISTING_AVX2_PATH)
-    // Decided once: most x86-64 processors of the last decade have AVX2.
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return format_images_avx2(bytes, count, out);
-#endif
-    return format_images(bytes, count, out);
-}
-
 std::size_t format_vm_instruction(const vm_instruction& insn, char* out) noexcept {
     return format_vm_record(&insn, out);
 }
