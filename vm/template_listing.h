@@ -92,7 +92,9 @@ inline void put_hex_pair(const std::uint8_t* image, char* at1, char* at2) {
                                                           '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'),
                                             nibbles);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(at1), digits);
-    _mm_storeh_pd(reinterpret_cast<double*>(at2), _mm_castsi128_pd(digits));
+    // storeh_pi, not storeh_pd: the latter is a typed double store in GCC's
+    // header, which may not be misaligned.
+    _mm_storeh_pi(reinterpret_cast<__m64*>(at2), _mm_castsi128_ps(digits));
 #elif defined(__SSE2__)
     // Both values in one vector: split each byte into its two digits, put the
     // bytes of each value in text order (most significant first), and turn
