@@ -75,9 +75,17 @@ inline char* put_hex32(char* out, std::uint32_t value) {
     return out + 8;
 }
 
-/// Writes the image's `value1` and `value2` as eight hex digits each at `at1`
-/// and `at2`.
-inline void put_hex_pair(const std::uint8_t* image, char* at1, char* at2) {
+/// Two values as eight hex digits each: value1's, then value2's.
+struct hex_pair {
+#if defined(__SSE2__)
+    __m128i digits;
+#else
+    char digits[16];
+#endif
+};
+
+/// The image's `value1` and `value2` as eight hex digits each.
+inline hex_pair hex_digits(const std::uint8_t* image) {
 #if defined(__SSSE3__)
     // One load holds both values; one shuffle puts their bytes in text order
     // (most significant first), a second turns nibbles into digits.
@@ -88,13 +96,9 @@ inline void put_hex_pair(const std::uint8_t* image, char* at1, char* at2) {
     const __m128i low_nibble = _mm_set1_epi8(0x0f);
     const __m128i nibbles = _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibble),
                                               _mm_and_si128(bytes, low_nibble));
-    const __m128i digits = _mm_shuffle_epi8(_mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7',
-                                                          '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'),
-                                            nibbles);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(at1), digits);
-    // storeh_pi, not storeh_pd: the latter is a typed double store in GCC's
-    // header, which may not be misaligned.
-    _mm_storeh_pi(reinterpret_cast<__m64*>(at2), _mm_castsi128_ps(digits));
+    return {_mm_shuffle_epi8(_mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a',
+                                           'b', 'c', 'd', 'e', 'f'),
+                             nibbles)};
 #elif defined(__SSE2__)
     // Both values in one vector: split each byte into its two digits, put the
     // bytes of each value in text order (most significant first), and turn
@@ -110,12 +114,25 @@ inline void put_hex_pair(const std::uint8_t* image, char* at1, char* at2) {
     nibbles = _mm_shufflehi_epi16(_mm_shufflelo_epi16(nibbles, 0x1b), 0x1b);
     const __m128i letters =
         _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
-    const __m128i digits = _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(at1), digits);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(at2), _mm_unpackhi_epi64(digits, digits));
+    return {_mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters)};
 #else
-    put_hex32(at1, vm_load_le32(image + at_value1));
-    put_hex32(at2, vm_load_le32(image + at_value2));
+    hex_pair hex;
+    put_hex32(hex.digits, vm_load_le32(image + at_value1));
+    put_hex32(hex.digits + 8, vm_load_le32(image + at_value2));
+    return hex;
+#endif
+}
+
+/// Writes value1's digits at `at1` and value2's at `at2`.
+inline void put_hex_pair(const hex_pair& hex, char* at1, char* at2) {
+#if defined(__SSE2__)
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(at1), hex.digits);
+    // storeh_pi, not storeh_pd: the latter is a typed double store in GCC's
+    // header, which may not be misaligned.
+    _mm_storeh_pi(reinterpret_cast<__m64*>(at2), _mm_castsi128_ps(hex.digits));
+#else
+    std::memcpy(at1, hex.digits, 8);
+    std::memcpy(at2, hex.digits + 8, 8);
 #endif
 }
 
@@ -132,29 +149,99 @@ inline bool fits_template(const std::uint8_t* image, const line_template& t) {
 #endif
 }
 
-/// Lists one record into `out` (`vm_listing_buffer_size` bytes). The common
-/// case takes no branch on the operation: every text row is a line template
-/// with its fields written at fixed places. Native code and register indices
-/// without a name (the line's width then changes) go through the row's own
-/// formatter.
-[[gnu::always_inline]] inline std::size_t format_image(const std::uint8_t* bytes, char* out) {
-    const std::uint8_t opcode = bytes[at_opcode];
-    const line_template& t =
-        line_templates[opcode < vm_operation_count ? opcode : vm_operation_count];
-    if ((bytes[at_kind] == vm_kind_native) | !fits_template(bytes, t))
-        return format_by_row(bytes, out);
-    std::memcpy(out, t.line, line_capacity);
-    put_hex_pair(bytes, out + t.value1_at, out + t.value2_at);
-    put_register_word(out + t.reg1_at, bytes[at_reg1], t.reg1_tail);
-    put_register_word(out + t.reg2_at, bytes[at_reg2], t.reg2_tail);
-    return t.length;
+/// Eight bytes as a little-endian number, at any alignment.
+inline std::uint64_t load_le64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
 }
 
-/// Lists `count` images back to back into `out`; returns the length.
+/// A template's places and length.
+struct template_places {
+    std::size_t length, reg1_at, reg2_at, value1_at, value2_at;
+    std::uint32_t reg1_tail, reg2_tail;
+};
+
+inline template_places places_of(const line_template& t) {
+    if constexpr (std::endian::native == std::endian::little) {
+        // The five bytes from `length` on in one load, the two tails in another.
+        static_assert(offsetof(line_template, reg1_at) == offsetof(line_template, length) + 1 &&
+                      offsetof(line_template, reg2_at) == offsetof(line_template, length) + 2 &&
+                      offsetof(line_template, value1_at) == offsetof(line_template, length) + 3 &&
+                      offsetof(line_template, value2_at) == offsetof(line_template, length) + 4 &&
+                      offsetof(line_template, length) + 8 <= offsetof(line_template, reg1_tail) &&
+                      offsetof(line_template, reg2_tail) == offsetof(line_template, reg1_tail) + 4);
+        std::uint64_t bytes, tails;
+        std::memcpy(&bytes, &t.length, 8);
+        std::memcpy(&tails, &t.reg1_tail, 8);
+        return {bytes & 0xff,
+                bytes >> 8 & 0xff,
+                bytes >> 16 & 0xff,
+                bytes >> 24 & 0xff,
+                bytes >> 32 & 0xff,
+                static_cast<std::uint32_t>(tails),
+                static_cast<std::uint32_t>(tails >> 32)};
+    } else {
+        return {t.length, t.reg1_at, t.reg2_at, t.value1_at, t.value2_at, t.reg1_tail, t.reg2_tail};
+    }
+}
+
+/// What format_by_template returns for a record it leaves to the row formatter.
+inline constexpr std::size_t not_by_template = ~std::size_t{0};
+
+/// Lists one record into `out` (`vm_listing_buffer_size` bytes) with its line
+/// template, taking no branch on the operation: every text row is a line
+/// template with its fields written at fixed places. Native code and register
+/// indices without a name (the line's width then changes) are left to the
+/// row's own formatter: `not_by_template`, and nothing written.
+///
+/// The loop is bound by loads more than by arithmetic (measured), so the
+/// small fields come in few loads and are taken apart in registers: the
+/// image's kind, operation and registers in one, the template's places and
+/// length in one and its register tails in one.
+[[gnu::always_inline]] inline std::size_t format_by_template(const std::uint8_t* bytes, char* out) {
+    static_assert(at_opcode == at_kind + 1 && at_reg1 == at_kind + 2 && at_reg2 == at_kind + 7);
+    const std::uint64_t head = load_le64(bytes + at_kind);
+    const auto opcode = static_cast<std::uint8_t>(head >> 8);
+    const line_template& t =
+        line_templates[opcode < vm_operation_count ? opcode : vm_operation_count];
+    if ((static_cast<std::uint8_t>(head) == vm_kind_native) | !fits_template(bytes, t))
+        return not_by_template;
+    const template_places places = places_of(t);
+    // Before the first store: a store through char* might alias the image,
+    // and the values would be loaded again.
+    const hex_pair hex = hex_digits(bytes);
+    std::memcpy(out, t.line, line_capacity);
+    put_hex_pair(hex, out + places.value1_at, out + places.value2_at);
+    put_register_word(out + places.reg1_at, static_cast<std::uint8_t>(head >> 16),
+                      places.reg1_tail);
+    put_register_word(out + places.reg2_at, static_cast<std::uint8_t>(head >> 56),
+                      places.reg2_tail);
+    return places.length;
+}
+
+/// Lists one record into `out` (`vm_listing_buffer_size` bytes).
+[[gnu::always_inline]] inline std::size_t format_image(const std::uint8_t* bytes, char* out) {
+    const std::size_t length = format_by_template(bytes, out);
+    return length != not_by_template ? length : format_by_row(bytes, out);
+}
+
+/// Lists `count` images back to back into `out`; returns the length. The
+/// inner loop makes no call, so its constants stay in registers.
 inline std::size_t format_images(const std::uint8_t* bytes, std::size_t count, char* out) noexcept {
     char* p = out;
-    for (std::size_t i = 0; i < count; ++i)
-        p += format_image(bytes + i * vm_instruction_size, p);
+    std::size_t i = 0;
+    while (i < count) {
+        for (; i < count; ++i) {
+            const std::size_t length = format_by_template(bytes + i * vm_instruction_size, p);
+            if (length == not_by_template) break;
+            p += length;
+        }
+        if (i == count) break;
+        p += format_by_row(bytes + i * vm_instruction_size, p);
+        ++i;
+    }
     return static_cast<std::size_t>(p - out);
 }
 
