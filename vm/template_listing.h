@@ -187,6 +187,17 @@ inline template_places places_of(const line_template& t) {
     }
 }
 
+/// Copies the template's line: with AVX in one 32-byte move, one load fewer.
+inline void put_line(char* out, const line_template& t) {
+#if defined(__AVX__)
+    static_assert(line_capacity == 32 && alignof(line_template) >= 32);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_load_si256(reinterpret_cast<const __m256i*>(t.line)));
+#else
+    std::memcpy(out, t.line, line_capacity);
+#endif
+}
+
 /// What format_by_template returns for a record it leaves to the row formatter.
 inline constexpr std::size_t not_by_template = ~std::size_t{0};
 
@@ -212,7 +223,7 @@ inline constexpr std::size_t not_by_template = ~std::size_t{0};
     // Before the first store: a store through char* might alias the image,
     // and the values would be loaded again.
     const hex_pair hex = hex_digits(bytes);
-    std::memcpy(out, t.line, line_capacity);
+    put_line(out, t);
     put_hex_pair(hex, out + places.value1_at, out + places.value2_at);
     put_register_word(out + places.reg1_at, static_cast<std::uint8_t>(head >> 16),
                       places.reg1_tail);
