@@ -217,7 +217,9 @@ inline constexpr std::size_t not_by_template = ~std::size_t{0};
     const auto opcode = static_cast<std::uint8_t>(head >> 8);
     const line_template& t =
         line_templates[opcode < vm_operation_count ? opcode : vm_operation_count];
-    if ((static_cast<std::uint8_t>(head) == vm_kind_native) | !fits_template(bytes, t))
+    if (static_cast<std::uint8_t>(head) == vm_kind_native) [[unlikely]]
+        return not_by_template;
+    if (!fits_template(bytes, t)) [[unlikely]]
         return not_by_template;
     const template_places places = places_of(t);
     // Before the first store: a store through char* might alias the image,
