@@ -187,6 +187,41 @@ inline template_places places_of(const line_template& t) {
     }
 }
 
+#if defined(__SSSE3__)
+/// Register names for a byte shuffle: the second letters, then the third.
+/// Every name starts with the same letter, which is a constant.
+constexpr char reg_first_letter = reg_names[0][0];
+constexpr bool names_share_first_letter = [] {
+    for (const char* name : reg_names)
+        if (name[0] != reg_first_letter) return false;
+    return true;
+}();
+static_assert(reg_count == 8 && names_share_first_letter);
+
+/// Both register words of the image at once, in vector lanes: reg1's word
+/// (three letters, then the template's byte after it) in bytes 0 to 3,
+/// reg2's in 4 to 7. The scalar units are the busier ones on this path.
+inline __m128i register_words(const std::uint8_t* image, const line_template& t) {
+    constexpr std::size_t r1 = at_reg1 - at_kind, r2 = at_reg2 - at_kind;
+    const __m128i fields = _mm_loadu_si128(reinterpret_cast<const __m128i*>(image + at_kind));
+    // Letter k of a name is at index + 8 * (k - 1) in the table; 0x80 picks nothing.
+    const __m128i spread = _mm_shuffle_epi8(
+        fields, _mm_setr_epi8(-1, r1, r1, -1, -1, r2, r2, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+    const __m128i index = _mm_add_epi8(
+        spread, _mm_setr_epi8(-128, 0, 8, -128, -128, 0, 8, -128, 0, 0, 0, 0, 0, 0, 0, 0));
+    const __m128i letters = _mm_shuffle_epi8(
+        _mm_setr_epi8(reg_names[0][1], reg_names[1][1], reg_names[2][1], reg_names[3][1],
+                      reg_names[4][1], reg_names[5][1], reg_names[6][1], reg_names[7][1],
+                      reg_names[0][2], reg_names[1][2], reg_names[2][2], reg_names[3][2],
+                      reg_names[4][2], reg_names[5][2], reg_names[6][2], reg_names[7][2]),
+        index);
+    const __m128i first =
+        _mm_setr_epi8(reg_first_letter, 0, 0, 0, reg_first_letter, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i tails = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&t.reg1_tail));
+    return _mm_or_si128(_mm_or_si128(letters, first), tails);
+}
+#endif
+
 /// Copies the template's line: with AVX in one 32-byte move, one load fewer.
 inline void put_line(char* out, const line_template& t) {
 #if defined(__AVX__)
@@ -227,10 +262,16 @@ inline constexpr std::size_t not_by_template = ~std::size_t{0};
     const hex_pair hex = hex_digits(bytes);
     put_line(out, t);
     put_hex_pair(hex, out + places.value1_at, out + places.value2_at);
+#if defined(__SSSE3__)
+    const __m128i words = register_words(bytes, t);
+    _mm_storeu_si32(out + places.reg1_at, words);
+    _mm_storeu_si32(out + places.reg2_at, _mm_srli_si128(words, 4));
+#else
     put_register_word(out + places.reg1_at, static_cast<std::uint8_t>(head >> 16),
                       places.reg1_tail);
     put_register_word(out + places.reg2_at, static_cast<std::uint8_t>(head >> 56),
                       places.reg2_tail);
+#endif
     return places.length;
 }
 
