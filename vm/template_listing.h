@@ -257,13 +257,15 @@ inline constexpr std::size_t not_by_template = ~std::size_t{0};
     if (!fits_template(bytes, t)) [[unlikely]]
         return not_by_template;
     const template_places places = places_of(t);
-    // Before the first store: a store through char* might alias the image,
-    // and the values would be loaded again.
+    // Digits and names before the first store: a store through char* might
+    // alias the image, and the fields would be loaded again.
     const hex_pair hex = hex_digits(bytes);
+#if defined(__SSSE3__)
+    const __m128i words = register_words(bytes, t);
+#endif
     put_line(out, t);
     put_hex_pair(hex, out + places.value1_at, out + places.value2_at);
 #if defined(__SSSE3__)
-    const __m128i words = register_words(bytes, t);
     _mm_storeu_si32(out + places.reg1_at, words);
     _mm_storeu_si32(out + places.reg2_at, _mm_srli_si128(words, 4));
 #else
