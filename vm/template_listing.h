@@ -200,7 +200,7 @@ static_assert(reg_count == 8 && names_share_first_letter);
 
 /// Both register words of the image at once, in vector lanes: reg1's word
 /// (three letters, then the template's byte after it) in bytes 0 to 3,
-/// reg2's in 4 to 7. The scalar units are the busier ones on this path.
+/// reg2's in 4 to 7.
 inline __m128i register_words(const std::uint8_t* image, const line_template& t) {
     constexpr std::size_t r1 = at_reg1 - at_kind, r2 = at_reg2 - at_kind;
     const __m128i fields = _mm_loadu_si128(reinterpret_cast<const __m128i*>(image + at_kind));
@@ -242,10 +242,10 @@ inline constexpr std::size_t not_by_template = ~std::size_t{0};
 /// indices without a name (the line's width then changes) are left to the
 /// row's own formatter: `not_by_template`, and nothing written.
 ///
-/// The loop is bound by loads more than by arithmetic (measured), so the
-/// small fields come in few loads and are taken apart in registers: the
-/// image's kind, operation and registers in one, the template's places and
-/// length in one and its register tails in one.
+/// Loads and the scalar units are what this loop waits on (measured), so the
+/// small fields come in few loads and are taken apart in registers (the
+/// image's kind and operation in one, the template's places and length in
+/// one), and the vector units make the digits and the register names.
 [[gnu::always_inline]] inline std::size_t format_by_template(const std::uint8_t* bytes, char* out) {
     static_assert(at_opcode == at_kind + 1 && at_reg1 == at_kind + 2 && at_reg2 == at_kind + 7);
     const std::uint64_t head = load_le64(bytes + at_kind);
