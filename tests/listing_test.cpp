@@ -10,6 +10,7 @@
 
 #include "record_helpers.h"
 #include "vm/listing.h"
+#include "vm/template_listing.h"
 
 namespace {
 
@@ -420,6 +421,9 @@ TEST(FastPaths, TheBulkFormatterListsLikeOneRecordAtATime) {
     const std::size_t length = format_vm_records(records, 1001, out.data());
     EXPECT_EQ(std::string(out.data(), length), one_by_one);
     EXPECT_EQ(format_vm_records(records, 0, out.data()), 0u);
+    // The generic build of the bulk loop, which an AVX2 processor never picks.
+    const std::size_t generic = vm_listing_detail::format_images(records, 1001, out.data());
+    EXPECT_EQ(std::string(out.data(), generic), one_by_one);
 }
 
 // ---- Printing to standard output ------------------------------------------

@@ -4,7 +4,6 @@
 #include "template_listing.h"
 
 #include <array>
-#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <utility>

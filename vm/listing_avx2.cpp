@@ -1,6 +1,6 @@
-// The bulk listing compiled for AVX2: the hex digits come from byte shuffles,
-// and every vector operation takes its constants straight from memory.
-// listing.cpp calls it only on processors that have AVX2.
+// The bulk listing compiled for AVX2 (the same source as the generic build,
+// template_listing.h, which then uses byte shuffles and 32-byte moves).
+// listing_bulk.cpp calls it only on processors that have AVX2.
 #include "template_listing.h"
 
 #if !defined(__AVX2__)
