@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,9 +11,10 @@
 
 namespace {
 
-// Room that one record's text may need, with its offset prefix.
+// Room that one record's text may need, with its offset prefix and the NUL
+// that the formatter writes after it.
 constexpr std::size_t max_offset_prefix = 16 + 2;
-constexpr std::size_t record_room = max_offset_prefix + vm_listing_buffer_size;
+constexpr std::size_t record_room = max_offset_prefix + vm_listing_line_size;
 
 char* put_offset(char* out, std::uint64_t offset) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -60,7 +60,8 @@ bool list_records_as(const std::uint8_t* records, std::size_t count, std::uint64
         const std::uint8_t* record = records + i * vm_instruction_size;
         char* text = p;
         if constexpr (Offsets) text = put_offset(p, first_offset + i * vm_instruction_size);
-        const std::size_t length = format_vm_record(record, text);
+        const std::size_t length =
+            format_vm_record(record, text, out.capacity - static_cast<std::size_t>(text - start));
         if (length == 0) continue;  // no text: no line, not even an offset
         if constexpr (Decode) {
             // x86 lines are indented by four spaces from where the text starts.
@@ -75,20 +76,17 @@ bool list_records_as(const std::uint8_t* records, std::size_t count, std::uint64
     return true;
 }
 
-// The plain listing: as many records at a time as the buffer has room for.
+// The plain listing: as many records at a time as the buffer takes.
 bool list_plain(const std::uint8_t* records, std::size_t count, output_buffer& out) {
-    while (count > 0) {
-        std::size_t room = (out.capacity - out.used) / vm_listing_max_length;
-        if (room < 2) {
-            if (!flush(out)) return false;
-            continue;
-        }
-        const std::size_t batch = std::min(count, room - 1);  // one record's worth is slack
-        out.used += format_vm_records(records, batch, out.data.get() + out.used);
-        records += batch * vm_instruction_size;
-        count -= batch;
+    for (;;) {
+        const vm_records_listed listed =
+            format_vm_records(records, count, out.data.get() + out.used, out.capacity - out.used);
+        out.used += listed.length;
+        records += listed.records * vm_instruction_size;
+        count -= listed.records;
+        if (count == 0) return true;
+        if (!flush(out)) return false;  // full: the rest goes into the emptied buffer
     }
-    return true;
 }
 
 }  // namespace

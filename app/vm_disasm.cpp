@@ -17,11 +17,8 @@
 #include "record_listing.h"
 #include "tool_status.h"
 #include "vm/vm_instruction.h"
+#include "vm/vm_listing.h"
 #include "x86_decoder.h"
-
-#ifndef VM_LISTING_VERSION
-#define VM_LISTING_VERSION "unknown"
-#endif
 
 namespace {
 

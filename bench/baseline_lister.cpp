@@ -9,7 +9,7 @@
 namespace {
 
 const char* reg(std::uint8_t index) {
-    return index < reg_count ? reg_names[index] : "?";
+    return index < vm_reg_count ? reg_names[index] : "?";
 }
 
 std::uint32_t value(const vm_instruction& insn, vm_operand op) {

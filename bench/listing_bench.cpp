@@ -19,7 +19,7 @@ vm_instruction record(std::uint8_t kind, std::uint8_t opcode, std::uint32_t valu
 }
 
 void format_one(benchmark::State& state, vm_instruction insn) {
-    char buffer[vm_listing_buffer_size];
+    char buffer[128];  // room for the fast path's stores: formatted in place
     for (auto _ : state) {
         benchmark::DoNotOptimize(format_vm_instruction(insn, buffer));
         benchmark::ClobberMemory();
@@ -51,9 +51,9 @@ void format_mixed_records(benchmark::State& state) {
         r[23] &= 7;
         if (r[17] == 13) r[19] = r[19] % 17, r[20] = r[21] = r[22] = 0;
     }
-    std::vector<char> out(vm_listing_buffer_size_for(count));
+    std::vector<char> out(count * vm_listing_max_length + vm_listing_line_size);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(format_vm_records(images.data(), count, out.data()));
+        benchmark::DoNotOptimize(format_vm_records(images.data(), count, out.data(), out.size()));
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));

@@ -1,49 +1,83 @@
-// libFuzzer target: any 32-byte image (the input's first) must list as nothing
-// or as one printable line within the documented maximum, the bulk formatter
-// must list the input's records as one at a time does, and neither may touch
-// memory outside the records and the listing's buffer (the sanitizers watch that).
+// libFuzzer target: the input's whole records are listed with every build
+// of the bulk loop that this processor runs (the row formatter's reference,
+// the portable, generic and AVX2 fast paths), which must give the same text;
+// every record lists as nothing or one printable line within the maximum;
+// and the sized functions, at a size taken from the input, never write at or
+// past that size (the sanitizers and a canary watch that).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "vm/listing.h"
+#include "vm/listing_variants.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < vm_instruction_size) return -1;  // not a whole record: keep it out of the corpus
-    // A heap copy of exactly one record, so that a read past it is caught.
-    const auto image = std::make_unique<std::uint8_t[]>(vm_instruction_size);
-    std::memcpy(image.get(), data, vm_instruction_size);
-    const auto* insn = reinterpret_cast<const vm_instruction*>(image.get());
+namespace {
 
-    // Every whole record of the input, through the bulk formatter (a build of
-    // its own per instruction set), into a buffer of exactly the size it asks
-    // for: the same text as one record at a time.
-    const std::size_t count = size / vm_instruction_size;
-    const auto all = std::make_unique<char[]>(vm_listing_buffer_size_for(count));
-    const std::size_t all_length = format_vm_records(data, count, all.get());
-    if (all_length > count * vm_listing_max_length) std::abort();
-    char one[vm_listing_buffer_size];
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t n = format_vm_record(data + i * vm_instruction_size, one);
-        if (at + n > all_length || std::memcmp(all.get() + at, one, n) != 0) std::abort();
-        at += n;
-    }
-    if (at != all_length) std::abort();
+constexpr char canary = 0x5a;
 
-    const auto text = std::make_unique<char[]>(vm_listing_buffer_size);
-    const std::size_t length = format_vm_instruction(*insn, text.get());
+void check_line(const char* text, std::size_t length, const std::uint8_t* image) {
     if (length > vm_listing_max_length) std::abort();
     if (length == 0) {
-        const std::uint8_t opcode = vm_effective_opcode(*insn);
+        const std::uint8_t opcode = vm_effective_opcode(vm_instruction_from_bytes(image));
         if (opcode != 2 && opcode != 14 && opcode < vm_operation_count) std::abort();
-        return 0;
+        return;
     }
     if (text[length - 1] != '\n') std::abort();
-    for (std::size_t i = 0; i + 1 < length; ++i) {
-        const char c = text[i];
-        if (c < 0x20 || c > 0x7e) std::abort();
+    for (std::size_t i = 0; i + 1 < length; ++i)
+        if (text[i] < 0x20 || text[i] > 0x7e) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace vm_listing_detail;
+    if (size < vm_instruction_size) return -1;  // not a whole record: keep it out of the corpus
+    const std::size_t count = size / vm_instruction_size;
+    // A heap copy of exactly the whole records, so that a read past them is caught.
+    const auto images = std::make_unique<std::uint8_t[]>(count * vm_instruction_size);
+    std::memcpy(images.get(), data, count * vm_instruction_size);
+
+    // One record at a time, into a buffer of exactly the line size.
+    const std::size_t room = count * vm_listing_max_length + 1;
+    const auto expected = std::make_unique<char[]>(room);
+    std::size_t expected_length = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        char line[vm_listing_line_size];
+        const std::uint8_t* image = images.get() + i * vm_instruction_size;
+        const std::size_t n = format_vm_record(image, line, sizeof line);
+        check_line(line, n, image);
+        std::memcpy(expected.get() + expected_length, line, n);
+        expected_length += n;
     }
+
+    // Every build, into a buffer of exactly the room that the longest text needs.
+    const auto all = std::make_unique<char[]>(room);
+    for (std::size_t b = 0; b < bulk_build_count; ++b) {
+        if (!bulk_builds[b].runs_here()) continue;
+        const vm_records_listed listed = bulk_builds[b].list(images.get(), count, all.get(), room);
+        if (listed.records != count || listed.length != expected_length ||
+            std::memcmp(all.get(), expected.get(), expected_length) != 0)
+            std::abort();
+    }
+
+    // The sized functions at a size from the input's last byte: whole lines
+    // of the text, or its first bytes, and nothing at or past the size.
+    const std::size_t small = data[size - 1] % (vm_listing_line_size + 8);
+    const auto buffer = std::make_unique<char[]>(small + 16);
+    std::memset(buffer.get(), canary, small + 16);
+    const vm_records_listed listed = format_vm_records(images.get(), count, buffer.get(), small);
+    if (listed.records > count || (small > 0 && listed.length >= small) ||
+        std::memcmp(buffer.get(), expected.get(), listed.length) != 0)
+        std::abort();
+    for (std::size_t at = small; at < small + 16; ++at)
+        if (buffer[at] != canary) std::abort();
+    std::memset(buffer.get(), canary, small + 16);
+    const std::size_t first = format_vm_record(images.get(), buffer.get(), small);
+    const std::size_t kept = small == 0 ? 0 : std::min(first, small - 1);
+    if (std::memcmp(buffer.get(), expected.get(), kept) != 0) std::abort();
+    for (std::size_t at = small; at < small + 16; ++at)
+        if (buffer[at] != canary) std::abort();
     return 0;
 }

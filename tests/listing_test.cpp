@@ -10,9 +10,15 @@
 
 #include "record_helpers.h"
 #include "vm/listing.h"
-#include "vm/template_listing.h"
+#include "vm/listing_variants.h"
+#include "vm/row_formatter.h"
 
 namespace {
+
+vm_records_listed format_vm_records_as_build(const std::uint8_t* images, std::size_t count,
+                                             char* out, std::size_t size) noexcept {
+    return format_vm_records(images, count, out, size);
+}
 
 // ---- The record's byte image ----------------------------------------------
 
@@ -393,37 +399,181 @@ TEST(FastPaths, RandomRecordsListAsPrintfRendersTheTable) {
         image[offsetof(vm_instruction, reg2)] %= 8;
         if (n % 4 == 0) image[offsetof(vm_instruction, kind)] = vm_kind_native;
         const vm_instruction insn = vm_instruction_from_bytes(image);
-        ASSERT_EQ(listing_of(insn), printf_listing(insn)) << "record " << n;
+        const std::string expected = printf_listing(insn);
+        ASSERT_EQ(listing_of(insn), expected) << "record " << n;
+        char line[128];  // the row formatter's buffer rule
+        ASSERT_EQ(std::string(line, vm_listing_detail::format_by_row(image, line)), expected)
+            << "record " << n;
     }
 }
 
-// The bulk formatter is built once more for AVX2 and chosen at run time, so it
-// is held against the one-record formatter on every kind of record.
-TEST(FastPaths, TheBulkFormatterListsLikeOneRecordAtATime) {
+// Every build of the bulk loop that this library holds, as it compiled it.
+std::vector<vm_listing_detail::bulk_build> builds_that_run_here() {
+    std::vector<vm_listing_detail::bulk_build> builds;
+    for (std::size_t i = 0; i < vm_listing_detail::bulk_build_count; ++i)
+        if (vm_listing_detail::bulk_builds[i].runs_here())
+            builds.push_back(vm_listing_detail::bulk_builds[i]);
+    return builds;
+}
+
+// Images back to back, at an odd address: every row, then random records of
+// every kind (half with named registers, for the line templates).
+struct image_file {
+    std::vector<std::uint8_t> storage;
+    std::size_t count = 0;
+    const std::uint8_t* images() const { return storage.data() + 1; }
+};
+
+image_file mixed_images() {
+    const std::vector<vm_instruction> rows = every_row_records();
+    image_file file;
+    file.count = rows.size() + 1001;
+    file.storage.resize(1 + file.count * vm_instruction_size);
+    std::memcpy(file.storage.data() + 1, rows.data(), rows.size() * vm_instruction_size);
     std::mt19937 random(11);
-    std::vector<std::uint8_t> images(1001 * vm_instruction_size + 1);
-    for (auto& b : images)
-        b = static_cast<std::uint8_t>(random());
-    for (std::size_t i = 0; i < 1001; ++i) {
-        std::uint8_t* image = images.data() + 1 + i * vm_instruction_size;
-        image[offsetof(vm_instruction, opcode)] %= 40;  // mostly operations
-        if (i % 2 == 0) {                               // both registers named: the line templates
+    for (std::size_t i = rows.size(); i < file.count; ++i) {
+        std::uint8_t* image = file.storage.data() + 1 + i * vm_instruction_size;
+        for (std::size_t b = 0; b < vm_instruction_size; ++b)
+            image[b] = static_cast<std::uint8_t>(random());
+        image[offsetof(vm_instruction, opcode)] %= 40;
+        if (i % 2 == 0) {
             image[offsetof(vm_instruction, reg1)] %= 8;
             image[offsetof(vm_instruction, reg2)] %= 8;
         }
         if (i % 7 == 0) image[offsetof(vm_instruction, kind)] = vm_kind_native;
     }
-    const std::uint8_t* records = images.data() + 1;  // an odd address
-    std::string one_by_one;
-    for (std::size_t i = 0; i < 1001; ++i)
-        one_by_one += listing_of(vm_instruction_from_bytes(records + i * vm_instruction_size));
-    std::vector<char> out(vm_listing_buffer_size_for(1001));
-    const std::size_t length = format_vm_records(records, 1001, out.data());
-    EXPECT_EQ(std::string(out.data(), length), one_by_one);
-    EXPECT_EQ(format_vm_records(records, 0, out.data()), 0u);
-    // The generic build of the bulk loop, which an AVX2 processor never picks.
-    const std::size_t generic = vm_listing_detail::format_images(records, 1001, out.data());
-    EXPECT_EQ(std::string(out.data(), generic), one_by_one);
+    return file;
+}
+
+std::string one_at_a_time(const image_file& file) {
+    std::string text;
+    for (std::size_t i = 0; i < file.count; ++i)
+        text += listing_of(vm_instruction_from_bytes(file.images() + i * vm_instruction_size));
+    return text;
+}
+
+TEST(Builds, TheReferenceAndEveryFastBuildListTheSameText) {
+    const image_file file = mixed_images();
+    const std::string expected = one_at_a_time(file);
+    const auto builds = builds_that_run_here();
+    ASSERT_GE(builds.size(), 2u);  // the reference and at least the portable build
+    for (const auto& build : builds) {
+        std::vector<char> out(file.count * vm_listing_max_length + vm_listing_line_size);
+        const vm_records_listed listed =
+            build.list(file.images(), file.count, out.data(), out.size());
+        EXPECT_EQ(listed.records, file.count) << build.name;
+        EXPECT_EQ(std::string(out.data(), listed.length), expected) << build.name;
+    }
+    std::vector<char> out(file.count * vm_listing_max_length + vm_listing_line_size);
+    const vm_records_listed listed =
+        format_vm_records(file.images(), file.count, out.data(), out.size());
+    EXPECT_EQ(std::string(out.data(), listed.length), expected) << "format_vm_records";
+}
+
+// ---- Sized buffers: snprintf's rules ---------------------------------------
+
+constexpr char canary = 0x5a;
+
+TEST(SizedBuffers, OneRecordFollowsSnprintfAtEverySize) {
+    for (const vm_instruction& insn : every_row_records()) {
+        const std::string text = listing_of(insn);
+        std::vector<std::size_t> sizes = {128, 200};  // also the in-place fast path
+        for (std::size_t size = 0; size <= text.size() + 1; ++size)
+            sizes.push_back(size);
+        for (const std::size_t size : sizes) {
+            std::vector<char> buffer(size + 16, canary);
+            EXPECT_EQ(format_vm_record(&insn, buffer.data(), size), text.size()) << text;
+            if (size > 0) {
+                const std::size_t kept = std::min(text.size(), size - 1);
+                EXPECT_EQ(std::string(buffer.data(), kept), text.substr(0, kept));
+                EXPECT_EQ(buffer[kept], '\0') << text << " size " << size;
+            }
+            for (std::size_t at = size; at < buffer.size(); ++at)
+                ASSERT_EQ(buffer[at], canary) << text << " size " << size << " byte " << at;
+        }
+        EXPECT_EQ(format_vm_instruction(insn, nullptr, 0), text.size());  // measures only
+    }
+}
+
+TEST(SizedBuffers, AnArrayThatHoldsTheLongestTextTakesTheTwoArgumentCall) {
+    char text[vm_listing_line_size];
+    EXPECT_EQ(format_vm_instruction(make_record({.opcode = 27}), text), 5u);
+    EXPECT_STREQ(text, "int3\n");
+}
+
+template <typename Buffer>
+concept takes_two_arguments = requires(const vm_instruction& insn, Buffer buffer) {
+    format_vm_instruction(insn, buffer);
+};
+static_assert(takes_two_arguments<char (&)[vm_listing_line_size]>);
+static_assert(takes_two_arguments<char (&)[128]>);
+static_assert(!takes_two_arguments<char (&)[vm_listing_max_length]>);
+static_assert(!takes_two_arguments<char*>);
+
+// A caller's loop over a buffer of `size`: every call lists whole lines
+// within the size, ends them with a NUL and leaves the bytes past it alone.
+std::string list_in_rounds(vm_listing_detail::list_images_fn list, const image_file& file,
+                           std::size_t size, const char* name) {
+    std::string text;
+    std::size_t done = 0;
+    std::vector<char> buffer(size + 64);
+    while (done < file.count) {
+        std::fill(buffer.begin(), buffer.end(), canary);
+        const vm_records_listed listed = list(file.images() + done * vm_instruction_size,
+                                              file.count - done, buffer.data(), size);
+        for (std::size_t at = size; at < buffer.size(); ++at)
+            EXPECT_EQ(buffer[at], canary) << name << " size " << size << " byte " << at;
+        if (size == 0) {
+            EXPECT_EQ(listed.records, 0u);
+            break;
+        }
+        EXPECT_LT(listed.length, size) << name;
+        EXPECT_EQ(buffer[listed.length], '\0') << name << " size " << size;
+        if (listed.length > 0) {
+            EXPECT_EQ(buffer[listed.length - 1], '\n') << name;
+        }
+        if (listed.records == 0) {
+            // Only a buffer too small for the next line lists nothing.
+            EXPECT_LT(size, vm_listing_line_size) << name;
+            EXPECT_GE(
+                listing_of(vm_instruction_from_bytes(file.images() + done * vm_instruction_size))
+                    .size(),
+                size);
+            break;
+        }
+        text.append(buffer.data(), listed.length);
+        done += listed.records;
+    }
+    return text;
+}
+
+TEST(SizedBuffers, EveryBuildListsWholeLinesWithinTheSizeAndNeverACutOne) {
+    const image_file file = mixed_images();
+    const std::string expected = one_at_a_time(file);
+    auto builds = builds_that_run_here();
+    builds.push_back({"format_vm_records", format_vm_records_as_build, nullptr});
+    for (const auto& build : builds)
+        for (const std::size_t size :
+             {std::size_t{97}, std::size_t{98}, std::size_t{127}, std::size_t{128},
+              std::size_t{129}, std::size_t{300}, std::size_t{4096}, std::size_t{65536}})
+            EXPECT_EQ(list_in_rounds(build.list, file, size, build.name), expected)
+                << build.name << " size " << size;
+}
+
+TEST(SizedBuffers, ABufferTooSmallForTheNextLineListsNothingOfIt) {
+    const image_file file = mixed_images();
+    for (const auto& build : builds_that_run_here())
+        for (const std::size_t size : {0, 1, 5, 20, 50, 96})
+            list_in_rounds(build.list, file, size, build.name);  // checks as it goes
+    // Records without text take no room: all are listed, whatever the size.
+    std::vector<std::uint8_t> silent(10 * vm_instruction_size, 0);
+    for (std::size_t i = 0; i < 10; ++i)
+        silent[i * vm_instruction_size + offsetof(vm_instruction, opcode)] = 2;
+    char one = canary;
+    const vm_records_listed listed = format_vm_records(silent.data(), 10, &one, 1);
+    EXPECT_EQ(listed.records, 10u);
+    EXPECT_EQ(listed.length, 0u);
+    EXPECT_EQ(one, '\0');
 }
 
 // ---- Printing to standard output ------------------------------------------

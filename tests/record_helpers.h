@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vm/listing.h"
 
@@ -33,9 +35,31 @@ inline vm_instruction make_record(const record_fields& f) {
 // Formats into a heap buffer of exactly the documented size, so that the
 // sanitizers see any write past it.
 inline std::string listing_of(const vm_instruction& insn) {
-    const auto buffer = std::make_unique<char[]>(vm_listing_buffer_size);
-    const std::size_t length = format_vm_instruction(insn, buffer.get());
+    const auto buffer = std::make_unique<char[]>(vm_listing_line_size);
+    const std::size_t length = format_vm_instruction(insn, buffer.get(), vm_listing_line_size);
     return std::string(buffer.get(), length);
+}
+
+// Records that reach every row of the operation table with named registers,
+// every row that prints a register with an index without a name, native code
+// by kind and by operation with counts from below 0 to above 16, and
+// operations without text.
+inline std::vector<vm_instruction> every_row_records() {
+    std::vector<vm_instruction> records;
+    for (int opcode = 0; opcode < 36; ++opcode) {
+        const auto op = static_cast<std::uint8_t>(opcode);
+        records.push_back(
+            make_record({.opcode = op, .reg1 = 3, .value1 = 0x12345678, .reg2 = 6, .value2 = 9}));
+        records.push_back(make_record({.opcode = op, .reg1 = 8, .value1 = 1, .reg2 = 255}));
+        records.push_back(make_record({.opcode = op, .reg1 = 7, .reg2 = 101, .value2 = ~0u}));
+    }
+    for (std::uint32_t count : {0u, 1u, 3u, 16u, 17u, 0x7fffffffu, 0x80000000u, 0xffffffffu}) {
+        records.push_back(make_record({.kind = 4, .opcode = 200, .value1 = count}));
+        records.push_back(make_record({.kind = 1, .opcode = 13, .value1 = count}));
+    }
+    for (int opcode : {2, 14, 36, 100, 255})
+        records.push_back(make_record({.opcode = static_cast<std::uint8_t>(opcode)}));
+    return records;
 }
 
 inline std::string bytes_of(const vm_instruction& insn) {

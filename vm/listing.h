@@ -17,23 +17,27 @@
 //
 // The listing keeps no state: it may be called from any thread, on any
 // records, in any order.
+//
+// Public header: C++17 and later. The C interface is vm_listing.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "operation_table.h"
 #include "vm_instruction.h"
+#include "vm_listing.h"
 
-/// Longest text that one record can produce, line end included (a native-code
-/// record listing all 16 bytes).
-inline constexpr std::size_t vm_listing_max_length = 15 + 16 * 5 + 1;
+/// Longest text that one record can produce, line end included, NUL not (a
+/// native-code record listing all 16 bytes).
+inline constexpr std::size_t vm_listing_max_length = VM_LISTING_MAX_LENGTH;
 
-/// Size of the buffer that `format_vm_instruction` needs. It is larger than the
-/// longest text because the formatter copies in fixed-size blocks; bytes past the
-/// returned length are scratch.
-inline constexpr std::size_t vm_listing_buffer_size = 128;
-static_assert(vm_listing_buffer_size > vm_listing_max_length);
+/// A buffer of this size always holds one record's text and its NUL.
+inline constexpr std::size_t vm_listing_line_size = VM_LISTING_LINE_SIZE;
+
+static_assert(vm_listing_max_length == sizeof "here x86 codes:" - 1 + 16 * sizeof "0x00 " - 16 + 1);
+static_assert(VM_LISTING_RECORD_SIZE == vm_instruction_size);
 
 /// The operation number that the listing uses: `vm_opcode_native` for a
 /// native-code record (kind 4), `opcode` otherwise.
@@ -61,27 +65,42 @@ constexpr std::size_t vm_native_code_length(const vm_instruction& insn) {
     return vm_native_code_count(vm_value1(insn));
 }
 
-/// Writes the text of `insn` to `out`, which must have room for
-/// `vm_listing_buffer_size` chars, and returns its length (0 when the operation
-/// has no text, never more than `vm_listing_max_length`). The text is not
-/// NUL-terminated.
-std::size_t format_vm_instruction(const vm_instruction& insn, char* out) noexcept;
+// Buffers follow snprintf's rules: `size` is the size of `out`; nothing is
+// written at or past out[size]; when size > 0 the text is followed by a NUL;
+// with size 0, `out` may be null and nothing is written.
+
+/// Writes the text of `insn` to `out` and returns the text's full length, as
+/// snprintf does: 0 when the operation has no text, never more than
+/// `vm_listing_max_length`. The text was cut if the result is `size` or more.
+VM_LISTING_API std::size_t format_vm_instruction(const vm_instruction& insn, char* out,
+                                                 std::size_t size) noexcept;
+
+/// The same into an array that always holds the whole text (at least
+/// `vm_listing_line_size` chars); a shorter array does not compile.
+template <std::size_t Size, typename = std::enable_if_t<(Size >= vm_listing_line_size)>>
+std::size_t format_vm_instruction(const vm_instruction& insn, char (&out)[Size]) noexcept {
+    return format_vm_instruction(insn, out, Size);
+}
 
 /// The same for the 32-byte record image at `image`, at any alignment (a record
 /// in a file buffer), read in place.
-std::size_t format_vm_record(const void* image, char* out) noexcept;
+VM_LISTING_API std::size_t format_vm_record(const void* image, char* out,
+                                            std::size_t size) noexcept;
 
-/// Size of the buffer that `format_vm_records` needs for `count` records.
-constexpr std::size_t vm_listing_buffer_size_for(std::size_t count) {
-    return count * vm_listing_max_length + vm_listing_buffer_size;
-}
+/// What `format_vm_records` listed.
+struct vm_records_listed {
+    std::size_t records;  ///< records listed, those without text included
+    std::size_t length;   ///< length of their text, without the NUL
+};
 
 /// Lists `count` record images lying back to back at `images` (any alignment),
-/// one after the other into `out`, which must have room for
-/// `vm_listing_buffer_size_for(count)` chars. Returns the length of the text.
-/// The same text as `format_vm_record` on each, in fewer steps.
-std::size_t format_vm_records(const void* images, std::size_t count, char* out) noexcept;
+/// in order, into `out`: whole lines only, never a cut one, then a NUL (when
+/// size > 0). The same text as `format_vm_record` on each, in fewer steps.
+/// List the rest with another call: a buffer of `vm_listing_line_size` chars
+/// or more always takes at least one record.
+VM_LISTING_API vm_records_listed format_vm_records(const void* images, std::size_t count, char* out,
+                                                   std::size_t size) noexcept;
 
 /// Writes the text of `insn` to standard output. Write errors are left for the
 /// caller to find on `stdout` (ferror/fflush).
-void print_vm_instruction(const vm_instruction& insn);
+VM_LISTING_API void print_vm_instruction(const vm_instruction& insn);

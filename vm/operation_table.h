@@ -4,6 +4,9 @@
 // that fill it, in order: "%s" takes a register field (printed by its name in
 // `reg_names`), "%08x" takes a value field. Rows with no text print nothing;
 // the native-code row lists `x86_code` instead (see listing.h).
+//
+// To change an operation's text, change its row here; the tests' table of
+// every row (tests/listing_test.cpp, OperationTable) says what it prints.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +32,8 @@ struct vm_operation_row {
 inline constexpr std::uint8_t vm_opcode_native = 13;
 
 namespace vm_operation_table_detail {
-using enum vm_operand;
+inline constexpr vm_operand reg1 = vm_operand::reg1, reg2 = vm_operand::reg2,
+                            value1 = vm_operand::value1, value2 = vm_operand::value2;
 inline constexpr vm_row_kind silent = vm_row_kind::silent;
 inline constexpr vm_row_kind text = vm_row_kind::text;
 inline constexpr vm_row_kind native = vm_row_kind::native;

@@ -5,6 +5,8 @@
 // and a record can be copied straight out of a file buffer at any address.
 // Multi-byte fields are little-endian; read them with the accessors below,
 // which work whatever the host's byte order.
+//
+// Public header: C++17 and later.
 #pragma once
 
 #include <cstddef>
@@ -69,7 +71,7 @@ inline constexpr const char* reg_names[8] = {"eax", "ecx", "edx", "ebx",
                                              "esp", "ebp", "esi", "edi"};
 
 /// Number of entries in `reg_names`; indices at or above it name no register.
-inline constexpr std::size_t reg_count = sizeof(reg_names) / sizeof(reg_names[0]);
+inline constexpr std::size_t vm_reg_count = sizeof(reg_names) / sizeof(reg_names[0]);
 
 /// Reads a little-endian 32-bit number from 4 bytes at any address (a field
 /// such as `value1`, or a place in a file buffer).

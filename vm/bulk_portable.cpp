@@ -1,0 +1,18 @@
+// The bulk loop with no hand-written SIMD: the portable C++ branches of the
+// fast path, on every processor.
+#ifndef VM_LISTING_NO_SIMD
+#define VM_LISTING_NO_SIMD
+#endif
+#include "listing_variants.h"
+#include "sized_listing.h"
+#include "template_listing.h"
+
+static_assert(VM_LISTING_SIMD == 0);
+
+vm_records_listed vm_listing_detail::list_images_portable(const std::uint8_t* images,
+                                                          std::size_t count, char* out,
+                                                          std::size_t size) noexcept {
+    return list_within(
+        [](const std::uint8_t* i, std::size_t n, char* o) { return format_images(i, n, o); },
+        images, count, out, size);
+}

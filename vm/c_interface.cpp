@@ -1,0 +1,19 @@
+// The C interface (vm_listing.h): the C++ functions under C names.
+#include "vm_listing.h"
+
+#include "listing.h"
+
+size_t vm_listing_format(const void* image, char* out, size_t size) {
+    return format_vm_record(image, out, size);
+}
+
+size_t vm_listing_format_records(const void* images, size_t count, char* out, size_t size,
+                                 size_t* length) {
+    const vm_records_listed listed = format_vm_records(images, count, out, size);
+    if (length != nullptr) *length = listed.length;
+    return listed.records;
+}
+
+const char* vm_listing_version(void) {
+    return VM_LISTING_VERSION;
+}

@@ -1,0 +1,45 @@
+// The builds of the bulk loop that the library holds, each under a name of
+// its own, so that the tests and the fuzz target can list the same images
+// with every build and compare. The builds and what each compiles are in the
+// table at the top of template_listing.h. Internal to the listing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "listing.h"
+
+namespace vm_listing_detail {
+
+/// Lists `count` images back to back into `out` under the rules of
+/// format_vm_records (listing.h): whole lines, within `size`, then a NUL.
+using list_images_fn = vm_records_listed (*)(const std::uint8_t* images, std::size_t count,
+                                             char* out, std::size_t size) noexcept;
+
+/// The fast path with no hand-written SIMD (bulk_portable.cpp).
+vm_records_listed list_images_portable(const std::uint8_t* images, std::size_t count, char* out,
+                                       std::size_t size) noexcept;
+/// The fast path for the compiler's baseline (bulk_generic.cpp); not in a
+/// VM_LISTING_PORTABLE build.
+vm_records_listed list_images_generic(const std::uint8_t* images, std::size_t count, char* out,
+                                      std::size_t size) noexcept;
+/// The fast path for AVX2 (bulk_avx2.cpp); x86-64 only, not in a
+/// VM_LISTING_PORTABLE build.
+vm_records_listed list_images_avx2(const std::uint8_t* images, std::size_t count, char* out,
+                                   std::size_t size) noexcept;
+
+struct bulk_build {
+    const char* name;
+    list_images_fn list;
+    bool (*runs_here)() noexcept;  ///< whether this processor can run it
+};
+
+/// Every build in this library, the row formatter's reference loop
+/// (row_formatter.h) first. Defined in bulk_listing.cpp.
+extern const bulk_build bulk_builds[];
+extern const std::size_t bulk_build_count;
+
+/// The build that format_vm_records uses on this processor.
+list_images_fn chosen_bulk_build() noexcept;
+
+}  // namespace vm_listing_detail

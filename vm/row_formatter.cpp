@@ -1,0 +1,77 @@
+#include "row_formatter.h"
+
+#include <cstring>
+
+#include "compiled_rows.h"
+#include "listing.h"
+#include "sized_listing.h"
+#include "text_writers.h"
+
+namespace vm_listing_detail {
+namespace {
+
+constexpr char native_header[] = "here x86 codes:";
+
+char* put_native_code(char* out, const std::uint8_t* image) {
+    std::memcpy(out, native_header, sizeof native_header - 1);
+    out += sizeof native_header - 1;
+    const std::size_t count = vm_native_code_count(vm_load_le32(image + at_value1));
+    for (std::size_t i = 0; i < count; ++i)
+        out = put_code_byte(out, image[at_x86_code + i]);
+    *out++ = '\n';
+    return out;
+}
+
+char* put_operand(char* out, vm_operand operand, const std::uint8_t* image) {
+    switch (operand) {
+        case vm_operand::reg1:
+            return put_register(out, image[at_reg1]);
+        case vm_operand::reg2:
+            return put_register(out, image[at_reg2]);
+        case vm_operand::value1:
+            return put_hex32(out, vm_load_le32(image + at_value1));
+        case vm_operand::value2:
+            return put_hex32(out, vm_load_le32(image + at_value2));
+        case vm_operand::none:
+            break;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::size_t format_by_row(const std::uint8_t* image, char* out) noexcept {
+    const std::uint8_t opcode =
+        image[at_kind] == vm_kind_native ? vm_opcode_native : image[at_opcode];
+    if (opcode >= vm_operation_count) return 0;
+    const compiled_row& row = compiled_table[opcode];
+    switch (row.kind) {
+        case vm_row_kind::silent:
+            return 0;
+        case vm_row_kind::native:
+            return static_cast<std::size_t>(put_native_code(out, image) - out);
+        case vm_row_kind::text:
+            break;
+    }
+    char* p = out;
+    for (std::size_t i = 0;; ++i) {
+        std::memcpy(p, row.pieces[i], row.piece_length[i]);
+        p += row.piece_length[i];
+        if (i == row.arg_count) break;
+        p = put_operand(p, row.args[i], image);
+    }
+    return static_cast<std::size_t>(p - out);
+}
+
+vm_records_listed list_images_by_row(const std::uint8_t* images, std::size_t count, char* out,
+                                     std::size_t size) noexcept {
+    auto by_row = [](const std::uint8_t* first, std::size_t n, char* p) {
+        const char* const start = p;
+        for (std::size_t i = 0; i < n; ++i)
+            p += format_by_row(first + i * vm_instruction_size, p);
+        return static_cast<std::size_t>(p - start);
+    };
+    return list_within(by_row, images, count, out, size);
+}
+
+}  // namespace vm_listing_detail

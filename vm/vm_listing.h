@@ -1,0 +1,64 @@
+/* vm_listing: the C interface of the VM instruction listing.
+ *
+ * A record is a 32-byte little-endian image (see vm_instruction.h for its
+ * fields); its text is one line such as "mov eax,[0x2c8b0d00]\n", or nothing
+ * for an operation without text. Any 32 bytes are a record that can be listed.
+ *
+ * Buffers follow snprintf's rules: `size` is the size of `out`; nothing is
+ * written at or past out[size]; when size > 0 the text is followed by a NUL.
+ * With size 0, `out` may be NULL and nothing is written.
+ *
+ * C99 and C++; nothing beyond <stddef.h>. The functions keep no state and may
+ * be called from any thread.
+ */
+#ifndef VM_LISTING_VM_LISTING_H
+#define VM_LISTING_VM_LISTING_H
+
+#include <stddef.h>
+
+/* The version of these headers; vm_listing_version() tells the library's. */
+#define VM_LISTING_VERSION_MAJOR 2
+#define VM_LISTING_VERSION_MINOR 0
+#define VM_LISTING_VERSION_PATCH 0
+#define VM_LISTING_VERSION "2.0.0"
+
+/* Bytes in one record image. */
+#define VM_LISTING_RECORD_SIZE 32
+/* Longest text of one record, its line end included, its NUL not. */
+#define VM_LISTING_MAX_LENGTH 96
+/* A buffer of this size always holds one record's text and its NUL. */
+#define VM_LISTING_LINE_SIZE (VM_LISTING_MAX_LENGTH + 1)
+
+#if defined(__GNUC__)
+#define VM_LISTING_API __attribute__((visibility("default")))
+#else
+#define VM_LISTING_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Writes the text of the record image at `image` (32 bytes, any alignment)
+ * to `out` and returns the text's full length, as snprintf does: 0 for an
+ * operation without text, never more than VM_LISTING_MAX_LENGTH. The text
+ * was cut if the result is size or more. */
+VM_LISTING_API size_t vm_listing_format(const void* image, char* out, size_t size);
+
+/* Lists `count` record images lying back to back at `images`, in order, into
+ * `out`: whole lines only, never a cut one, then a NUL (when size > 0).
+ * Returns the number of records listed (those without text included), and
+ * stores the text's length in `*length` unless `length` is NULL. List the
+ * rest of the records with another call: a buffer of VM_LISTING_LINE_SIZE
+ * bytes or more always takes at least one record. */
+VM_LISTING_API size_t vm_listing_format_records(const void* images, size_t count, char* out,
+                                                size_t size, size_t* length);
+
+/* The library's version, "MAJOR.MINOR.PATCH". */
+VM_LISTING_API const char* vm_listing_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VM_LISTING_VM_LISTING_H */
