@@ -1,5 +1,5 @@
-// Lists two records through the installed library: one formatted into a
-// buffer, one printed.
+// Lists two records through the installed library: one formatted into an
+// array, one printed.
 #include <vm_listing/listing.h>
 
 #include <cstdio>
@@ -9,7 +9,7 @@ int main() {
     insn.opcode = 16;
     insn.reg1 = 0;
     vm_store_le32(insn.value1, 0x2c8b0d00);
-    char text[vm_listing_buffer_size];
+    char text[vm_listing_line_size];
     const std::size_t length = format_vm_instruction(insn, text);
     std::fwrite(text, 1, length, stdout);
 

@@ -1,0 +1,18 @@
+// The public headers compile as C++17 (this file is built with -std=c++17
+// -Werror), the C header as C++ too, and they leave generic names free for
+// their users.
+#include <vm_listing/listing.h>
+#include <vm_listing/operation_table.h>
+#include <vm_listing/vm_instruction.h>
+#include <vm_listing/vm_listing.h>
+
+// Names a user's program may well have of its own.
+[[maybe_unused]] static int reg_count, rows, operand, row_kind, max_length, load_le32;
+
+[[maybe_unused]] static std::size_t format_sample() {
+    vm_instruction insn{};
+    insn.opcode = 16;
+    vm_store_le32(insn.value1, 0x2c8b0d00);
+    char text[vm_listing_line_size];
+    return format_vm_instruction(insn, text) + vm_listing_format(&insn, text, sizeof text);
+}
