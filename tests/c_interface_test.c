@@ -15,28 +15,54 @@ enum { record_count = 4000, canary = 0x5a, slack = 16 };
 /* The operation table: format and fields ('r' reg1, 'R' reg2, 'v' value1,
  * 'V' value2); NULL for no text. */
 static const struct {
-    const char *format;
-    const char *fields;
+    const char* format;
+    const char* fields;
 } rows[36] = {
-    {"nop\n", ""}, {"nop\n", ""}, {NULL, ""}, {"vm_push 0x%s\n", "v"}, {"vm_push %s\n", "r"},
-    {"vm_movdata_mem_to_stack\n", ""}, {"vm_pop %s\n", "r"}, {"vm_popad\n", ""},
-    {"vm_pushad\n", ""}, {"vm_movdata_stack_to_mem\n", ""}, {"add vm_esp,4\n", ""},
-    {"vm_pushfd\n", ""}, {"vm_popfd\n", ""}, {NULL, ""}, {NULL, ""}, {"mov %s,0x%s\n", "rv"},
-    {"mov %s,[0x%s]\n", "rv"}, {"mov [0x%s],%s\n", "vR"}, {"mov [0x%s],0x%s\n", "vV"},
-    {"mov [0x%s],%s\n", "vR"}, {"mov %s,[%s]\n", "rR"}, {"mov %s,[%s+0x%s]\n", "rRV"},
-    {"mov [%s],%s\n", "rR"}, {"mov [%s+0x%s],%s\n", "rvR"}, {"cpuid\n", ""}, {"idiv %s\n", "r"},
-    {"imul %s\n", "r"}, {"int3\n", ""}, {"add %s,0x%s\n", "rv"}, {"add %s,%s\n", "rR"},
-    {"add %s,[0x%s]\n", "rv"}, {"add [0x%s],%s\n", "vr"}, {"xor %s,0x%s\n", "rv"},
-    {"xor %s,%s\n", "rR"}, {"sub %s,0x%s\n", "rv"}, {"sub %s,%s\n", "rR"},
+    {"nop\n", ""},
+    {"nop\n", ""},
+    {NULL, ""},
+    {"vm_push 0x%s\n", "v"},
+    {"vm_push %s\n", "r"},
+    {"vm_movdata_mem_to_stack\n", ""},
+    {"vm_pop %s\n", "r"},
+    {"vm_popad\n", ""},
+    {"vm_pushad\n", ""},
+    {"vm_movdata_stack_to_mem\n", ""},
+    {"add vm_esp,4\n", ""},
+    {"vm_pushfd\n", ""},
+    {"vm_popfd\n", ""},
+    {NULL, ""},
+    {NULL, ""},
+    {"mov %s,0x%s\n", "rv"},
+    {"mov %s,[0x%s]\n", "rv"},
+    {"mov [0x%s],%s\n", "vR"},
+    {"mov [0x%s],0x%s\n", "vV"},
+    {"mov [0x%s],%s\n", "vR"},
+    {"mov %s,[%s]\n", "rR"},
+    {"mov %s,[%s+0x%s]\n", "rRV"},
+    {"mov [%s],%s\n", "rR"},
+    {"mov [%s+0x%s],%s\n", "rvR"},
+    {"cpuid\n", ""},
+    {"idiv %s\n", "r"},
+    {"imul %s\n", "r"},
+    {"int3\n", ""},
+    {"add %s,0x%s\n", "rv"},
+    {"add %s,%s\n", "rR"},
+    {"add %s,[0x%s]\n", "rv"},
+    {"add [0x%s],%s\n", "vr"},
+    {"xor %s,0x%s\n", "rv"},
+    {"xor %s,%s\n", "rR"},
+    {"sub %s,0x%s\n", "rv"},
+    {"sub %s,%s\n", "rR"},
 };
-static const char *const names[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+static const char* const names[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
 
-static unsigned long load32(const unsigned char *p) {
+static unsigned long load32(const unsigned char* p) {
     return (unsigned long)p[0] | (unsigned long)p[1] << 8 | (unsigned long)p[2] << 16 |
            (unsigned long)p[3] << 24;
 }
 
-static void field_text(const unsigned char *r, char field, char *out) {
+static void field_text(const unsigned char* r, char field, char* out) {
     unsigned index;
     switch (field) {
         case 'v':
@@ -55,7 +81,7 @@ static void field_text(const unsigned char *r, char field, char *out) {
 }
 
 /* The text that the listing must give, by snprintf. */
-static size_t expected_text(const unsigned char *r, char *out) {
+static size_t expected_text(const unsigned char* r, char* out) {
     unsigned opcode = r[kind_at] == 4 ? 13 : r[opcode_at];
     char args[3][16];
     size_t i, n;
@@ -83,9 +109,10 @@ static size_t expected_text(const unsigned char *r, char *out) {
 
 static int failures = 0;
 
-static void fail(const char *what, size_t record, size_t size) {
-    if (failures++ < 10) fprintf(stderr, "c_interface_test: record %lu, size %lu: %s\n",
-                                 (unsigned long)record, (unsigned long)size, what);
+static void fail(const char* what, size_t record, size_t size) {
+    if (failures++ < 10)
+        fprintf(stderr, "c_interface_test: record %lu, size %lu: %s\n", (unsigned long)record,
+                (unsigned long)size, what);
 }
 
 static unsigned long seed = 20261222UL;
@@ -99,13 +126,13 @@ int main(void) {
     static unsigned char storage[1 + record_count * VM_LISTING_RECORD_SIZE];
     static char expected[record_count * VM_LISTING_MAX_LENGTH + 1];
     static char listed[record_count * VM_LISTING_MAX_LENGTH + slack];
-    const unsigned char *records = storage + 1;
+    const unsigned char* records = storage + 1;
     size_t starts[record_count + 1];
     size_t i, size, total = 0;
     const size_t bulk_sizes[] = {1, 20, VM_LISTING_LINE_SIZE, 128, 1000, 65536};
 
     for (i = 0; i < record_count; ++i) {
-        unsigned char *r = storage + 1 + i * VM_LISTING_RECORD_SIZE;
+        unsigned char* r = storage + 1 + i * VM_LISTING_RECORD_SIZE;
         size_t b;
         for (b = 0; b < VM_LISTING_RECORD_SIZE; ++b)
             r[b] = next_byte();
@@ -118,7 +145,7 @@ int main(void) {
 
     /* One at a time, at every size from 0 to the text's length + 1. */
     for (i = 0; i < record_count; ++i) {
-        const unsigned char *r = records + i * VM_LISTING_RECORD_SIZE;
+        const unsigned char* r = records + i * VM_LISTING_RECORD_SIZE;
         char text[256], buffer[VM_LISTING_LINE_SIZE + 1 + slack];
         const size_t length = expected_text(r, text);
         size_t b;
