@@ -1,9 +1,13 @@
 // Writes N records to stdout with a uniform mix of operations: every operation
 // number 0 to 35 equally often, valid registers, native counts 0 to 16 (half
-// of the native records by kind 4, half by operation 13). Deterministic.
-// Usage: make_bench_records N > records
+// of the native records by kind 4, half by operation 13). With --any, records
+// of any bytes instead, held to operation numbers below 40 three times in
+// four, so that they reach every row with any register index and count.
+// Deterministic.
+// Usage: make_bench_records N [--any] > records
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "vm/vm_instruction.h"
@@ -16,8 +20,17 @@ int main(int argc, char** argv) {
     // reading it back (5 to 10% of vm_disasm's time on 200,000 records here).
     static char buffer[1 << 20];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    const bool any = argc > 2 && std::strcmp(argv[2], "--any") == 0;
     for (unsigned long long i = 0; i < count; ++i) {
         vm_instruction insn;
+        if (any) {
+            std::uint8_t image[sizeof insn];
+            for (auto& b : image)
+                b = static_cast<std::uint8_t>(random());
+            if (i % 4 != 0) image[offsetof(vm_instruction, opcode)] %= 40;
+            if (std::fwrite(image, sizeof image, 1, stdout) != 1) return 1;
+            continue;
+        }
         for (auto& b : insn.x86_code)
             b = static_cast<std::uint8_t>(random());
         const auto opcode = static_cast<std::uint8_t>(i % 36);

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Installs a build into a temporary prefix, checks what went where, builds the
-# consumer project against it with find_package and runs it; then builds the
-# Debian package and lists it.
+# consumer project against it with find_package (static and shared library)
+# and the C program against the installed header and shared library, and runs
+# them; then builds the Debian package and lists it.
 # Usage: tests/install_test.sh BUILD_DIR
 set -euo pipefail
 build=$(realpath "$1")
@@ -14,21 +15,47 @@ fail() { echo "install test: $*" >&2; exit 1; }
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/vm_listing bin/vm_disasm share/man/man1/vm_listing.1 share/man/man1/vm_disasm.1 \
          include/vm_listing/listing.h include/vm_listing/vm_instruction.h \
-         include/vm_listing/operation_table.h; do
+         include/vm_listing/operation_table.h include/vm_listing/vm_listing.h; do
     [ -e "$prefix/$f" ] || fail "missing $f"
 done
-for f in libvm_listing.a vm_listingConfig.cmake vm_listingConfigVersion.cmake vm_listingTargets.cmake; do
+for f in libvm_listing.a libvm_listing.so libvm_listing.so.1 vm_listingConfig.cmake \
+         vm_listingConfigVersion.cmake vm_listingTargets.cmake vm_listing.pc; do
     [ -n "$(find "$prefix" -name "$f")" ] || fail "missing $f"
 done
-[ ! -e "$prefix/include/vm_listing/compiled_rows.h" ] || fail "an internal header was installed"
+installed_headers=$(cd "$prefix/include/vm_listing" && ls)
+[ "$installed_headers" = "$(printf '%s\n' listing.h operation_table.h vm_instruction.h vm_listing.h)" ] ||
+    fail "installed headers: $installed_headers"
+so=$(find "$prefix" -name 'libvm_listing.so.1')
+libdir=$(dirname "$so")
+soname=$(readelf -d "$so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
+[ "$soname" = libvm_listing.so.1 ] || fail "SONAME $soname"
+real=$(basename "$(readlink -f "$so")")
+echo "shared library: $real, SONAME $soname"
+"$here/exported_names.sh" "$so" >/dev/null || fail "the installed shared library exports stray names"
 [ "$("$prefix/bin/vm_listing")" = "mov eax,[0x2c8b0d00]" ] || fail "installed vm_listing"
 echo "installed files: ok"
 
 cmake -S "$here/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/consumer" >/dev/null
 expected=$'mov eax,[0x2c8b0d00]\nmov eax,[esi+0x00000010]'
-[ "$("$work/consumer/consumer")" = "$expected" ] || fail "consumer output: $("$work/consumer/consumer")"
-echo "consumer built with find_package(vm_listing): ok"
+for consumer in consumer consumer_shared; do
+    [ "$("$work/consumer/$consumer")" = "$expected" ] ||
+        fail "$consumer output: $("$work/consumer/$consumer")"
+done
+readelf -d "$work/consumer/consumer_shared" | grep -q 'NEEDED.*libvm_listing.so.1' ||
+    fail "consumer_shared does not use the shared library"
+echo "consumer built with find_package(vm_listing), static and shared: ok"
+
+# The C program, as a C user builds it: the installed header, the shared
+# library through pkg-config, a strict C99 compiler.
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+cc -std=c99 -pedantic -Wall -Wextra -Werror $(pkg-config --cflags vm_listing) \
+    "$here/c_interface_test.c" -o "$work/c_interface_test" $(pkg-config --libs vm_listing) \
+    -Wl,-rpath,"$libdir"
+readelf -d "$work/c_interface_test" | grep -q 'NEEDED.*libvm_listing.so.1' ||
+    fail "the C program does not use the shared library"
+"$work/c_interface_test" || fail "the C program against the installed library"
+echo "C program built with pkg-config against the installed header and shared library: ok"
 
 (cd "$build" && cpack -G DEB -B "$work/deb" >/dev/null 2>&1) || fail "cpack failed"
 deb=$(ls "$work"/deb/*.deb)
@@ -37,7 +64,7 @@ dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Architecture\|Depends\|
 contents=$(dpkg-deb --contents "$deb" | awk '{ print $6 }')
 sed 's/^/  /' <<<"$contents"
 for f in ./usr/bin/vm_disasm ./usr/bin/vm_listing ./usr/include/vm_listing/listing.h \
-         ./usr/share/man/man1/vm_disasm.1; do
+         ./usr/include/vm_listing/vm_listing.h ./usr/share/man/man1/vm_disasm.1; do
     grep -qx -- "$f" <<<"$contents" || fail "package lacks $f"
 done
 echo "Debian package: ok"
