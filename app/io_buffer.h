@@ -1,6 +1,7 @@
 // Memory for read and write buffers. Reading a file into a buffer that is not
-// 32-byte aligned was measured several times slower here (the kernel's copy out
-// of the page cache), and new[] promises 16 bytes only: buffers start on a page.
+// 32-byte aligned was several times slower here (measured with
+// bench/disasm_vs_baseline.sh: the kernel's copy out of the page cache), and
+// new[] promises 16 bytes only: buffers start on a page.
 #pragma once
 
 #include <cstddef>

@@ -9,16 +9,16 @@
 #include "template_listing.h"
 #include "text_writers.h"
 
-std::size_t format_vm_record(const void* image, char* out, std::size_t size) noexcept {
+std::size_t format_vm_record(const void* image_at, char* out, std::size_t size) noexcept {
     using namespace vm_listing_detail;
-    const auto* bytes = static_cast<const std::uint8_t*>(image);
+    const auto* image = static_cast<const std::uint8_t*>(image_at);
     if (size >= line_room) {
-        const std::size_t length = format_image(bytes, out);
+        const std::size_t length = format_image(image, out);
         out[length] = '\0';
         return length;
     }
     char line[line_room];
-    const std::size_t length = format_image(bytes, line);
+    const std::size_t length = format_image(image, line);
     if (size != 0) {
         const std::size_t kept = length < size ? length : size - 1;
         std::memcpy(out, line, kept);
