@@ -1,14 +1,11 @@
 // The bulk loop compiled with -mavx2 (byte shuffles and 32-byte moves);
 // chosen at run time only on processors that have AVX2.
 #include "listing_variants.h"
-#include "sized_listing.h"
 #include "template_listing.h"
 
 static_assert(VM_LISTING_SIMD == 2, "bulk_avx2.cpp is compiled with -mavx2");
 
 vm_records_listed vm_listing_detail::list_images_avx2(const std::uint8_t* images, std::size_t count,
                                                       char* out, std::size_t size) noexcept {
-    return list_within(
-        [](const std::uint8_t* i, std::size_t n, char* o) { return format_images(i, n, o); },
-        images, count, out, size);
+    return list_images_fitted(images, count, out, size);
 }

@@ -4,7 +4,6 @@
 #define VM_LISTING_NO_SIMD
 #endif
 #include "listing_variants.h"
-#include "sized_listing.h"
 #include "template_listing.h"
 
 static_assert(VM_LISTING_SIMD == 0);
@@ -12,7 +11,5 @@ static_assert(VM_LISTING_SIMD == 0);
 vm_records_listed vm_listing_detail::list_images_portable(const std::uint8_t* images,
                                                           std::size_t count, char* out,
                                                           std::size_t size) noexcept {
-    return list_within(
-        [](const std::uint8_t* i, std::size_t n, char* o) { return format_images(i, n, o); },
-        images, count, out, size);
+    return list_images_fitted(images, count, out, size);
 }

@@ -27,6 +27,7 @@
 #include "line_templates.h"
 #include "listing.h"
 #include "row_formatter.h"
+#include "sized_listing.h"
 #include "text_writers.h"
 #include "vm_instruction.h"
 
@@ -263,6 +264,17 @@ inline std::size_t format_images(const std::uint8_t* images, std::size_t count,
         ++i;
     }
     return static_cast<std::size_t>(p - out);
+}
+
+/// format_images fitted into a caller's buffer under the rules of
+/// format_vm_records: the body of each bulk build.
+[[gnu::always_inline]] inline vm_records_listed list_images_fitted(const std::uint8_t* images,
+                                                                   std::size_t count, char* out,
+                                                                   std::size_t size) noexcept {
+    auto list = [](const std::uint8_t* first, std::size_t n, char* at) {
+        return format_images(first, n, at);
+    };
+    return list_within(list, images, count, out, size);
 }
 
 }  // namespace
