@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <cstring>
 #include <string>
 
 const char disasm_usage[] =
@@ -10,62 +11,173 @@ const char disasm_usage[] =
     "as assembly-like text, one line per record. With no FILE, or when FILE is -,\n"
     "read standard input.\n"
     "\n"
-    "  -o, --offsets    start each line with the record's byte offset in its input\n"
-    "  -x, --hex=TEXT   list the records spelled out in TEXT (hex digits of either\n"
-    "                   case, white space ignored) instead of reading files\n"
-    "  -d, --decode     follow each native-code line with its x86 instructions\n"
-    "  -h, --help       show this help and exit\n"
-    "      --version    show the version and exit\n"
+    "  -o, --offsets        start each line with the record's byte offset in its input\n"
+    "  -s, --skip=N         start at byte N of each input (decimal, or hex after 0x)\n"
+    "  -n, --count=N        list at most N records of each input\n"
+    "  -a, --all            a line for every record, also those without text\n"
+    "  -b, --bytes          show each record's 32 bytes in hex before its text\n"
+    "      --json           JSON Lines: one object per record (see the man page)\n"
+    "  -x, --hex=TEXT       list the records spelled out in TEXT (hex digits of either\n"
+    "                       case, white space ignored) instead of reading files\n"
+    "  -d, --decode         follow each native-code line with its x86 instructions\n"
+    "      --syntax=SYNTAX  x86 syntax for --decode: intel (the default) or att\n"
+    "      --color[=WHEN]   colour the text: auto (the default: on a terminal only),\n"
+    "                       always or never\n"
+    "  -h, --help           show this help and exit\n"
+    "      --version        show the version and exit\n"
+    "\n"
+    "With more than one input, each one's lines follow a header '==> NAME <=='.\n"
     "\n"
     "Exit status: 0 if all went well, 1 if an input could not be read whole or the\n"
     "output could not be written, 2 for misuse.\n";
 
 namespace {
 
+enum {
+    version_option = 256,
+    json_option,
+    syntax_option,
+    color_option,
+};
+
+const option long_options[] = {{"offsets", no_argument, nullptr, 'o'},
+                               {"skip", required_argument, nullptr, 's'},
+                               {"count", required_argument, nullptr, 'n'},
+                               {"all", no_argument, nullptr, 'a'},
+                               {"bytes", no_argument, nullptr, 'b'},
+                               {"json", no_argument, nullptr, json_option},
+                               {"hex", required_argument, nullptr, 'x'},
+                               {"decode", no_argument, nullptr, 'd'},
+                               {"syntax", required_argument, nullptr, syntax_option},
+                               {"color", optional_argument, nullptr, color_option},
+                               {"colour", optional_argument, nullptr, color_option},
+                               {"help", no_argument, nullptr, 'h'},
+                               {"version", no_argument, nullptr, version_option},
+                               {nullptr, 0, nullptr, 0}};
+
 // Names the misused option as the user wrote it: a long one up to any "=",
 // a short one by its letter (it may sit inside a group such as "-oq").
-void describe_misuse(int c, const std::string& word, const option* long_options,
-                     parsed_command_line& parsed) {
+void describe_misuse(int c, const std::string& word, parsed_command_line& parsed) {
     const std::string name = word.substr(0, word.find('='));
     bool is_long = optopt == 0;  // an unknown or ambiguous long option
     for (const option* o = long_options; o->name != nullptr && !is_long; ++o)
         is_long = o->val == optopt && name == std::string("--") + o->name;
     parsed.error_subject = is_long ? name : std::string("-") + static_cast<char>(optopt);
-    if (c == ':')
+    if (c == ':') {
         parsed.error = "missing argument";
-    else if (is_long && optopt != 0)
+        return;
+    }
+    if (is_long && optopt != 0) {
         parsed.error = "takes no argument";
-    else
-        parsed.error = "unknown option";
+        return;
+    }
+    // An abbreviation of more than one option is ambiguous, not unknown.
+    std::string fits;
+    int fitting = 0, last_val = -1;
+    if (is_long && name.size() > 2)
+        for (const option* o = long_options; o->name != nullptr; ++o)
+            if (std::strncmp(o->name, name.c_str() + 2, name.size() - 2) == 0 &&
+                o->val != last_val) {
+                fits += std::string(fitting++ == 0 ? "" : ", ") + "--" + o->name;
+                last_val = o->val;
+            }
+    parsed.error = fitting > 1 ? "ambiguous option (could be " + fits + ")" : "unknown option";
+}
+
+// A byte or record count: decimal, or hex after "0x"; nothing else.
+bool parse_count(const char* text, std::uint64_t& value) {
+    int base = 10;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) base = 16, text += 2;
+    if (*text == '\0') return false;
+    std::uint64_t v = 0;
+    for (; *text != '\0'; ++text) {
+        int digit;
+        const char c = *text;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return false;
+        if (v > (UINT64_MAX - static_cast<std::uint64_t>(digit)) / static_cast<std::uint64_t>(base))
+            return false;
+        v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+    }
+    value = v;
+    return true;
+}
+
+void refuse(parsed_command_line& parsed, std::string subject, std::string why) {
+    parsed.error_subject = std::move(subject);
+    parsed.error = std::move(why);
 }
 
 }  // namespace
 
 parsed_command_line parse_disasm_command_line(int argc, char** argv) {
-    enum { version_option = 256 };
-    static const option long_options[] = {{"offsets", no_argument, nullptr, 'o'},
-                                          {"hex", required_argument, nullptr, 'x'},
-                                          {"decode", no_argument, nullptr, 'd'},
-                                          {"help", no_argument, nullptr, 'h'},
-                                          {"version", no_argument, nullptr, version_option},
-                                          {nullptr, 0, nullptr, 0}};
-
     parsed_command_line parsed;
     disasm_options& o = parsed.options;
     opterr = 0;  // messages are ours, in our format
     optind = 0;  // 0 also resets GNU getopt's internal state
     for (;;) {
-        const int c = getopt_long(argc, argv, ":ox:dh", long_options, nullptr);
+        int index = -1;
+        const int c = getopt_long(argc, argv, ":os:n:abx:dh", long_options, &index);
         if (c == -1) break;
+        // The option's name as the user chose it: the short letter or the long name.
+        const std::string name = index >= 0 ? std::string("--") + long_options[index].name
+                                            : std::string("-") + static_cast<char>(c);
         switch (c) {
             case 'o':
                 o.offsets = true;
                 break;
+            case 's':
+                if (!parse_count(optarg, o.skip))
+                    return refuse(parsed, name, std::string("not a byte count: ") + optarg), parsed;
+                break;
+            case 'n':
+                if (!parse_count(optarg, o.count))
+                    return refuse(parsed, name, std::string("not a record count: ") + optarg),
+                           parsed;
+                break;
+            case 'a':
+                o.all = true;
+                break;
+            case 'b':
+                o.bytes = true;
+                break;
+            case json_option:
+                o.json = true;
+                break;
             case 'x':
-                o.hex_texts.emplace_back(optarg);
+                o.hex_texts.push_back({optarg, name});
                 break;
             case 'd':
                 o.decode = true;
+                break;
+            case syntax_option:
+                if (std::strcmp(optarg, "intel") == 0)
+                    o.syntax = x86_syntax::intel;
+                else if (std::strcmp(optarg, "att") == 0)
+                    o.syntax = x86_syntax::att;
+                else
+                    return refuse(parsed, name,
+                                  std::string("unknown syntax '") + optarg + "' (intel or att)"),
+                           parsed;
+                break;
+            case color_option:
+                if (optarg == nullptr || std::strcmp(optarg, "auto") == 0)
+                    o.color = color_mode::auto_;
+                else if (std::strcmp(optarg, "always") == 0)
+                    o.color = color_mode::always;
+                else if (std::strcmp(optarg, "never") == 0)
+                    o.color = color_mode::never;
+                else
+                    return refuse(parsed, name,
+                                  std::string("unknown value '") + optarg +
+                                      "' (auto, always or never)"),
+                           parsed;
                 break;
             case 'h':
                 o.help = true;
@@ -75,15 +187,13 @@ parsed_command_line parse_disasm_command_line(int argc, char** argv) {
                 break;
             case ':':
             case '?':
-                describe_misuse(c, argv[optind - 1], long_options, parsed);
+                describe_misuse(c, argv[optind - 1], parsed);
                 return parsed;
         }
     }
     for (int i = optind; i < argc; ++i)
         o.files.emplace_back(argv[i]);
-    if (!o.hex_texts.empty() && !o.files.empty()) {
-        parsed.error_subject = o.files.front();
-        parsed.error = "a FILE cannot be given with -x";
-    }
+    if (!o.hex_texts.empty() && !o.files.empty())
+        refuse(parsed, o.files.front(), "a FILE cannot be given with -x");
     return parsed;
 }

@@ -1,16 +1,33 @@
 // The command line of vm_disasm.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+enum class x86_syntax { intel, att };
+enum class color_mode { auto_, always, never };
+
+/// One -x TEXT, with the name the user gave the option ("-x" or "--hex").
+struct hex_text_option {
+    std::string text;
+    std::string name;
+};
 
 struct disasm_options {
     bool offsets = false;
     bool decode = false;
+    bool all = false;    ///< a line for every record, a placeholder for those without text
+    bool bytes = false;  ///< the record's bytes in hex before its text
+    bool json = false;   ///< JSON Lines, one object per record
     bool help = false;
     bool version = false;
-    std::vector<std::string> hex_texts;  ///< -x TEXT, in order
-    std::vector<std::string> files;      ///< FILE operands; "-" is standard input
+    std::uint64_t skip = 0;            ///< bytes to pass over at the start of each input
+    std::uint64_t count = UINT64_MAX;  ///< records to list at most from each input
+    x86_syntax syntax = x86_syntax::intel;
+    color_mode color = color_mode::auto_;
+    std::vector<hex_text_option> hex_texts;  ///< -x TEXT, in order
+    std::vector<std::string> files;          ///< FILE operands; "-" is standard input
 };
 
 struct parsed_command_line {

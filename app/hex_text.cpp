@@ -39,8 +39,9 @@ hex_text_result parse_hex_records(std::string_view text) {
     if (high >= 0) {
         result.error = "odd number of hex digits";
     } else if (result.bytes.size() % vm_instruction_size != 0) {
-        result.error =
-            std::to_string(result.bytes.size()) + " bytes is not a whole number of 32-byte records";
+        const std::size_t n = result.bytes.size();
+        result.error = std::to_string(n) + (n == 1 ? " byte" : " bytes") +
+                       " is not a whole number of 32-byte records";
     }
     if (!result.error.empty()) result.bytes.clear();
     return result;

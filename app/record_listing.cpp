@@ -1,79 +1,36 @@
 #include "record_listing.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "io_buffer.h"
+#include "record_text.h"
 #include "vm/listing.h"
 #include "x86_decoder.h"
 
 namespace {
 
-// Room that one record's text may need, with its offset prefix and the NUL
-// that the formatter writes after it.
-constexpr std::size_t max_offset_prefix = 16 + 2;
-constexpr std::size_t record_room = max_offset_prefix + vm_listing_line_size;
-
-char* put_offset(char* out, std::uint64_t offset) {
-    static constexpr char digits[] = "0123456789abcdef";
-    int width = 8;  // more digits only past 4 GiB, so that offsets stay exact
-    while (width < 16 && offset >> (4 * width) != 0)
-        ++width;
-    for (int i = width - 1; i >= 0; --i)
-        *out++ = digits[offset >> (4 * i) & 15];
-    *out++ = ':';
-    *out++ = ' ';
-    return out;
-}
-
-// Writes the x86 lines of a native-code record at `p`; null once the output has failed.
-char* put_decoded(const vm_instruction& insn, std::size_t indent, char* p, output_buffer& out) {
-    if (!vm_is_native_code(insn)) return p;
-    const std::size_t length = vm_native_code_length(insn);
-    const std::size_t room = x86_decode_room(indent, length);
-    if (out.capacity - static_cast<std::size_t>(p - out.data.get()) < room) {
-        out.used = static_cast<std::size_t>(p - out.data.get());
-        if (!flush(out)) return nullptr;
-        p = out.data.get();
-    }
-    return p + x86_decode_lines(insn.x86_code, length, indent, p);
-}
-
-// The loop of list_records, one instance per style so that the plain listing
-// carries no per-record test of options. The write position is kept in a
-// local: the formatter writes through char*, which would otherwise force
-// the buffer's fields to be reloaded for every record.
-template <bool Offsets, bool Decode>
-bool list_records_as(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
-                     output_buffer& out) {
-    char* const start = out.data.get();
-    char* const limit = start + out.capacity - record_room;
-    char* p = start + out.used;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (p > limit) {
-            out.used = static_cast<std::size_t>(p - start);
-            if (!flush(out)) return false;
-            p = start;
-        }
-        const std::uint8_t* record = records + i * vm_instruction_size;
-        char* text = p;
-        if constexpr (Offsets) text = put_offset(p, first_offset + i * vm_instruction_size);
-        const std::size_t length =
-            format_vm_record(record, text, out.capacity - static_cast<std::size_t>(text - start));
-        if (length == 0) continue;  // no text: no line, not even an offset
-        if constexpr (Decode) {
-            // x86 lines are indented by four spaces from where the text starts.
-            const std::size_t indent = static_cast<std::size_t>(text - p) + 4;
-            p = put_decoded(vm_instruction_from_bytes(record), indent, text + length, out);
-            if (p == nullptr) return false;
-        } else {
-            p = text + length;
-        }
-    }
-    out.used = static_cast<std::size_t>(p - start);
+// The listing's own text goes into JSON strings unescaped: no row may hold a
+// quote, a backslash or a control character.
+constexpr bool rows_need_no_escaping = [] {
+    for (const vm_operation_row& row : vm_operation_table)
+        for (const char* p = row.format; p != nullptr && *p != '\0'; ++p)
+            if (*p == '"' || *p == '\\' || (*p < 0x20 && *p != '\n')) return false;
     return true;
+}();
+static_assert(rows_need_no_escaping);
+
+// Room that one record may need, with every part of its line and its
+// decoded instructions.
+std::size_t record_room(const listing_style& style) {
+    const std::size_t decoded = x86_decode_room(max_offset_text + bytes_text_length + 4, 16);
+    std::size_t room =
+        max_offset_text + bytes_text_length + colored_room(vm_listing_line_size) + max_json_text;
+    if (style.decode) room += style.json ? json_x86_room(decoded) : 2 * decoded;
+    return room;
 }
 
 // The plain listing: as many records at a time as the buffer takes.
@@ -89,26 +46,121 @@ bool list_plain(const std::uint8_t* records, std::size_t count, output_buffer& o
     }
 }
 
+// One record as vm_disasm's line (and x86 lines) or JSON object, at `p`.
+char* put_record(const std::uint8_t* record, std::uint64_t offset, const listing_style& style,
+                 char* p) {
+    char text[vm_listing_line_size];
+    const std::size_t length = format_vm_record(record, text, sizeof text);
+    const vm_instruction insn = vm_instruction_from_bytes(record);
+    const bool native = vm_is_native_code(insn);
+    if (style.json) {
+        p = put_json_start(p, record, offset);
+        std::memcpy(p, text, length == 0 ? 0 : length - 1);  // without its line end
+        p += length == 0 ? 0 : length - 1;
+        if (!style.decode) return put_json_end(p, false, nullptr, 0);
+        char decoded[16 * 256];
+        const std::size_t n =
+            native ? x86_decode_lines(insn.x86_code, vm_native_code_length(insn), 0, decoded) : 0;
+        return put_json_end(p, true, decoded, n);
+    }
+    if (length == 0 && !style.all) return p;  // no text: no line, not even an offset
+    char* const line = p;
+    if (style.offsets) p = put_offset(p, offset);
+    if (style.bytes) p = put_record_bytes(p, record);
+    // x86 lines are indented by four spaces from where the text starts.
+    const std::size_t indent = static_cast<std::size_t>(p - line) + 4;
+    if (length == 0) {
+        p = put_placeholder(p, record);
+    } else if (style.color) {
+        p = put_colored_text(p, text, length);
+    } else {
+        std::memcpy(p, text, length);
+        p += length;
+    }
+    if (!style.decode || !native) return p;
+    if (!style.color)
+        return p + x86_decode_lines(insn.x86_code, vm_native_code_length(insn), indent, p);
+    char decoded[16 * (max_offset_text + bytes_text_length + 4 + 256)];
+    const std::size_t n =
+        x86_decode_lines(insn.x86_code, vm_native_code_length(insn), indent, decoded);
+    return put_dimmed_lines(p, decoded, n);
+}
+
+bool list_styled(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
+                 const listing_style& style, output_buffer& out) {
+    char* const start = out.data.get();
+    char* const limit = start + out.capacity - record_room(style);
+    char* p = start + out.used;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (p > limit) {
+            out.used = static_cast<std::size_t>(p - start);
+            if (!flush(out)) return false;
+            p = start;
+        }
+        p = put_record(records + i * vm_instruction_size, first_offset + i * vm_instruction_size,
+                       style, p);
+    }
+    out.used = static_cast<std::size_t>(p - start);
+    return true;
+}
+
+bool is_plain(const listing_style& s) {
+    return !s.offsets && !s.decode && !s.all && !s.bytes && !s.json && !s.color;
+}
+
+// Passes over `skip` bytes of `fd`: by seeking in a regular file, by reading
+// and dropping elsewhere. Returns the bytes passed over (fewer at the end of
+// the input) or -1 with errno set.
+std::int64_t skip_input(int fd, std::uint64_t skip, std::uint8_t* buffer, std::size_t size) {
+    struct stat st;
+    if (skip == 0) return 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const off_t here = ::lseek(fd, 0, SEEK_CUR);
+        if (here >= 0) {
+            const std::uint64_t left =
+                st.st_size > here ? static_cast<std::uint64_t>(st.st_size - here) : 0;
+            const std::uint64_t by = skip < left ? skip : left;
+            if (::lseek(fd, static_cast<off_t>(by), SEEK_CUR) >= 0)
+                return static_cast<std::int64_t>(by);
+        }
+    }
+    std::uint64_t done = 0;
+    while (done < skip) {
+        const std::uint64_t want = skip - done < size ? skip - done : size;
+        const ssize_t n = ::read(fd, buffer, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::uint64_t>(n);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
 }  // namespace
 
 bool list_records(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
                   const listing_style& style, output_buffer& out) {
     if (out.error != 0) return false;
-    if (style.decode)
-        return style.offsets ? list_records_as<true, true>(records, count, first_offset, out)
-                             : list_records_as<false, true>(records, count, first_offset, out);
-    return style.offsets ? list_records_as<true, false>(records, count, first_offset, out)
-                         : list_plain(records, count, out);
+    return is_plain(style) ? list_plain(records, count, out)
+                           : list_styled(records, count, first_offset, style, out);
 }
 
-input_result list_stream(int fd, const listing_style& style, output_buffer& out) {
+input_result list_stream(int fd, const listing_style& style, const input_range& range,
+                         output_buffer& out) {
     constexpr std::size_t chunk = 64 * 1024;  // a multiple of the record size
     static_assert(chunk % vm_instruction_size == 0);
     const auto buffer = make_io_buffer<std::uint8_t>(chunk);
     input_result result;
-    std::size_t held = 0;      // bytes in the buffer not yet listed: less than one record
-    std::uint64_t listed = 0;  // offset of the buffer's first byte within the input
-    for (;;) {
+    const std::int64_t skipped = skip_input(fd, range.skip, buffer.get(), chunk);
+    if (skipped < 0) {
+        result.read_error = errno;
+        return result;
+    }
+    result.length = static_cast<std::uint64_t>(skipped);
+    std::uint64_t left = range.count;  // records still to list
+    std::size_t held = 0;              // bytes in the buffer not yet listed: less than one record
+    std::uint64_t listed = result.length;  // offset of the buffer's first byte within the input
+    while (left > 0) {
         const ssize_t n = ::read(fd, buffer.get() + held, chunk - held);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -118,16 +170,33 @@ input_result list_stream(int fd, const listing_style& style, output_buffer& out)
         if (n == 0) break;
         result.length += static_cast<std::size_t>(n);
         held += static_cast<std::size_t>(n);
-        const std::size_t whole = held / vm_instruction_size;
+        std::size_t whole = held / vm_instruction_size;
+        if (whole > left) whole = static_cast<std::size_t>(left);
         if (!list_records(buffer.get(), whole, listed, style, out)) {
             result.output_failed = true;
             return result;
         }
+        left -= whole;
         const std::size_t done = whole * vm_instruction_size;
         std::memmove(buffer.get(), buffer.get() + done, held - done);
         held -= done;
         listed += done;
     }
-    result.trailing = held;
+    // Bytes read past the last record listed are not trailing when the count
+    // ended the listing.
+    result.trailing = left == 0 ? 0 : held;
+    return result;
+}
+
+input_result list_bytes(const std::uint8_t* data, std::size_t size, const listing_style& style,
+                        const input_range& range, output_buffer& out) {
+    input_result result;
+    const std::size_t skip = range.skip < size ? static_cast<std::size_t>(range.skip) : size;
+    std::size_t whole = (size - skip) / vm_instruction_size;
+    const bool cut_by_count = whole >= range.count;
+    if (cut_by_count) whole = static_cast<std::size_t>(range.count);
+    result.length = size;
+    result.trailing = cut_by_count ? 0 : (size - skip) % vm_instruction_size;
+    result.output_failed = !list_records(data + skip, whole, skip, style, out);
     return result;
 }

@@ -1,5 +1,5 @@
 // Lists streams of 32-byte records, back to back, into an output buffer:
-// the bulk form of print_vm_instruction.
+// the bulk form of print_vm_instruction, with vm_disasm's options.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,16 @@
 struct listing_style {
     bool offsets = false;  ///< start each line with the record's offset: "00000020: "
     bool decode = false;   ///< follow native-code lines with their x86 instructions
+    bool all = false;      ///< a placeholder line for a record without text
+    bool bytes = false;    ///< the record's bytes before its text
+    bool json = false;     ///< one JSON object per record instead of text
+    bool color = false;    ///< colour the text for a terminal
+};
+
+/// Which part of an input to list.
+struct input_range {
+    std::uint64_t skip = 0;            ///< bytes passed over at the start
+    std::uint64_t count = UINT64_MAX;  ///< records listed at most
 };
 
 /// Lists `count` whole records starting at `records`; `first_offset` is the
@@ -19,11 +29,18 @@ bool list_records(const std::uint8_t* records, std::size_t count, std::uint64_t 
 
 /// How reading one input ended.
 struct input_result {
-    std::uint64_t length = 0;  ///< bytes read
+    std::uint64_t length = 0;  ///< bytes of the input up to where reading stopped
     int read_error = 0;        ///< errno of a failed read, or 0
     std::size_t trailing = 0;  ///< bytes after the last whole record
     bool output_failed = false;
 };
 
-/// Reads `fd` to its end and lists every whole record in it as it streams by.
-input_result list_stream(int fd, const listing_style& style, output_buffer& out);
+/// Reads `fd` to its end (or to the range's last record) and lists the
+/// range's whole records as they stream by. The skipped bytes of a pipe are
+/// read and dropped.
+input_result list_stream(int fd, const listing_style& style, const input_range& range,
+                         output_buffer& out);
+
+/// The same for an input held in memory.
+input_result list_bytes(const std::uint8_t* data, std::size_t size, const listing_style& style,
+                        const input_range& range, output_buffer& out);

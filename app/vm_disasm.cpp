@@ -2,11 +2,13 @@
 // same text as print_vm_instruction.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,42 +28,101 @@ constexpr const char* program = "vm_disasm";
 constexpr std::size_t output_capacity = 64 * 1024;
 
 int misuse(const std::string& subject, const std::string& why) {
-    report_error(program, subject.c_str(), why.c_str());
+    report_error(program, quoted_name(subject).c_str(), why.c_str());
     std::fprintf(stderr, "Try '%s --help' for more information.\n", program);
     return exit_misuse;
 }
 
+// Reports a problem with an input after the lines listed before it.
+int input_failure(output_buffer& out, const std::string& name, const std::string& why) {
+    if (!flush(out)) return exit_io_failure;
+    report_error(program, quoted_name(name).c_str(), why.c_str());
+    return exit_io_failure;
+}
+
+int result_status(output_buffer& out, const std::string& name, const input_result& result) {
+    if (result.output_failed) return exit_io_failure;
+    if (result.read_error != 0) return input_failure(out, name, std::strerror(result.read_error));
+    if (result.trailing == 0) return exit_ok;
+    char why[160];
+    std::snprintf(why, sizeof why,
+                  "%zu trailing byte%s at offset 0x%08" PRIx64 ", not a whole %zu-byte record",
+                  result.trailing, result.trailing == 1 ? "" : "s", result.length - result.trailing,
+                  vm_instruction_size);
+    return input_failure(out, name, why);
+}
+
+// What standard output is, to refuse an input that is the output file
+// itself: listing it would read what is being written, without end.
+struct output_file {
+    bool regular = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+output_file stdout_file() {
+    struct stat st;
+    output_file f;
+    if (::fstat(1, &st) == 0 && S_ISREG(st.st_mode)) f = {true, st.st_dev, st.st_ino};
+    return f;
+}
+
+bool is_output(int fd, const output_file& output) {
+    struct stat st;
+    return output.regular && ::fstat(fd, &st) == 0 && st.st_dev == output.device &&
+           st.st_ino == output.inode;
+}
+
+// "==> NAME <==" before each input when there are several, as head does: a
+// blank line before each header but the first.
+struct headers {
+    bool shown = false;  ///< whether inputs get headers
+    bool first = true;
+};
+
+bool put_header(output_buffer& out, const std::string& name, headers& h) {
+    if (!h.shown) return true;
+    std::string header = h.first ? "==> " : "\n==> ";
+    h.first = false;
+    header += quoted_name(name);
+    header += " <==\n";
+    if (out.capacity - out.used < header.size() && !flush(out)) return false;
+    if (header.size() > out.capacity) return false;
+    std::memcpy(out.data.get() + out.used, header.data(), header.size());
+    out.used += header.size();
+    return true;
+}
+
 // Lists one input; returns its exit status. Output is flushed before any
 // message, so that the message follows the lines it is about.
-int list_input(const std::string& name, const listing_style& style, output_buffer& out) {
+int list_file(const std::string& name, const listing_style& style, const input_range& range,
+              const output_file& output, headers& h, output_buffer& out) {
     const bool is_stdin = name == "-";
     const int fd = is_stdin ? 0 : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        if (!flush(out)) return exit_io_failure;
-        report_error(program, name.c_str(), std::strerror(err));
+    if (fd < 0) return input_failure(out, name, std::strerror(errno));
+    if (is_output(fd, output)) {
+        if (!is_stdin) ::close(fd);
+        return input_failure(out, name, "input file is output file");
+    }
+    if (!put_header(out, is_stdin ? "standard input" : name, h)) {
+        if (!is_stdin) ::close(fd);
         return exit_io_failure;
     }
-    const input_result result = list_stream(fd, style, out);
+    const input_result result = list_stream(fd, style, range, out);
     if (!is_stdin) ::close(fd);
-    if (result.output_failed) return exit_io_failure;
-    if (result.read_error == 0 && result.trailing == 0) return exit_ok;
-    if (!flush(out)) return exit_io_failure;
-    if (result.read_error != 0) {
-        report_error(program, name.c_str(), std::strerror(result.read_error));
-    } else {
-        char why[128];
-        std::snprintf(why, sizeof why,
-                      "%zu trailing bytes at offset 0x%08" PRIx64 ", not a whole %zu-byte record",
-                      result.trailing, result.length - result.trailing, vm_instruction_size);
-        report_error(program, name.c_str(), why);
-    }
-    return exit_io_failure;
+    return result_status(out, name, result);
 }
 
 int finish(output_buffer& out, int status) {
     if (!flush(out)) return report_write_error(program, out.error);
     return status;
+}
+
+bool use_color(color_mode mode) {
+    if (mode != color_mode::auto_) return mode == color_mode::always;
+    const char* term = std::getenv("TERM");
+    return ::isatty(1) && term != nullptr && std::strcmp(term, "dumb") != 0 &&
+           std::getenv("NO_COLOR") == nullptr;
 }
 
 }  // namespace
@@ -78,29 +139,53 @@ int main(int argc, char** argv) {
         std::fputs("vm_disasm (vm_listing) " VM_LISTING_VERSION "\n", stdout);
         return finish_stdout(program);
     }
-    if (options.decode && !x86_decoding_available())
-        return misuse("--decode", x86_decoding_problem());
 
     std::vector<std::vector<std::uint8_t>> hex_inputs;
-    for (const std::string& text : options.hex_texts) {
-        hex_text_result hex = parse_hex_records(text);
-        if (!hex.error.empty()) return misuse("-x", hex.error);
+    for (std::size_t i = 0; i < options.hex_texts.size(); ++i) {
+        hex_text_result hex = parse_hex_records(options.hex_texts[i].text);
+        if (!hex.error.empty())
+            return misuse(options.hex_texts[i].name + " text " + std::to_string(i + 1), hex.error);
         hex_inputs.push_back(std::move(hex.bytes));
     }
+    if (options.decode) {
+        // A build without the decoder is misused; one whose decoder cannot be
+        // loaded here has failed.
+        const x86_decoder_state state = start_x86_decoder(options.syntax);
+        if (state == x86_decoder_state::not_built) return misuse("--decode", x86_decoder_problem());
+        if (state == x86_decoder_state::load_failed) {
+            report_error(program, "--decode", x86_decoder_problem());
+            return exit_io_failure;
+        }
+    }
 
-    const listing_style style{.offsets = options.offsets, .decode = options.decode};
+    const listing_style style{.offsets = options.offsets,
+                              .decode = options.decode,
+                              .all = options.all,
+                              .bytes = options.bytes,
+                              .json = options.json,
+                              .color = !options.json && use_color(options.color)};
+    const input_range range{.skip = options.skip, .count = options.count};
     output_buffer out = make_output_buffer(1, output_capacity);
     int status = exit_ok;
     if (!options.hex_texts.empty()) {
-        for (const auto& bytes : hex_inputs)
-            if (!list_records(bytes.data(), bytes.size() / vm_instruction_size, 0, style, out))
-                return finish(out, exit_io_failure);
+        headers h{.shown = hex_inputs.size() > 1 && !options.json};
+        for (std::size_t i = 0; i < hex_inputs.size(); ++i) {
+            const std::string name = options.hex_texts[i].name + " text " + std::to_string(i + 1);
+            if (!put_header(out, name, h)) break;
+            const input_result result =
+                list_bytes(hex_inputs[i].data(), hex_inputs[i].size(), style, range, out);
+            if (result_status(out, name, result) != exit_ok) status = exit_io_failure;
+            if (out.error != 0) break;
+        }
         return finish(out, status);
     }
 
     const std::vector<std::string> stdin_only{"-"};
-    for (const std::string& name : options.files.empty() ? stdin_only : options.files) {
-        if (list_input(name, style, out) != exit_ok) status = exit_io_failure;
+    const std::vector<std::string>& inputs = options.files.empty() ? stdin_only : options.files;
+    headers h{.shown = inputs.size() > 1 && !options.json};
+    const output_file output = stdout_file();
+    for (const std::string& input : inputs) {
+        if (list_file(input, style, range, output, h, out) != exit_ok) status = exit_io_failure;
         if (out.error != 0) break;  // nowhere left to write
     }
     return finish(out, status);

@@ -1,5 +1,6 @@
 #include "x86_decoder.h"
 
+#include <cstdio>
 #include <cstring>
 
 #ifdef VM_LISTING_HAVE_ZYDIS
@@ -17,13 +18,18 @@ char* put_indent(char* out, std::size_t indent) {
     return out + indent;
 }
 
+bool att = false;
+
 char* put_bad_byte(char* out, std::uint8_t byte) {
     static constexpr char digits[] = "0123456789abcdef";
-    std::memcpy(out, "db 0x", 5);
-    out[5] = digits[byte >> 4];
-    out[6] = digits[byte & 15];
-    out[7] = '\n';
-    return out + 8;
+    const char* prefix = att ? ".byte 0x" : "db 0x";
+    const std::size_t n = std::strlen(prefix);
+    std::memcpy(out, prefix, n);
+    out += n;
+    *out++ = digits[byte >> 4];
+    *out++ = digits[byte & 15];
+    *out++ = '\n';
+    return out;
 }
 
 #ifdef VM_LISTING_HAVE_ZYDIS
@@ -34,9 +40,12 @@ struct zydis_state {
     decltype(&ZydisFormatterFormatInstruction) format_instruction = nullptr;
     ZydisDecoder decoder;
     ZydisFormatter formatter;
+    bool started = false;
     bool ready = false;
-    const char* problem = "x86 decoder failed to start";
+    char problem[512] = "x86 decoder " VM_LISTING_ZYDIS_SONAME " failed to start";
 };
+
+zydis_state z;
 
 template <typename Function>
 bool resolve(void* library, const char* name, Function& function) {
@@ -44,12 +53,13 @@ bool resolve(void* library, const char* name, Function& function) {
     return function != nullptr;
 }
 
-zydis_state load_zydis() {
-    zydis_state s{};
+void load_zydis(zydis_state& s, x86_syntax syntax) {
     void* library = ::dlopen(VM_LISTING_ZYDIS_SONAME, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
-        s.problem = "cannot load the x86 decoder " VM_LISTING_ZYDIS_SONAME;
-        return s;
+        const char* why = ::dlerror();
+        std::snprintf(s.problem, sizeof s.problem, "cannot load the x86 decoder: %s",
+                      why != nullptr ? why : VM_LISTING_ZYDIS_SONAME);
+        return;
     }
     decltype(&ZydisDecoderInit) decoder_init;
     decltype(&ZydisFormatterInit) formatter_init;
@@ -62,30 +72,35 @@ zydis_state load_zydis() {
         resolve(library, "ZydisFormatterFormatInstruction", s.format_instruction) &&
         ZYAN_SUCCESS(
             decoder_init(&s.decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32)) &&
-        ZYAN_SUCCESS(formatter_init(&s.formatter, ZYDIS_FORMATTER_STYLE_INTEL)) &&
-        ZYAN_SUCCESS(set_property(&s.formatter, ZYDIS_FORMATTER_PROP_HEX_UPPERCASE, ZYAN_FALSE));
-    return s;
-}
-
-const zydis_state& zydis() {
-    static const zydis_state state = load_zydis();
-    return state;
+        ZYAN_SUCCESS(formatter_init(&s.formatter, syntax == x86_syntax::att
+                                                      ? ZYDIS_FORMATTER_STYLE_ATT
+                                                      : ZYDIS_FORMATTER_STYLE_INTEL)) &&
+        ZYAN_SUCCESS(set_property(&s.formatter, ZYDIS_FORMATTER_PROP_HEX_UPPERCASE, ZYAN_FALSE)) &&
+        // Memory operands with their size, as objdump prints them: "inc byte
+        // ptr [edi]" and "inc dword ptr [edi]", not "inc [edi]" for both.
+        ZYAN_SUCCESS(set_property(&s.formatter, ZYDIS_FORMATTER_PROP_FORCE_SIZE, ZYAN_TRUE));
 }
 #endif
 
 }  // namespace
 
-bool x86_decoding_available() {
+x86_decoder_state start_x86_decoder(x86_syntax syntax) {
 #ifdef VM_LISTING_HAVE_ZYDIS
-    return zydis().ready;
+    if (!z.started) {
+        z.started = true;
+        att = syntax == x86_syntax::att;
+        load_zydis(z, syntax);
+    }
+    return z.ready ? x86_decoder_state::ready : x86_decoder_state::load_failed;
 #else
-    return false;
+    (void)syntax;
+    return x86_decoder_state::not_built;
 #endif
 }
 
-const char* x86_decoding_problem() {
+const char* x86_decoder_problem() {
 #ifdef VM_LISTING_HAVE_ZYDIS
-    return zydis().ready ? "" : zydis().problem;
+    return z.ready ? "" : z.problem;
 #else
     return "this build has no x86 decoding";
 #endif
@@ -99,9 +114,6 @@ std::size_t x86_decode_lines(const std::uint8_t* code, std::size_t length, std::
                              char* out) {
     char* p = out;
     std::size_t at = 0;
-#ifdef VM_LISTING_HAVE_ZYDIS
-    const zydis_state& z = zydis();
-#endif
     while (at < length) {
         p = put_indent(p, indent);
 #ifdef VM_LISTING_HAVE_ZYDIS

@@ -49,6 +49,11 @@ std::string expected_listing(const std::string& bytes, bool offsets) {
     return text;
 }
 
+// The lines of an input after its header, as vm_disasm shows several inputs.
+std::string headed(const std::string& name, const std::string& lines, bool first = false) {
+    return (first ? "==> " : "\n==> ") + name + " <==\n" + lines;
+}
+
 std::string to_hex(const std::string& bytes, bool upper) {
     std::string hex;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -105,14 +110,16 @@ TEST_F(VmDisasm, ListsFilesStdinAndDashLikeTheLibrary) {
     expect_success(run({fa}), la);
     expect_success(run({}, {.stdin_text = a}), la);
     expect_success(run({"-"}, {.stdin_text = a}), la);
-    expect_success(run({fa, "-", fb}, {.stdin_text = b}), la + lb + lb);
-    expect_success(run({fa, "--", fb}), la + lb);
+    expect_success(run({fa, "-", fb}, {.stdin_text = b}),
+                   headed(fa, la, true) + headed("standard input", lb) + headed(fb, lb));
+    expect_success(run({fa, "--", fb}), headed(fa, la, true) + headed(fb, lb));
     expect_success(run({file("empty.vm", "")}), "");
 }
 
 TEST_F(VmDisasm, OffsetsCountFromEachInputsStart) {
     const std::string fa = file("a.vm", a), fb = file("b.vm", b);
-    expect_success(run({"-o", fa, fb}), expected_listing(a, true) + expected_listing(b, true));
+    expect_success(run({"-o", fa, fb}), headed(fa, expected_listing(a, true), true) +
+                                            headed(fb, expected_listing(b, true)));
     expect_success(run({fb, "--offsets"}, {}), expected_listing(b, true));
     // A record without text takes no line and no offset.
     const std::string silent_then_nop =
@@ -124,7 +131,8 @@ TEST_F(VmDisasm, HexTextListsTheSameAsTheFile) {
     expect_success(run({"-x", to_hex(b, false)}), expected_listing(b, false));
     expect_success(run({"--hex", to_hex(b, true), "-o"}), expected_listing(b, true));
     expect_success(run({"--hex=" + to_hex(a, true), "-x", to_hex(b, false)}),
-                   expected_listing(a, false) + expected_listing(b, false));
+                   headed("--hex text 1", expected_listing(a, false), true) +
+                       headed("-x text 2", expected_listing(b, false)));
     expect_success(run({"-x", ""}), "");
 }
 
@@ -150,21 +158,28 @@ TEST_F(VmDisasm, BadInputsAreReportedAndTheRestIsStillListed) {
     } cases[] = {
         {{missing, fb},
          "",
-         expected_listing(b, false),
+         headed(fb, expected_listing(b, false), true),
          "vm_disasm: " + missing + ": No such file or directory\n"},
         {{fa, dir.string(), fb},
          "",
-         expected_listing(a, false) + expected_listing(b, false),
+         headed(fa, expected_listing(a, false), true) + headed(dir.string(), "") +
+             headed(fb, expected_listing(b, false)),
          "vm_disasm: " + dir.string() + ": Is a directory\n"},
         {{file("cut.vm", cut), fa},
          "",
-         expected_listing(b, false) + expected_listing(a, false),
+         headed((dir / "cut.vm").string(), expected_listing(b, false), true) +
+             headed(fa, expected_listing(a, false)),
          "vm_disasm: " + (dir / "cut.vm").string() + ": 5 trailing bytes at offset " +
              hex_offset(b.size()) + ", not a whole 32-byte record\n"},
         {{"-"},
          "\x01\x02\x03",
          "",
          "vm_disasm: -: 3 trailing bytes at offset 0x00000000, not a whole 32-byte record\n"},
+        {{"-"},
+         b + "\x01",
+         expected_listing(b, false),
+         "vm_disasm: -: 1 trailing byte at offset " + hex_offset(b.size()) +
+             ", not a whole 32-byte record\n"},
     };
     for (const auto& c : cases) {
         const auto r = run(c.args, {.stdin_text = c.stdin_text});
@@ -175,7 +190,7 @@ TEST_F(VmDisasm, BadInputsAreReportedAndTheRestIsStillListed) {
     if (!root) {
         const auto r = run({unreadable, fb});
         EXPECT_EQ(r.exit_status, 1);
-        EXPECT_EQ(r.out, expected_listing(b, false));
+        EXPECT_EQ(r.out, headed(fb, expected_listing(b, false), true));
         EXPECT_EQ(r.err, "vm_disasm: " + unreadable + ": Permission denied\n");
     }
 }
@@ -193,11 +208,22 @@ TEST_F(VmDisasm, MisuseExitsTwoWithAHintAndListsNothing) {
         {{fa, "-x"}, "vm_disasm: -x: missing argument\n"},
         {{"--hex"}, "vm_disasm: --hex: missing argument\n"},
         {{"--offsets=yes", fa}, "vm_disasm: --offsets: takes no argument\n"},
-        {{"-x", "00 1g"}, "vm_disasm: -x: not a hex digit at position 5\n"},
-        {{"-x", "abc"}, "vm_disasm: -x: odd number of hex digits\n"},
+        {{"-x", "00 1g"}, "vm_disasm: -x text 1: not a hex digit at position 5\n"},
+        {{"-x", std::string(64, '0'), "--hex", "abc"},
+         "vm_disasm: --hex text 2: odd number of hex digits\n"},
         {{"-x", std::string(62, '0')},
-         "vm_disasm: -x: 31 bytes is not a whole number of 32-byte "
-         "records\n"},
+         "vm_disasm: -x text 1: 31 bytes is not a whole number of 32-byte records\n"},
+        {{"--hex=00"},
+         "vm_disasm: --hex text 1: 1 byte is not a whole number of 32-byte records\n"},
+        {{"--co", fa}, "vm_disasm: --co: ambiguous option (could be --count, --color)\n"},
+        {{"--s=1", fa}, "vm_disasm: --s: ambiguous option (could be --skip, --syntax)\n"},
+        {{"-s", "12k", fa}, "vm_disasm: -s: not a byte count: 12k\n"},
+        {{"--count=0x", fa}, "vm_disasm: --count: not a record count: 0x\n"},
+        {{"-n", "99999999999999999999", fa},
+         "vm_disasm: -n: not a record count: 99999999999999999999\n"},
+        {{"--syntax=masm", fa}, "vm_disasm: --syntax: unknown syntax 'masm' (intel or att)\n"},
+        {{"--color=sometimes", fa},
+         "vm_disasm: --color: unknown value 'sometimes' (auto, always or never)\n"},
         {{"-x", to_hex(a.substr(0, 32), false), fa},
          "vm_disasm: " + fa + ": a FILE cannot be given with -x\n"},
     };
@@ -214,8 +240,9 @@ TEST_F(VmDisasm, HelpAndVersionGoToStdout) {
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.out.rfind("Usage: vm_disasm [OPTION]... [FILE]...\n", 0), 0u);
-    for (const char* option :
-         {"-o, --offsets", "-x, --hex=TEXT", "-d, --decode", "-h, --help", "--version"})
+    for (const char* option : {"-o, --offsets", "-s, --skip=N", "-n, --count=N", "-a, --all",
+                               "-b, --bytes", "--json", "-x, --hex=TEXT", "-d, --decode",
+                               "--syntax=SYNTAX", "--color[=WHEN]", "-h, --help", "--version"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     EXPECT_EQ(run({"-h", "missing-file"}).out, help.out);
 

@@ -41,23 +41,24 @@ void PrintTo(const decode_case& c, std::ostream* os) {
 const decode_case decode_cases[] = {
     {"OneByte", "90c3", "nop\nret\n"},
     {"OperandSizePrefix", "6689c8", "mov ax, cx\n"},
-    {"LockPrefix", "f00fc10a", "lock xadd [edx], ecx\n"},
-    {"SegmentPrefix", "64a130000000", "mov eax, fs:[0x00000030]\n"},
+    {"LockPrefix", "f00fc10a", "lock xadd dword ptr [edx], ecx\n"},
+    {"SegmentPrefix", "64a130000000", "mov eax, dword ptr fs:[0x00000030]\n"},
     {"ShortBranch", "eb05", "jmp +0x07\n"},
     {"NearCall", "e8fbffffff", "call +0x00\n"},
     {"LowerCaseHex", "8b44240cc7050010400078563412",
-     "mov eax, [esp+0x0c]\nmov dword ptr [0x00401000], 0x12345678\n"},
+     "mov eax, dword ptr [esp+0x0c]\nmov dword ptr [0x00401000], 0x12345678\n"},
     {"InvalidBytesAndDecodingGoesOn", "ffff90", "db 0xff\ndb 0xff\nnop\n"},
-    {"CutShortAtTheEnd", "90b80102", "nop\ndb 0xb8\nadd [edx], eax\n"},
+    {"CutShortAtTheEnd", "90b80102", "nop\ndb 0xb8\nadd dword ptr [edx], eax\n"},
     {"SixteenBytes", "c70500104000785634128b44240490c3",
-     "mov dword ptr [0x00401000], 0x12345678\nmov eax, [esp+0x04]\nnop\nret\n"},
+     "mov dword ptr [0x00401000], 0x12345678\nmov eax, dword ptr [esp+0x04]\nnop\nret\n"},
     {"Nothing", "", ""},
 };
 
 class X86Decoder : public testing::TestWithParam<decode_case> {
   protected:
     void SetUp() override {
-        if (!x86_decoding_available()) GTEST_SKIP() << "this build has no x86 decoder (Zydis)";
+        if (!(start_x86_decoder() == x86_decoder_state::ready))
+            GTEST_SKIP() << "this build has no x86 decoder (Zydis)";
     }
 };
 
@@ -106,7 +107,8 @@ class VmDisasmDecode : public testing::Test {
 };
 
 TEST_F(VmDisasmDecode, FollowsNativeLinesWithTheirInstructions) {
-    if (!x86_decoding_available()) GTEST_SKIP() << "this build has no x86 decoder (Zydis)";
+    if (!(start_x86_decoder() == x86_decoder_state::ready))
+        GTEST_SKIP() << "this build has no x86 decoder (Zydis)";
     const std::string listing =
         "mov eax,[0x2c8b0d00]\n"
         "here x86 codes:0xeb 0x05 \n"
@@ -114,7 +116,7 @@ TEST_F(VmDisasmDecode, FollowsNativeLinesWithTheirInstructions) {
         "here x86 codes:0xc7 0x05 0x00 0x10 0x40 0x00 0x78 0x56 0x34 0x12 0x8b 0x44 0x24 0x04 "
         "0x90 0xc3 \n"
         "    mov dword ptr [0x00401000], 0x12345678\n"
-        "    mov eax, [esp+0x04]\n"
+        "    mov eax, dword ptr [esp+0x04]\n"
         "    nop\n"
         "    ret\n"
         "here x86 codes:\n";
@@ -133,7 +135,8 @@ TEST_F(VmDisasmDecode, FollowsNativeLinesWithTheirInstructions) {
 }
 
 TEST_F(VmDisasmDecode, ManyRecordsDecodeWholeAcrossOutputWrites) {
-    if (!x86_decoding_available()) GTEST_SKIP() << "this build has no x86 decoder (Zydis)";
+    if (!(start_x86_decoder() == x86_decoder_state::ready))
+        GTEST_SKIP() << "this build has no x86 decoder (Zydis)";
     // 16 one-byte instructions each: far more decoded text than one output buffer.
     const std::string record = bytes_of(native("90909090909090909090909090909090", 16, 0));
     std::string many, expected;
@@ -160,7 +163,7 @@ TEST_F(VmDisasmDecode, WithoutTheOptionTheListingIsUnchanged) {
 }
 
 TEST_F(VmDisasmDecode, ABuildWithoutADecoderRefusesTheOption) {
-    if (x86_decoding_available()) GTEST_SKIP() << "this build decodes x86";
+    if ((start_x86_decoder() == x86_decoder_state::ready)) GTEST_SKIP() << "this build decodes x86";
     const auto r = run_process(VM_DISASM_PATH, {"--decode", path});
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.out, "");

@@ -1,0 +1,235 @@
+#include "record_text.h"
+
+#include <cstring>
+
+#include "vm/listing.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// Terminal colours (SGR): the operation, registers, numbers, dim, plain.
+constexpr char color_operation[] = "\033[32m";
+constexpr char color_register[] = "\033[36m";
+constexpr char color_number[] = "\033[33m";
+constexpr char color_dim[] = "\033[2m";
+constexpr char color_reset[] = "\033[m";
+
+template <std::size_t N>
+char* put_literal(char* out, const char (&text)[N]) {
+    std::memcpy(out, text, N - 1);
+    return out + N - 1;
+}
+
+// Two decimal digits for every number below 100.
+constexpr auto digit_pairs = [] {
+    struct table {
+        char pairs[200];
+    } t{};
+    for (int i = 0; i < 100; ++i) {
+        t.pairs[2 * i] = static_cast<char>('0' + i / 10);
+        t.pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return t;
+}();
+
+char* put_decimal(char* out, std::uint64_t value) {
+    char digits[20];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    while (value >= 100) {
+        const std::uint64_t pair = value % 100;
+        value /= 100;
+        p -= 2;
+        std::memcpy(p, digit_pairs.pairs + 2 * pair, 2);
+    }
+    if (value >= 10) {
+        p -= 2;
+        std::memcpy(p, digit_pairs.pairs + 2 * value, 2);
+    } else {
+        *--p = static_cast<char>('0' + value);
+    }
+    const auto n = static_cast<std::size_t>(end - p);
+    std::memcpy(out, p, n);
+    return out + n;
+}
+
+// 32 bytes as 64 lower-case hex digits, in order.
+char* put_hex32_bytes(char* out, const std::uint8_t* bytes) {
+#if defined(__SSE2__)
+    const __m128i low_nibble = _mm_set1_epi8(0x0f);
+    for (int half = 0; half < 2; ++half) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * half));
+        const __m128i high = _mm_and_si128(_mm_srli_epi16(b, 4), low_nibble);
+        const __m128i low = _mm_and_si128(b, low_nibble);
+        for (int part = 0; part < 2; ++part) {
+            __m128i nibbles =
+                part == 0 ? _mm_unpacklo_epi8(high, low) : _mm_unpackhi_epi8(high, low);
+            const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)),
+                                                  _mm_set1_epi8('a' - '0' - 10));
+            nibbles = _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * half + 16 * part), nibbles);
+        }
+    }
+    return out + 64;
+#else
+    for (int i = 0; i < 32; ++i) {
+        *out++ = hex_digits[bytes[i] >> 4];
+        *out++ = hex_digits[bytes[i] & 15];
+    }
+    return out;
+#endif
+}
+
+char* put_json_string(char* out, const char* text, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            *out++ = '\\';
+            *out++ = static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            out = put_literal(out, "\\u00");
+            *out++ = hex_digits[c >> 4];
+            *out++ = hex_digits[c & 15];
+        } else {
+            *out++ = static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+bool is_separator(char c) {
+    return c == ',' || c == '[' || c == ']' || c == '+' || c == ' ' || c == '\n';
+}
+
+}  // namespace
+
+char* put_offset(char* out, std::uint64_t offset) {
+    int width = 8;  // more digits only past 4 GiB, so that offsets stay exact
+    while (width < 16 && offset >> (4 * width) != 0)
+        ++width;
+    for (int i = width - 1; i >= 0; --i)
+        *out++ = hex_digits[offset >> (4 * i) & 15];
+    *out++ = ':';
+    *out++ = ' ';
+    return out;
+}
+
+char* put_record_bytes(char* out, const std::uint8_t* record) {
+    static constexpr std::uint8_t group_ends[] = {16, 17, 18, 19, 23, 24, 28, 32};
+    std::size_t group = 0;
+    for (std::size_t i = 0; i < vm_instruction_size; ++i) {
+        *out++ = hex_digits[record[i] >> 4];
+        *out++ = hex_digits[record[i] & 15];
+        if (i + 1 == group_ends[group]) *out++ = ' ', ++group;
+    }
+    *out++ = ' ';
+    return out;
+}
+
+char* put_placeholder(char* out, const std::uint8_t* record) {
+    out = put_literal(out, "(no text: operation ");
+    out = put_decimal(out, record[offsetof(vm_instruction, opcode)]);
+    return put_literal(out, ")\n");
+}
+
+char* put_colored_text(char* out, const char* text, std::size_t length) {
+    // The operation is the first word; native code's is "here x86 codes:".
+    std::size_t at = 0;
+    constexpr char native_header[] = "here x86 codes:";
+    if (length >= sizeof native_header - 1 &&
+        std::memcmp(text, native_header, sizeof native_header - 1) == 0) {
+        at = sizeof native_header - 1;
+    } else {
+        while (at < length && !is_separator(text[at]))
+            ++at;
+    }
+    out = put_literal(out, color_operation);
+    std::memcpy(out, text, at);
+    out = put_literal(out + at, color_reset);
+    while (at < length) {
+        if (is_separator(text[at])) {
+            *out++ = text[at++];
+            continue;
+        }
+        std::size_t end = at;
+        while (end < length && !is_separator(text[end]))
+            ++end;
+        // A word that starts with a digit is a number ("0x0040100", "4"); any
+        // other names a register ("eax", "vm_esp", "badreg9").
+        const bool number = text[at] >= '0' && text[at] <= '9';
+        out = number ? put_literal(out, color_number) : put_literal(out, color_register);
+        std::memcpy(out, text + at, end - at);
+        out = put_literal(out + (end - at), color_reset);
+        at = end;
+    }
+    return out;
+}
+
+char* put_dimmed_lines(char* out, const char* lines, std::size_t length) {
+    std::size_t at = 0;
+    while (at < length) {
+        const char* line_end = static_cast<const char*>(std::memchr(lines + at, '\n', length - at));
+        const std::size_t end =
+            line_end != nullptr ? static_cast<std::size_t>(line_end - lines) : length;
+        std::size_t text = at;
+        while (text < end && lines[text] == ' ')
+            ++text;
+        std::memcpy(out, lines + at, text - at);
+        out = put_literal(out + (text - at), color_dim);
+        std::memcpy(out, lines + text, end - text);
+        out = put_literal(out + (end - text), color_reset);
+        if (line_end != nullptr) *out++ = '\n';
+        at = end + 1;
+    }
+    return out;
+}
+
+char* put_json_start(char* out, const std::uint8_t* record, std::uint64_t offset) {
+    out = put_literal(out, "{\"offset\":");
+    out = put_decimal(out, offset);
+    out = put_literal(out, ",\"bytes\":\"");
+    out = put_hex32_bytes(out, record);
+    out = put_literal(out, "\",\"kind\":");
+    out = put_decimal(out, record[offsetof(vm_instruction, kind)]);
+    out = put_literal(out, ",\"opcode\":");
+    out = put_decimal(out, record[offsetof(vm_instruction, opcode)]);
+    out = put_literal(out, ",\"reg1\":");
+    out = put_decimal(out, record[offsetof(vm_instruction, reg1)]);
+    out = put_literal(out, ",\"value1\":");
+    out = put_decimal(out, vm_load_le32(record + offsetof(vm_instruction, value1)));
+    out = put_literal(out, ",\"reg2\":");
+    out = put_decimal(out, record[offsetof(vm_instruction, reg2)]);
+    out = put_literal(out, ",\"value2\":");
+    out = put_decimal(out, vm_load_le32(record + offsetof(vm_instruction, value2)));
+    out = put_literal(out, ",\"extra\":");
+    out = put_decimal(out, vm_load_le32(record + offsetof(vm_instruction, extra)));
+    return put_literal(out, ",\"text\":\"");
+}
+
+char* put_json_end(char* out, bool with_x86, const char* x86, std::size_t x86_length) {
+    *out++ = '"';
+    if (with_x86) {
+        out = put_literal(out, ",\"x86\":[");
+        std::size_t at = 0;
+        bool first = true;
+        while (at < x86_length) {
+            const char* line_end =
+                static_cast<const char*>(std::memchr(x86 + at, '\n', x86_length - at));
+            const std::size_t end =
+                line_end != nullptr ? static_cast<std::size_t>(line_end - x86) : x86_length;
+            if (!first) *out++ = ',';
+            first = false;
+            *out++ = '"';
+            out = put_json_string(out, x86 + at, end - at);
+            *out++ = '"';
+            at = end + 1;
+        }
+        *out++ = ']';
+    }
+    return put_literal(out, "}\n");
+}

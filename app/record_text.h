@@ -1,0 +1,51 @@
+// The pieces of vm_disasm's lines around the listing's text: offsets, the
+// record's bytes, the placeholder of a record without text, colours, and
+// JSON. Each writes at `out` and returns the end of what it wrote.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+/// Longest offset prefix: 16 hex digits, ": ".
+inline constexpr std::size_t max_offset_text = 16 + 2;
+/// The bytes column: 64 hex digits in the record's field groups, then two spaces.
+inline constexpr std::size_t bytes_text_length = 64 + 8 + 1;
+/// Longest placeholder line.
+inline constexpr std::size_t max_placeholder_text = 32;
+/// Longest JSON object of a record without its "x86" array, line end included.
+inline constexpr std::size_t max_json_text = 512;
+
+/// "00000020: ": eight hex digits, more only past 4 GiB.
+char* put_offset(char* out, std::uint64_t offset);
+
+/// The 32 bytes in hex, grouped by field: x86_code, kind, opcode, reg1,
+/// value1, reg2, value2, extra; then two spaces.
+char* put_record_bytes(char* out, const std::uint8_t* record);
+
+/// The line of a record whose operation has no text: "(no text: operation 14)\n".
+char* put_placeholder(char* out, const std::uint8_t* record);
+
+/// The listing's text (one line, line end included) in colour: the operation,
+/// registers and numbers each in a colour of their own.
+char* put_colored_text(char* out, const char* text, std::size_t length);
+
+/// Longest coloured text for a text of `length`.
+constexpr std::size_t colored_room(std::size_t length) {
+    return length * 12 + 16;
+}
+
+/// Decoded x86 lines (from x86_decode_lines) dimmed, their indent kept plain.
+char* put_dimmed_lines(char* out, const char* lines, std::size_t length);
+
+/// Up to the listing's text: the object's fields from "offset" to "extra",
+/// then `"text":"`. The caller adds the text and closes it with put_json_end.
+char* put_json_start(char* out, const std::uint8_t* record, std::uint64_t offset);
+
+/// After the text: its closing quote; with `x86` (decoded lines, one per
+/// instruction, without indent), the "x86" array; then "}\n".
+char* put_json_end(char* out, bool with_x86, const char* x86, std::size_t x86_length);
+
+/// Room for put_json_end's "x86" array of `length` bytes of decoded lines.
+constexpr std::size_t json_x86_room(std::size_t length) {
+    return length * 6 + 16;
+}
