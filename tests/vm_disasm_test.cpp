@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 
 #include "process.h"
@@ -134,6 +136,150 @@ TEST_F(VmDisasm, HexTextListsTheSameAsTheFile) {
                    headed("--hex text 1", expected_listing(a, false), true) +
                        headed("-x text 2", expected_listing(b, false)));
     expect_success(run({"-x", ""}), "");
+}
+
+// The listing of the records in `bytes[skip, ...)`, at most `count` of them,
+// with offsets from the input's start.
+std::string expected_range(const std::string& bytes, std::size_t skip, std::size_t count) {
+    std::string text;
+    for (std::size_t at = skip, n = 0; at + vm_instruction_size <= bytes.size() && n < count;
+         at += vm_instruction_size, ++n) {
+        const std::string line = listing_of(vm_instruction_from_bytes(bytes.data() + at));
+        if (line.empty()) continue;
+        char prefix[32];
+        std::snprintf(prefix, sizeof prefix, "%08zx: ", at);
+        text += prefix + line;
+    }
+    return text;
+}
+
+TEST_F(VmDisasm, SkipAndCountTakeTheSameRangeFromAFileAndFromAPipe) {
+    const std::string fa = file("a.vm", a);
+    const std::size_t records = a.size() / vm_instruction_size;
+    const struct {
+        const char* skip;
+        const char* count;
+        std::size_t skip_bytes, count_records;
+    } cases[] = {
+        {"0x40", "2", 0x40, 2},
+        {"100", "5", 100, 5},  // not on a record's start; offsets stay the input's
+        {"0", "0", 0, 0},
+        {"0X3e0", "1000000", 0x3e0, 1000000},
+        {"64", "0x10", 64, 16},
+    };
+    for (const auto& c : cases) {
+        const std::string expected = expected_range(a, c.skip_bytes, c.count_records);
+        const std::vector<std::string> args = {"-o", "-s", c.skip, "--count", c.count};
+        auto with = [&](std::vector<std::string> v, const std::string& name) {
+            v.push_back(name);
+            return v;
+        };
+        expect_success(run(with(args, fa)), expected);
+        expect_success(run(with(args, "-"), {.stdin_text = a}), expected);
+    }
+    // Past the end: nothing listed, and nothing wrong.
+    expect_success(run({"-s", std::to_string(a.size() + 5), fa}), "");
+    expect_success(run({"-s", "99999999999", "-"}, {.stdin_text = a}), "");
+    // A skip off the records' grid leaves bytes at the end, from a file as from a pipe.
+    for (const std::string& name : {fa, std::string("-")}) {
+        const auto r = run({"-o", "-s", "100", name}, {.stdin_text = a});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, expected_range(a, 100, records));
+        EXPECT_EQ(r.err, "vm_disasm: " + name + ": 28 trailing bytes at offset " +
+                             hex_offset(a.size() - 28) + ", not a whole 32-byte record\n");
+    }
+    // -x texts are ranged too.
+    expect_success(run({"-o", "-s", "32", "-n", "1", "-x", to_hex(b, false)}),
+                   expected_range(b, 32, 1));
+}
+
+TEST_F(VmDisasm, AllGivesALineForEveryRecordAndSaysWhichHaveNoText) {
+    const std::string fa = file("a.vm", a);
+    const auto r = run({"-a", "-o", fa});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::size_t at = 0, lines = 0;
+    for (std::size_t start = 0; start < r.out.size(); at += vm_instruction_size, ++lines) {
+        const std::size_t end = r.out.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = r.out.substr(start, end + 1 - start);
+        const vm_instruction insn = vm_instruction_from_bytes(a.data() + at);
+        char prefix[32];
+        std::snprintf(prefix, sizeof prefix, "%08zx: ", at);
+        const std::string text = listing_of(insn);
+        EXPECT_EQ(line, prefix + (text.empty()
+                                      ? "(no text: operation " + std::to_string(insn.opcode) + ")\n"
+                                      : text));
+        start = end + 1;
+    }
+    EXPECT_EQ(lines, a.size() / vm_instruction_size);
+    expect_success(run({"--all", "-x", to_hex(bytes_of(make_record({.opcode = 14})), false)}),
+                   "(no text: operation 14)\n");
+}
+
+TEST_F(VmDisasm, BytesShowEveryRecordInHexGroupedByField) {
+    const std::string sample =
+        "663da38848b621becd0c5c8d54126590 00 10 00 000d8b2c 65 e058cce4 b501852f";
+    expect_success(run({"-b", "-o", "-x", sample}),
+                   "00000000: " + sample + "  mov eax,[0x2c8b0d00]\n");
+    // The 64 digits are the record's bytes in order, for every kind of record.
+    const auto r = run({"-a", "-b", file("a.vm", a)});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::size_t start = 0;
+    for (std::size_t at = 0; at < a.size(); at += vm_instruction_size) {
+        std::string digits = r.out.substr(start, 72);
+        digits.erase(std::remove(digits.begin(), digits.end(), ' '), digits.end());
+        ASSERT_EQ(digits + "\n", to_hex(a.substr(at, 32), false)
+                                     .erase(8, 1)
+                                     .erase(16, 1)
+                                     .erase(24, 1)
+                                     .erase(32, 1)
+                                     .erase(40, 1)
+                                     .erase(48, 1)
+                                     .erase(56, 1));
+        start = r.out.find('\n', start) + 1;
+    }
+}
+
+TEST_F(VmDisasm, ColourOnlyWhenAskedOrOnATerminal) {
+    const std::string sample = to_hex(a.substr(16 * 32, 32), false);  // operation 16
+    const std::string plain = expected_listing(a.substr(16 * 32, 32), false);
+    ASSERT_EQ(plain, "mov edi,[0x00010000]\n");
+    expect_success(run({"--color=always", "-x", sample}),
+                   "\033[32mmov\033[m \033[36medi\033[m,[\033[33m0x00010000\033[m]\n");
+    expect_success(run({"--color", "-x", sample}), plain);  // auto, and not a terminal
+    expect_success(run({"--colour=never", "-x", sample}), plain);
+    const auto json = run({"--color=always", "--json", "-x", sample});
+    EXPECT_EQ(json.exit_status, 0);
+    EXPECT_EQ(json.out.find('\033'), std::string::npos);  // JSON is never coloured
+}
+
+TEST_F(VmDisasm, AnInputThatIsTheOutputFileIsRefusedAndTheOthersListed) {
+    const std::string fa = file("a.vm", a), fb = file("b.vm", b);
+    const std::string command = std::string(VM_DISASM_PATH) + " " + fa + " " + fb + " >> " + fa;
+    const auto r = run_process("/bin/sh", {"-c", command});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "vm_disasm: " + fa + ": input file is output file\n");
+    std::ifstream in(fa, std::ios::binary);
+    const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(after, a + headed(fb, expected_listing(b, false), true));
+    // From standard input too, as cat refuses it.
+    const auto r2 =
+        run_process("/bin/sh", {"-c", std::string(VM_DISASM_PATH) + " < " + fb + " >> " + fb});
+    EXPECT_EQ(r2.exit_status, 1);
+    EXPECT_EQ(r2.err, "vm_disasm: -: input file is output file\n");
+}
+
+TEST_F(VmDisasm, NamesWithControlCharactersAreQuotedInMessagesAndHeaders) {
+    const std::string fb = file("b.vm", b);
+    const std::string forged = (dir / "x.vm: fine\nvm_disasm: \033[2J").string();
+    const auto r = run({forged, fb});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "vm_disasm: $'" + dir.string() +
+                         "/x.vm: fine\\nvm_disasm: \\x1b[2J': No such file or directory\n");
+    const std::string odd = file("tab\there.vm", b);
+    expect_success(run({odd, fb}), headed("$'" + dir.string() + "/tab\\there.vm'",
+                                          expected_listing(b, false), true) +
+                                       headed(fb, expected_listing(b, false)));
 }
 
 TEST_F(VmDisasm, AStreamArrivingInPiecesIsListedWhole) {

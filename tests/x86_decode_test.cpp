@@ -51,6 +51,9 @@ const decode_case decode_cases[] = {
     {"CutShortAtTheEnd", "90b80102", "nop\ndb 0xb8\nadd dword ptr [edx], eax\n"},
     {"SixteenBytes", "c70500104000785634128b44240490c3",
      "mov dword ptr [0x00401000], 0x12345678\nmov eax, dword ptr [esp+0x04]\nnop\nret\n"},
+    {"ByteMemoryOperand", "fe07", "inc byte ptr [edi]\n"},  // not "inc [edi]" for both
+    {"DwordMemoryOperand", "ff07", "inc dword ptr [edi]\n"},
+    {"WordMemoryOperand", "66ff07", "inc word ptr [edi]\n"},
     {"Nothing", "", ""},
 };
 
@@ -132,6 +135,41 @@ TEST_F(VmDisasmDecode, FollowsNativeLinesWithTheirInstructions) {
         "00000020: here x86 codes:0xeb 0x05 \n"
         "              jmp +0x07\n";
     EXPECT_EQ(r.out.substr(0, start.size()), start);
+}
+
+TEST_F(VmDisasmDecode, AttSyntaxAndDecodedLinesInJsonAndColour) {
+    if (!(start_x86_decoder() == x86_decoder_state::ready))
+        GTEST_SKIP() << "this build has no x86 decoder (Zydis)";
+    const std::string code = bytes_of(native("8bc0fe07ff", 5, vm_kind_native));
+    auto r = run_process(VM_DISASM_PATH, {"-d", "--syntax=att"}, {.stdin_text = code});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "here x86 codes:0x8b 0xc0 0xfe 0x07 0xff \n"
+              "    mov %eax, %eax\n"
+              "    incb (%edi)\n"
+              "    .byte 0xff\n");
+    r = run_process(VM_DISASM_PATH, {"-d", "--json"}, {.stdin_text = code});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find(",\"x86\":[\"mov eax, eax\",\"inc byte ptr [edi]\",\"db 0xff\"]}\n"),
+              std::string::npos)
+        << r.out;
+    r = run_process(VM_DISASM_PATH, {"-d", "--color=always", "-o"}, {.stdin_text = code});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n              \033[2mmov eax, eax\033[m\n"), std::string::npos)
+        << r.out;
+}
+
+TEST(VmDisasmDecoderMissing, IsAFailureWithTheLoadersReasonNotMisuse) {
+#ifdef VM_DISASM_MISSING_DECODER_PATH
+    const auto r = run_process(VM_DISASM_MISSING_DECODER_PATH, {"-d", "-x", std::string(64, '0')});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "vm_disasm: --decode: cannot load the x86 decoder: libZydis-not-installed.so.0: "
+              "cannot open shared object file: No such file or directory\n");
+#else
+    GTEST_SKIP() << "this build has no x86 decoder (Zydis)";
+#endif
 }
 
 TEST_F(VmDisasmDecode, ManyRecordsDecodeWholeAcrossOutputWrites) {
