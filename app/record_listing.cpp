@@ -49,13 +49,12 @@ bool list_plain(const std::uint8_t* records, std::size_t count, output_buffer& o
 // One record as vm_disasm's line (and x86 lines) or JSON object, at `p`.
 char* put_record(const std::uint8_t* record, std::uint64_t offset, const listing_style& style,
                  char* p) {
-    char text[vm_listing_line_size];
-    const std::size_t length = format_vm_record(record, text, sizeof text);
     const vm_instruction insn = vm_instruction_from_bytes(record);
     const bool native = vm_is_native_code(insn);
     if (style.json) {
         p = put_json_start(p, record, offset);
-        std::memcpy(p, text, length == 0 ? 0 : length - 1);  // without its line end
+        // The text in place, without its line end; the room is the record's.
+        const std::size_t length = format_vm_record(record, p, max_json_text);
         p += length == 0 ? 0 : length - 1;
         if (!style.decode) return put_json_end(p, false, nullptr, 0);
         char decoded[16 * 256];
@@ -63,6 +62,8 @@ char* put_record(const std::uint8_t* record, std::uint64_t offset, const listing
             native ? x86_decode_lines(insn.x86_code, vm_native_code_length(insn), 0, decoded) : 0;
         return put_json_end(p, true, decoded, n);
     }
+    char text[vm_listing_line_size];
+    const std::size_t length = format_vm_record(record, text, sizeof text);
     if (length == 0 && !style.all) return p;  // no text: no line, not even an offset
     char* const line = p;
     if (style.offsets) p = put_offset(p, offset);
@@ -99,6 +100,53 @@ bool list_styled(const std::uint8_t* records, std::size_t count, std::uint64_t f
         }
         p = put_record(records + i * vm_instruction_size, first_offset + i * vm_instruction_size,
                        style, p);
+    }
+    out.used = static_cast<std::size_t>(p - start);
+    return true;
+}
+
+// Whether the record has a line of text (the listing prints nothing for the others).
+bool has_text(const std::uint8_t* record) {
+    const std::uint8_t opcode = vm_effective_opcode(vm_instruction_from_bytes(record));
+    return opcode < vm_operation_count && vm_operation_table[opcode].kind != vm_row_kind::silent;
+}
+
+// Length of the line at `text`, its line end not counted.
+std::size_t line_length(const char* text) {
+    return static_cast<std::size_t>(
+        static_cast<const char*>(std::memchr(text, '\n', vm_listing_max_length)) - text);
+}
+
+// JSON Lines without decoding: the texts of many records at a time from the
+// bulk listing, each then put in its object.
+bool list_json(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
+               output_buffer& out) {
+    constexpr std::size_t batch = 256;
+    static char texts[batch * vm_listing_max_length + vm_listing_line_size];
+    char* const start = out.data.get();
+    char* const limit = start + out.capacity - record_room({.json = true});
+    char* p = start + out.used;
+    for (std::size_t first = 0; first < count; first += batch) {
+        const std::size_t n = count - first < batch ? count - first : batch;
+        const std::uint8_t* group = records + first * vm_instruction_size;
+        format_vm_records(group, n, texts, sizeof texts);
+        const char* text = texts;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (p > limit) {
+                out.used = static_cast<std::size_t>(p - start);
+                if (!flush(out)) return false;
+                p = start;
+            }
+            const std::uint8_t* record = group + i * vm_instruction_size;
+            p = put_json_start(p, record, first_offset + (first + i) * vm_instruction_size);
+            if (has_text(record)) {
+                const std::size_t length = line_length(text);
+                std::memcpy(p, text, length);
+                p += length;
+                text += length + 1;
+            }
+            p = put_json_end(p, false, nullptr, 0);
+        }
     }
     out.used = static_cast<std::size_t>(p - start);
     return true;
@@ -141,8 +189,9 @@ std::int64_t skip_input(int fd, std::uint64_t skip, std::uint8_t* buffer, std::s
 bool list_records(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
                   const listing_style& style, output_buffer& out) {
     if (out.error != 0) return false;
-    return is_plain(style) ? list_plain(records, count, out)
-                           : list_styled(records, count, first_offset, style, out);
+    if (is_plain(style)) return list_plain(records, count, out);
+    if (style.json && !style.decode) return list_json(records, count, first_offset, out);
+    return list_styled(records, count, first_offset, style, out);
 }
 
 input_result list_stream(int fd, const listing_style& style, const input_range& range,

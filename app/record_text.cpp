@@ -1,5 +1,6 @@
 #include "record_text.h"
 
+#include <bit>
 #include <cstring>
 
 #include "vm/listing.h"
@@ -25,37 +26,98 @@ char* put_literal(char* out, const char (&text)[N]) {
     return out + N - 1;
 }
 
-// Two decimal digits for every number below 100.
-constexpr auto digit_pairs = [] {
+// Eight decimal digits of `x` (below 10^8), leading zeros included, as
+// ASCII in text order in a little-endian word: both halves of ten thousand,
+// then both hundreds of each, then both tens, all lanes at once.
+[[gnu::always_inline]] inline std::uint64_t eight_digits(std::uint32_t x) {
+    const std::uint64_t merged = x / 10000 | static_cast<std::uint64_t>(x % 10000) << 32;
+    const std::uint64_t hundreds_high = (merged * 10486 >> 20) & 0x0000007f0000007fu;
+    const std::uint64_t hundreds = (merged - hundreds_high * 100) << 16 | hundreds_high;
+    const std::uint64_t tens = (hundreds * 103 >> 10) & 0x000f000f000f000fu;
+    const std::uint64_t digits = (hundreds - tens * 10) << 8 | tens;
+    return digits + 0x3030303030303030u;
+}
+
+char* put_byte_decimal(char* out, std::uint8_t b);
+
+void store_word(char* out, std::uint64_t word) {
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    std::memcpy(out, &word, 8);
+}
+
+// A 32-bit number in decimal, without a loop. Writes up to 8 bytes past the
+// number's end, which the caller's room must allow (what follows overwrites
+// them).
+[[gnu::always_inline]] inline char* put_decimal32(char* out, std::uint32_t v) {
+    if (v >= 100000000) {  // most values: ten digits or nine
+        const std::uint32_t high = v / 100000000;
+        out = put_byte_decimal(out, static_cast<std::uint8_t>(high));
+        store_word(out, eight_digits(v - high * 100000000));
+        return out + 8;
+    }
+    if (v < 256) return put_byte_decimal(out, static_cast<std::uint8_t>(v));
+    const int width =
+        3 + (v >= 1000) + (v >= 10000) + (v >= 100000) + (v >= 1000000) + (v >= 10000000);
+    store_word(out, eight_digits(v) >> (8 * (8 - width)));
+    return out + width;
+}
+
+char* put_decimal(char* out, std::uint64_t v) {
+    if (v <= UINT32_MAX) return put_decimal32(out, static_cast<std::uint32_t>(v));
+    char digits[20];
+    char* p = digits + sizeof digits;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    const auto n = static_cast<std::size_t>(digits + sizeof digits - p);
+    std::memcpy(out, p, n);
+    return out + n;
+}
+
+// A byte's decimal text: up to three digits, stored as one word.
+constexpr auto byte_decimals = [] {
     struct table {
-        char pairs[200];
+        std::uint32_t words[256];
+        std::uint8_t widths[256];
     } t{};
-    for (int i = 0; i < 100; ++i) {
-        t.pairs[2 * i] = static_cast<char>('0' + i / 10);
-        t.pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    for (unsigned b = 0; b < 256; ++b) {
+        char text[4] = {};
+        const int width = b >= 100 ? 3 : b >= 10 ? 2 : 1;
+        for (int i = width - 1, v = static_cast<int>(b); i >= 0; --i, v /= 10)
+            text[i] = static_cast<char>('0' + v % 10);
+        t.words[b] = static_cast<std::uint32_t>(static_cast<unsigned char>(text[0])) |
+                     static_cast<std::uint32_t>(static_cast<unsigned char>(text[1])) << 8 |
+                     static_cast<std::uint32_t>(static_cast<unsigned char>(text[2])) << 16;
+        t.widths[b] = static_cast<std::uint8_t>(width);
     }
     return t;
 }();
 
-char* put_decimal(char* out, std::uint64_t value) {
-    char digits[20];
-    char* end = digits + sizeof digits;
-    char* p = end;
-    while (value >= 100) {
-        const std::uint64_t pair = value % 100;
-        value /= 100;
-        p -= 2;
-        std::memcpy(p, digit_pairs.pairs + 2 * pair, 2);
+char* put_byte_decimal(char* out, std::uint8_t b) {
+    std::uint32_t word = byte_decimals.words[b];
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
+    std::memcpy(out, &word, 4);
+    return out + byte_decimals.widths[b];
+}
+
+// A literal piece of JSON, padded to 16 bytes at compile time so that it is
+// stored as one block (what follows overwrites the padding).
+template <std::size_t N>
+struct json_key {
+    char block[16] = {};
+    std::size_t length = N - 1;
+    constexpr json_key(const char (&text)[N]) {
+        static_assert(N - 1 <= 16);
+        for (std::size_t i = 0; i + 1 < N; ++i)
+            block[i] = text[i];
     }
-    if (value >= 10) {
-        p -= 2;
-        std::memcpy(p, digit_pairs.pairs + 2 * value, 2);
-    } else {
-        *--p = static_cast<char>('0' + value);
-    }
-    const auto n = static_cast<std::size_t>(end - p);
-    std::memcpy(out, p, n);
-    return out + n;
+};
+
+template <json_key Key>
+[[gnu::always_inline]] inline char* put_key(char* out) {
+    std::memcpy(out, Key.block, 16);
+    return out + Key.length;
 }
 
 // 32 bytes as 64 lower-case hex digits, in order.
@@ -133,7 +195,7 @@ char* put_record_bytes(char* out, const std::uint8_t* record) {
 
 char* put_placeholder(char* out, const std::uint8_t* record) {
     out = put_literal(out, "(no text: operation ");
-    out = put_decimal(out, record[offsetof(vm_instruction, opcode)]);
+    out = put_byte_decimal(out, record[offsetof(vm_instruction, opcode)]);
     return put_literal(out, ")\n");
 }
 
@@ -190,25 +252,25 @@ char* put_dimmed_lines(char* out, const char* lines, std::size_t length) {
 }
 
 char* put_json_start(char* out, const std::uint8_t* record, std::uint64_t offset) {
-    out = put_literal(out, "{\"offset\":");
+    out = put_key<"{\"offset\":">(out);
     out = put_decimal(out, offset);
-    out = put_literal(out, ",\"bytes\":\"");
+    out = put_key<",\"bytes\":\"">(out);
     out = put_hex32_bytes(out, record);
-    out = put_literal(out, "\",\"kind\":");
-    out = put_decimal(out, record[offsetof(vm_instruction, kind)]);
-    out = put_literal(out, ",\"opcode\":");
-    out = put_decimal(out, record[offsetof(vm_instruction, opcode)]);
-    out = put_literal(out, ",\"reg1\":");
-    out = put_decimal(out, record[offsetof(vm_instruction, reg1)]);
-    out = put_literal(out, ",\"value1\":");
-    out = put_decimal(out, vm_load_le32(record + offsetof(vm_instruction, value1)));
-    out = put_literal(out, ",\"reg2\":");
-    out = put_decimal(out, record[offsetof(vm_instruction, reg2)]);
-    out = put_literal(out, ",\"value2\":");
-    out = put_decimal(out, vm_load_le32(record + offsetof(vm_instruction, value2)));
-    out = put_literal(out, ",\"extra\":");
-    out = put_decimal(out, vm_load_le32(record + offsetof(vm_instruction, extra)));
-    return put_literal(out, ",\"text\":\"");
+    out = put_key<"\",\"kind\":">(out);
+    out = put_byte_decimal(out, record[offsetof(vm_instruction, kind)]);
+    out = put_key<",\"opcode\":">(out);
+    out = put_byte_decimal(out, record[offsetof(vm_instruction, opcode)]);
+    out = put_key<",\"reg1\":">(out);
+    out = put_byte_decimal(out, record[offsetof(vm_instruction, reg1)]);
+    out = put_key<",\"value1\":">(out);
+    out = put_decimal32(out, vm_load_le32(record + offsetof(vm_instruction, value1)));
+    out = put_key<",\"reg2\":">(out);
+    out = put_byte_decimal(out, record[offsetof(vm_instruction, reg2)]);
+    out = put_key<",\"value2\":">(out);
+    out = put_decimal32(out, vm_load_le32(record + offsetof(vm_instruction, value2)));
+    out = put_key<",\"extra\":">(out);
+    out = put_decimal32(out, vm_load_le32(record + offsetof(vm_instruction, extra)));
+    return put_key<",\"text\":\"">(out);
 }
 
 char* put_json_end(char* out, bool with_x86, const char* x86, std::size_t x86_length) {

@@ -32,6 +32,13 @@ awk -v a="$ours" -v b="$theirs" -v n="$records" 'BEGIN {
     printf "instructions per record: vm_disasm %.1f, baseline %.1f, ratio %.3f (target <= 0.10)\n",
         a / n, b / n, a / b; exit !(a <= 0.10 * b) }' || instructions_over=1
 
+# The other outputs' instructions against the plain listing's.
+for option in --json "-a -b" -o; do
+    theirs=$(instructions "$disasm" $option "$work/records.vm")
+    awk -v a="$theirs" -v b="$ours" -v n="$records" -v o="$option" 'BEGIN {
+        printf "instructions per record with %s: %.1f, %.2f times the plain listing'"'"'s\n", o, a / n, a / b }'
+done
+
 # Wall time: the two programs take turns, many runs each; the medians are compared.
 wall=$("$build/bench/wall_ratio" "${WALL_RUNS:-200}" "$baseline" "$work/records.vm" -- \
     "$disasm" "$work/records.vm")
@@ -42,10 +49,13 @@ awk '{ v[$1] = $2 } END {
 if [ "$big_records" -gt 0 ]; then
     "$build/bench/make_bench_records" "$big_records" >"$work/big.vm"
     size=$(stat -c %s "$work/big.vm")
-    file_kib=$("$build/bench/peak_rss" "$disasm" "$work/big.vm" 2>&1 >/dev/null |
-        sed -n 's/peak_rss_kib //p')
-    pipe_kib=$(cat "$work/big.vm" | "$build/bench/peak_rss" "$disasm" 2>&1 >/dev/null |
-        sed -n 's/peak_rss_kib //p')
-    echo "peak memory on $((size / 1000000)) MB: from a file $file_kib KiB, from a pipe $pipe_kib KiB (limit 16384 KiB)"
+    for option in "" --json "-b -a"; do
+        file_kib=$("$build/bench/peak_rss" "$disasm" $option "$work/big.vm" 2>&1 >/dev/null |
+            sed -n 's/peak_rss_kib //p')
+        pipe_kib=$(cat "$work/big.vm" | "$build/bench/peak_rss" "$disasm" $option 2>&1 >/dev/null |
+            sed -n 's/peak_rss_kib //p')
+        echo "peak memory on $((size / 1000000)) MB${option:+ with $option}: from a file $file_kib KiB, from a pipe $pipe_kib KiB (limit 16384 KiB)"
+        [ "$file_kib" -le 16384 ] && [ "$pipe_kib" -le 16384 ] || instructions_over=1
+    done
 fi
 exit "$instructions_over"
