@@ -1,6 +1,9 @@
 // The C interface (vm_listing.h): the C++ functions under C names.
 #include "vm_listing.h"
 
+#include <cstdio>
+
+#include "assembler.h"
 #include "listing.h"
 
 size_t vm_listing_format(const void* image, char* out, size_t size) {
@@ -12,6 +15,18 @@ size_t vm_listing_format_records(const void* images, size_t count, char* out, si
     const vm_records_listed listed = format_vm_records(images, count, out, size);
     if (length != nullptr) *length = listed.length;
     return listed.records;
+}
+
+size_t vm_listing_assemble_line(const char* text, size_t length, void* image, char* message,
+                                size_t size) {
+    const vm_assembly_error error = assemble_vm_line(text, length, image);
+    if (size != 0) {
+        if (error.column == 0)
+            message[0] = '\0';
+        else
+            std::snprintf(message, size, "expected %s", error.expected);
+    }
+    return error.column;
 }
 
 const char* vm_listing_version(void) {

@@ -54,6 +54,15 @@ VM_LISTING_API size_t vm_listing_format(const void* image, char* out, size_t siz
 VM_LISTING_API size_t vm_listing_format_records(const void* images, size_t count, char* out,
                                                 size_t size, size_t* length);
 
+/* Parses one line of listing text, `length` bytes at `text` (no NUL needed,
+ * a line end allowed), into the 32-byte record image at `image`: the
+ * listing's own texts, native code, "badreg<N>", "(no text: operation N)",
+ * and the bytes column of vm_disasm -b before the text. Returns 0 when the
+ * line was taken; else the 1-based column of the fault, with "expected ..."
+ * written to `message` by the rules above, and `image` left alone. */
+VM_LISTING_API size_t vm_listing_assemble_line(const char* text, size_t length, void* image,
+                                               char* message, size_t size);
+
 /* The library's version, "MAJOR.MINOR.PATCH". */
 VM_LISTING_API const char* vm_listing_version(void);
 

@@ -1,0 +1,178 @@
+// The assembler: listing text back into records, the round trip, canonical
+// records and the faults it reports.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "record_helpers.h"
+#include "vm/assembler.h"
+
+namespace {
+
+// What vm_disasm -a shows for a record: its text, or the placeholder.
+std::string all_text(const vm_instruction& insn) {
+    const std::string text = listing_of(insn);
+    if (!text.empty()) return text;
+    return "(no text: operation " + std::to_string(insn.opcode) + ")\n";
+}
+
+// What vm_disasm -a -b shows: the bytes grouped by field, two spaces, the text.
+std::string bytes_line(const vm_instruction& insn) {
+    static constexpr int group_ends[] = {16, 17, 18, 19, 23, 24, 28, 32};
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&insn);
+    std::string line;
+    for (int i = 0, g = 0; i < 32; ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", b[i]);
+        line += pair;
+        if (i + 1 == group_ends[g]) line += ' ', ++g;
+    }
+    return line + " " + all_text(insn);
+}
+
+// Assembles from a heap block of exactly the line's bytes, so that a read
+// past them is caught.
+vm_assembly_error assemble(const std::string& text, vm_instruction& out) {
+    const auto copy = std::make_unique<char[]>(text.size() + (text.empty() ? 1 : 0));
+    std::memcpy(copy.get(), text.data(), text.size());
+    return assemble_vm_line(copy.get(), text.size(), &out);
+}
+
+std::vector<vm_instruction> round_trip_records() {
+    std::vector<vm_instruction> records = every_row_records();
+    std::mt19937 random(99);
+    for (int n = 0; n < 20000; ++n) {
+        vm_instruction insn;
+        auto* b = reinterpret_cast<std::uint8_t*>(&insn);
+        for (std::size_t i = 0; i < sizeof insn; ++i)
+            b[i] = static_cast<std::uint8_t>(random());
+        if (n % 4 != 0) insn.opcode %= 40;
+        if (n % 3 == 0) insn.reg1 %= 8, insn.reg2 %= 8;
+        if (n % 11 == 0) insn.kind = vm_kind_native;
+        records.push_back(insn);
+    }
+    return records;
+}
+
+TEST(RoundTrip, TheTextOfAnyRecordAssemblesToARecordWithTheSameText) {
+    for (const vm_instruction& r : round_trip_records()) {
+        const std::string text = all_text(r);
+        vm_instruction made;
+        const vm_assembly_error e = assemble(text, made);
+        ASSERT_EQ(e.column, 0u) << text << "expected " << e.expected;
+        ASSERT_EQ(all_text(made), text);
+        // Without the line end, as a caller with its own lines gives it.
+        ASSERT_EQ(assemble(text.substr(0, text.size() - 1), made).column, 0u) << text;
+    }
+}
+
+TEST(RoundTrip, TheBytesColumnGivesTheRecordByteForByte) {
+    for (const vm_instruction& r : round_trip_records()) {
+        const std::string line = bytes_line(r);
+        vm_instruction made;
+        const vm_assembly_error e = assemble(line, made);
+        ASSERT_EQ(e.column, 0u) << line << "expected " << e.expected;
+        ASSERT_EQ(bytes_of(made), bytes_of(r)) << line;
+    }
+}
+
+TEST(Canonical, RecordsFromTextAreTheLowestOperationWithEveryOtherByteZero) {
+    const struct {
+        const char* text;
+        std::uint8_t kind, opcode, reg1;
+        std::uint32_t value1;
+        std::uint8_t reg2;
+        std::uint32_t value2;
+        std::string code;
+    } cases[] = {
+        {"nop", 0, 0, 0, 0, 0, 0, ""},                         // 0, not 1
+        {"mov [0x00000010],esi\n", 0, 17, 0, 0x10, 6, 0, ""},  // 17, not 19
+        {"add [0x00000010],ebx", 0, 31, 3, 0x10, 0, 0, ""},
+        {"mov badreg255,[badreg200+0xffffffff]", 0, 21, 255, 0, 200, 0xffffffff, ""},
+        {"vm_push 0xABCDEF01", 0, 3, 0, 0xabcdef01, 0, 0, ""},
+        {"here x86 codes:0x8b 0xc0 0x90 ", 4, 0, 0, 3, 0, 0, "\x8b\xc0\x90"},
+        {"here x86 codes:0x8b", 4, 0, 0, 1, 0, 0, "\x8b"},
+        {"here x86 codes:", 4, 0, 0, 0, 0, 0, ""},
+        {"(no text: operation 14)", 0, 14, 0, 0, 0, 0, ""},
+        {"add vm_esp,4\r\n", 0, 10, 0, 0, 0, 0, ""},
+    };
+    for (const auto& c : cases) {
+        vm_instruction made;
+        ASSERT_EQ(assemble(c.text, made).column, 0u) << c.text;
+        vm_instruction expected{};
+        expected.kind = c.kind;
+        expected.opcode = c.opcode;
+        expected.reg1 = c.reg1;
+        vm_store_le32(expected.value1, c.value1);
+        expected.reg2 = c.reg2;
+        vm_store_le32(expected.value2, c.value2);
+        std::memcpy(expected.x86_code, c.code.data(), c.code.size());
+        EXPECT_EQ(bytes_of(made), bytes_of(expected)) << c.text;
+    }
+}
+
+TEST(Faults, SayWhatWasExpectedAtWhichColumn) {
+    const std::string sample_bytes =
+        "663da38848b621becd0c5c8d54126590 00 10 00 000d8b2c 65 e058cce4 b501852f  ";
+    const std::string native_bytes =
+        "8bc09000000000000000000000000000 04 00 00 03000000 00 00000000 00000000  ";
+    const struct {
+        std::string text;
+        std::size_t column;
+        std::string expected;
+    } cases[] = {
+        {"", 1, "an operation"},
+        {"movx eax,[0x00000001]", 1, "an operation"},
+        {"push eax", 1, "an operation"},
+        {"idiv", 5, "' '"},      // a missing operand
+        {"mov eax,", 9, "'0'"},  // the first form that got furthest
+        {"vm_push 0x123456789", 11, "a value of 8 hex digits, not more"},
+        {"vm_push 0x1234567", 11, "a value of 8 hex digits"},
+        {"mov eaz,[0x00000001]", 5, "a register"},
+        {"vm_pop badreg7", 14, "a register index of 8 to 255"},
+        {"vm_pop badreg256", 14, "a register index of 8 to 255"},
+        {"vm_pop eax extra", 11, "the end of the line"},
+        {"here x86 codes:0x8b0xc0", 20, "' '"},
+        {"here x86 codes:0xzz ", 18, "a code byte of 2 hex digits"},
+        {"here x86 codes:" + std::string(17 * 5, ' ')
+                                 .replace(0, 85,
+                                          [] {
+                                              std::string s;
+                                              for (int i = 0; i < 17; ++i)
+                                                  s += "0x90 ";
+                                              return s;
+                                          }()),
+         96, "the end of the line: at most 16 code bytes"},
+        {"(no text: operation 16)", 21, "an operation without text (2, 14, 36 to 255)"},
+        {"(no text: operation 300)", 21, "an operation number of 0 to 255"},
+        {sample_bytes + "mov eax,[0x2c8b0d01]", 74, "the text of the bytes before it"},
+        // A byte count that does not match the bytes: 3 in value1, 2 listed.
+        {native_bytes + "here x86 codes:0x8b 0xc0 ", 74, "the text of the bytes before it"},
+        {"663da38848b621becd0c5c8d54126590 0 10 00", 34, "2 hex digits of the record's bytes"},
+    };
+    for (const auto& c : cases) {
+        vm_instruction made;
+        std::memset(&made, 0x77, sizeof made);
+        const vm_instruction before = made;
+        const vm_assembly_error e = assemble(c.text, made);
+        EXPECT_EQ(e.column, c.column) << c.text;
+        EXPECT_EQ(std::string(e.expected), c.expected) << c.text;
+        EXPECT_EQ(bytes_of(made), bytes_of(before)) << "a refused line wrote the record";
+    }
+}
+
+TEST(CInterface, AssemblesAndWritesItsMessageBySnprintfsRules) {
+    std::uint8_t image[32];
+    char message[16];
+    EXPECT_EQ(vm_listing_assemble_line("int3\n", 5, image, message, sizeof message), 0u);
+    EXPECT_EQ(image[17], 27);
+    EXPECT_STREQ(message, "");
+    EXPECT_EQ(vm_listing_assemble_line("mov eaz", 7, image, message, sizeof message), 5u);
+    EXPECT_STREQ(message, "expected a regi");  // cut to the buffer
+    EXPECT_EQ(vm_listing_assemble_line("mov eaz", 7, image, nullptr, 0), 5u);
+}
+
+}  // namespace

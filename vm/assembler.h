@@ -1,0 +1,39 @@
+// The reverse of the listing: one line of listing text back into a record.
+//
+// Every text that the listing prints is taken: the operations' texts with
+// their operands, native code ("here x86 codes:0x8b 0xc0 "), "badreg<N>" for
+// a register index without a name (8 to 255), and vm_disasm -a's placeholder
+// "(no text: operation N)" for an operation without text. A line may also
+// start with the record's 32 bytes as vm_disasm -b shows them (64 hex digits
+// in the record's field groups, then two spaces); the record is then exactly
+// those bytes, and the text after them must be their listing.
+//
+// The records made from text alone are canonical: kind 0 and the lowest
+// operation number that prints the text (0 for "nop", 17 for
+// "mov [0x..],reg"), or kind 4 and operation 0 for native code, with the
+// count of code bytes given in value1; every byte that the text does not
+// carry is zero.
+//
+// The parser reads only the `length` bytes it is given (no NUL is needed; a
+// line end at the end is allowed), allocates nothing, keeps no state and
+// never fails but by returning an error.
+//
+// Public header: C++17 and later. The C interface is vm_listing.h.
+#pragma once
+
+#include <cstddef>
+
+#include "vm_instruction.h"
+#include "vm_listing.h"
+
+/// Why a line was refused: what was expected at which column.
+struct vm_assembly_error {
+    std::size_t column;    ///< 1-based column of the fault; 0 when the line was taken
+    const char* expected;  ///< what was expected there, e.g. "a register"; "" when taken
+};
+
+/// Parses the line of listing text at `text` (`length` bytes) into the
+/// record image at `image` (32 bytes, any alignment), which is written only
+/// when the line is taken.
+VM_LISTING_API vm_assembly_error assemble_vm_line(const char* text, std::size_t length,
+                                                  void* image) noexcept;
