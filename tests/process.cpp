@@ -58,6 +58,12 @@ process_result run_process(const std::string& program, const std::vector<std::st
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // A pipe that is never read has no reader from the start: closing it after
+    // the fork would race with the child's first write.
+    if (options.out == stdout_mode::closed_pipe && options.read_limit == 0) {
+        ::close(out[0]);
+        out[0] = -1;
+    }
     const pid_t pid = ::fork();
     check(pid >= 0, "fork");
     if (pid == 0) {
