@@ -81,15 +81,38 @@ bool take_small_number(line& l, unsigned& value) {
            (l.p == l.end || !is_digit(*l.p));
 }
 
+// Register names by their last two letters: a small hash that tells them
+// apart, checked against the name itself.
+constexpr unsigned reg_hash(char second, char third) {
+    return (static_cast<unsigned>(static_cast<unsigned char>(second)) * 7 +
+            static_cast<unsigned>(static_cast<unsigned char>(third))) &
+           31;
+}
+
+constexpr auto reg_by_hash = [] {
+    struct table {
+        std::int8_t index[32];
+    } t{};
+    for (auto& i : t.index)
+        i = -1;
+    for (std::size_t r = 0; r < vm_reg_count; ++r) {
+        auto& slot = t.index[reg_hash(reg_names[r][1], reg_names[r][2])];
+        if (slot != -1) malformed_table("register names share a hash");
+        slot = static_cast<std::int8_t>(r);
+    }
+    return t;
+}();
+
 bool take_register(line& l, std::uint8_t& index, fault& f) {
     const char* start = l.p;
-    if (l.end - l.p >= 3 && (l.end - l.p == 3 || !is_word_char(l.p[3])))
-        for (std::size_t i = 0; i < vm_reg_count; ++i)
-            if (std::memcmp(l.p, reg_names[i], 3) == 0) {
-                index = static_cast<std::uint8_t>(i);
-                l.p += 3;
-                return true;
-            }
+    if (l.end - l.p >= 3 && (l.end - l.p == 3 || !is_word_char(l.p[3]))) {
+        const int r = reg_by_hash.index[reg_hash(l.p[1], l.p[2])];
+        if (r >= 0 && std::memcmp(l.p, reg_names[r], 3) == 0) {
+            index = static_cast<std::uint8_t>(r);
+            l.p += 3;
+            return true;
+        }
+    }
     static constexpr char bad[] = "badreg";
     unsigned value;
     if (l.end - l.p > 6 && std::memcmp(l.p, bad, 6) == 0) {
@@ -106,15 +129,39 @@ bool take_register(line& l, std::uint8_t& index, fault& f) {
     return false;
 }
 
+// Eight hex digits, most significant first, in one word: every byte checked
+// and turned into its nibble at once. False when one is not a hex digit.
+bool hex_word(const char* text, std::uint32_t& value) {
+    std::uint64_t x;
+    std::memcpy(&x, text, 8);
+    if constexpr (!little_endian_host) x = __builtin_bswap64(x);
+    constexpr std::uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
+    // Per byte: digit when 0x30..0x39; letter when (byte | 0x20) is 0x61..0x66.
+    const std::uint64_t lower = x | 0x2020202020202020u;
+    const auto in_range = [&](std::uint64_t v, unsigned from, unsigned to) {
+        // bytes of v in [from, to], none of them with the high bit set
+        const std::uint64_t above = (v | high) - ones * from;
+        const std::uint64_t below = (ones * (to + 0x80)) - (v & ~high);
+        return above & below & ~v & high;
+    };
+    const std::uint64_t digit = in_range(x, 0x30, 0x39);
+    const std::uint64_t letter = in_range(lower, 0x61, 0x66);
+    if ((digit | letter) != high) return false;
+    // Digits give their low nibble; letters their low nibble + 9.
+    const std::uint64_t nibbles = (x & 0x0f0f0f0f0f0f0f0fu) + (letter >> 7) * 9;
+    // Bytes in text order, most significant digit first: pack pairs, then all.
+    std::uint64_t v = nibbles;
+    v = ((v & 0x0f000f000f000f00u) >> 8) | ((v & 0x000f000f000f000fu) << 4);
+    v = ((v & 0x00ff000000ff0000u) >> 16) | ((v & 0x000000ff000000ffu) << 8);
+    v = ((v & 0x0000ffff00000000u) >> 32) | ((v & 0x000000000000ffffu) << 16);
+    value = static_cast<std::uint32_t>(v);
+    return true;
+}
+
 bool take_value(line& l, std::uint32_t& value, fault& f) {
-    value = 0;
-    for (int i = 0; i < 8; ++i) {
-        const int digit = l.p + i == l.end ? -1 : hex_value(l.p[i]);
-        if (digit < 0) {
-            note(f, l.p, "a value of 8 hex digits");
-            return false;
-        }
-        value = value << 4 | static_cast<std::uint32_t>(digit);
+    if (l.end - l.p < 8 || !hex_word(l.p, value)) {
+        note(f, l.p, "a value of 8 hex digits");
+        return false;
     }
     if (l.p + 8 != l.end && hex_value(l.p[8]) >= 0) {
         note(f, l.p, "a value of 8 hex digits, not more");
@@ -145,13 +192,15 @@ bool take_operand(line& l, vm_operand operand, fields& out, fault& f) {
     return false;
 }
 
-// Matches the text row `row` against the whole line; its final piece's line
-// end is the line's end.
-bool match_row(const compiled_row& row, line l, fields& out, fault& f) {
+// Matches the text row `row` against the whole line, whose first `known`
+// bytes are known to match; the final piece's line end is the line's end.
+bool match_row(const compiled_row& row, line l, std::size_t known, fields& out, fault& f) {
+    l.p += known;
     for (std::size_t i = 0;; ++i) {
         std::size_t length = row.piece_length[i];
         if (i == row.arg_count) --length;  // the line end
-        if (!take_literal(l, row.pieces[i], length, f)) return false;
+        const std::size_t skip = i == 0 ? known : 0;
+        if (!take_literal(l, row.pieces[i] + skip, length - skip, f)) return false;
         if (i == row.arg_count) break;
         if (!take_operand(l, row.args[i], out, f)) return false;
     }
@@ -240,6 +289,72 @@ constexpr bool rows_end_with_line_end = [] {
 }();
 static_assert(rows_end_with_line_end);
 
+// The text rows by the first character of their text, in operation order,
+// each with the first (up to) 8 bytes of its text as a word and a mask, so
+// that a line is compared with a row's start in one step. A row that prints
+// the same text as one before it is left out: the earlier one always wins.
+struct candidate {
+    std::uint8_t opcode = 0;
+    std::uint8_t prefix_length = 0;
+    std::uint64_t prefix = 0, mask = 0;  // little-endian: the first byte lowest
+};
+
+struct candidate_list {
+    std::uint8_t count = 0;
+    candidate rows[vm_operation_count] = {};
+};
+
+constexpr bool same_text(const compiled_row& a, const compiled_row& b) {
+    if (a.arg_count != b.arg_count) return false;
+    for (std::size_t i = 0; i <= a.arg_count; ++i) {
+        if (a.piece_length[i] != b.piece_length[i] || (i < a.arg_count && a.args[i] != b.args[i]))
+            return false;
+        for (std::size_t c = 0; c < a.piece_length[i]; ++c)
+            if (a.pieces[i][c] != b.pieces[i][c]) return false;
+    }
+    return true;
+}
+
+constexpr auto rows_by_first_char = [] {
+    struct table {
+        candidate_list lists[256];
+    } t{};
+    for (std::size_t opcode = 0; opcode < vm_operation_count; ++opcode) {
+        const compiled_row& row = compiled_table[opcode];
+        if (row.kind != vm_row_kind::text) continue;
+        bool repeated = false;
+        for (std::size_t earlier = 0; earlier < opcode; ++earlier)
+            repeated = repeated || (compiled_table[earlier].kind == vm_row_kind::text &&
+                                    same_text(compiled_table[earlier], row));
+        if (repeated) continue;
+        candidate c;
+        c.opcode = static_cast<std::uint8_t>(opcode);
+        std::size_t length = row.piece_length[0];
+        if (row.arg_count == 0) --length;  // the line end is no byte of the line
+        c.prefix_length = static_cast<std::uint8_t>(length < 8 ? length : 8);
+        for (std::size_t i = 0; i < c.prefix_length; ++i) {
+            c.prefix |= static_cast<std::uint64_t>(static_cast<unsigned char>(row.pieces[0][i]))
+                        << (8 * i);
+            c.mask |= std::uint64_t{0xff} << (8 * i);
+        }
+        candidate_list& list = t.lists[static_cast<unsigned char>(row.pieces[0][0])];
+        list.rows[list.count++] = c;
+    }
+    return t;
+}();
+
+// The line's first 8 bytes (fewer at its end, zeros after them) as a
+// little-endian word, reading none past the line.
+std::uint64_t head_word(line l) {
+    unsigned char bytes[8] = {};
+    const auto n = static_cast<std::size_t>(l.end - l.p < 8 ? l.end - l.p : 8);
+    std::memcpy(bytes, l.p, n);
+    std::uint64_t word = 0;
+    for (int i = 7; i >= 0; --i)
+        word = word << 8 | bytes[i];
+    return word;
+}
+
 bool parse_text(line l, image_writer& image, fault& f) {
     if (l.p == l.end) {
         note(f, l.p, "an operation");
@@ -252,18 +367,29 @@ bool parse_text(line l, image_writer& image, fault& f) {
     if (rest >= sizeof placeholder_head - 1 &&
         std::memcmp(l.p, placeholder_head, sizeof placeholder_head - 1) == 0)
         return parse_placeholder(l, image, f);
-    for (std::size_t opcode = 0; opcode < vm_operation_count; ++opcode) {
-        const compiled_row& row = compiled_table[opcode];
-        // Rows whose first letter differs are passed over without a fault.
-        if (row.kind != vm_row_kind::text || row.pieces[0][0] != *l.p) continue;
-        fields out;
-        if (!match_row(row, l, out, f)) continue;
-        image.bytes[at_opcode] = static_cast<std::uint8_t>(opcode);
-        image.bytes[at_reg1] = out.reg1;
-        image.bytes[at_reg2] = out.reg2;
-        image.put32(at_value1, out.value1);
-        image.put32(at_value2, out.value2);
-        return true;
+    const candidate_list& candidates = rows_by_first_char.lists[static_cast<unsigned char>(*l.p)];
+    const std::uint64_t head = head_word(l);
+    const auto rest_length = static_cast<std::size_t>(l.end - l.p);
+    // First the rows whose start the line has; only when none of them takes
+    // it, every row once more, for the fault furthest into the line.
+    for (const bool filtered : {true, false}) {
+        for (std::size_t k = 0; k < candidates.count; ++k) {
+            const candidate& c = candidates.rows[k];
+            const bool starts_so =
+                rest_length >= c.prefix_length && ((head ^ c.prefix) & c.mask) == 0;
+            if (filtered && !starts_so) continue;
+            if (!filtered && starts_so) continue;  // tried already
+            fields out;
+            if (!match_row(compiled_table[c.opcode], l, filtered ? c.prefix_length : 0, out, f))
+                continue;
+            const std::size_t opcode = c.opcode;
+            image.bytes[at_opcode] = static_cast<std::uint8_t>(opcode);
+            image.bytes[at_reg1] = out.reg1;
+            image.bytes[at_reg2] = out.reg2;
+            image.put32(at_value1, out.value1);
+            image.put32(at_value2, out.value2);
+            return true;
+        }
     }
     return false;
 }

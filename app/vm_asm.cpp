@@ -1,0 +1,258 @@
+// vm_asm: turns listing text back into 32-byte records, the reverse of
+// vm_disasm. Reads what vm_disasm prints with -o, -a, -b and -d, blank lines
+// and comments, and writes the records to stdout or to a file.
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "io_buffer.h"
+#include "output_buffer.h"
+#include "tool_status.h"
+#include "vm/assembler.h"
+#include "vm/vm_listing.h"
+
+namespace {
+
+constexpr const char* program = "vm_asm";
+constexpr std::size_t max_errors = 20;
+constexpr std::size_t max_line = 4096;  // far longer than any listing line
+
+const char usage[] =
+    "Usage: vm_asm [OPTION]... [FILE]...\n"
+    "Turn VM listing text, as vm_disasm prints it, back into 32-byte records.\n"
+    "With no FILE, or when FILE is -, read standard input.\n"
+    "\n"
+    "  -o, --output=FILE  write the records to FILE (by default standard output,\n"
+    "                     which must not be a terminal); FILE is replaced only\n"
+    "                     when every line was taken\n"
+    "  -h, --help         show this help and exit\n"
+    "      --version      show the version and exit\n"
+    "\n"
+    "Lines may carry vm_disasm's offsets (-o) and bytes (-b); a record's bytes,\n"
+    "when given, are taken exactly. Blank lines, comments (from ; or # to the end\n"
+    "of the line), indented lines (vm_disasm -d's x86 instructions, which are\n"
+    "not checked) and '==> NAME <==' headers are passed over.\n"
+    "\n"
+    "Exit status: 0 if all went well, 1 if a line was refused, an input could not\n"
+    "be read or the output could not be written, 2 for misuse.\n";
+
+int misuse(const std::string& subject, const std::string& why) {
+    report_error(program, quoted_name(subject).c_str(), why.c_str());
+    std::fprintf(stderr, "Try '%s --help' for more information.\n", program);
+    return exit_misuse;
+}
+
+struct assembly {
+    output_buffer& out;
+    std::size_t errors = 0;
+    bool output_failed = false;
+};
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// One line, its line end taken off: passed over, or turned into a record.
+void assemble_line(const char* text, std::size_t length, const std::string& name,
+                   std::size_t number, assembly& a) {
+    std::size_t end = length;
+    for (const char mark : {';', '#'})
+        if (const void* at = std::memchr(text, mark, end); at != nullptr)
+            end = static_cast<std::size_t>(static_cast<const char*>(at) - text);
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r'))
+        --end;
+    if (end == 0 || text[0] == ' ' || text[0] == '\t') return;  // blank, or decoded x86
+    if (end >= 8 && std::memcmp(text, "==> ", 4) == 0 &&
+        std::memcmp(text + end - 4, " <==", 4) == 0)
+        return;
+    // vm_disasm -o's offset: hex digits, a colon, a space.
+    std::size_t start = 0;
+    while (start < end && start < 16 && is_hex(text[start]))
+        ++start;
+    if (start >= 8 && start + 1 < end && text[start] == ':' && text[start + 1] == ' ')
+        start += 2;
+    else
+        start = 0;
+
+    if (a.out.capacity - a.out.used < vm_instruction_size && !flush(a.out)) {
+        a.output_failed = true;
+        return;
+    }
+    const vm_assembly_error e =
+        assemble_vm_line(text + start, end - start, a.out.data.get() + a.out.used);
+    if (e.column == 0) {
+        a.out.used += vm_instruction_size;
+        return;
+    }
+    if (++a.errors <= max_errors) {
+        std::fprintf(stderr, "%s: %s:%zu:%zu: expected %s\n", program, name.c_str(), number,
+                     start + e.column, e.expected);
+    }
+}
+
+// Reads `fd` line by line; false when it could not be read.
+bool assemble_stream(int fd, const std::string& name, assembly& a) {
+    constexpr std::size_t chunk = 64 * 1024;
+    const auto buffer = make_io_buffer<char>(chunk);
+    std::size_t held = 0, number = 0;
+    bool too_long = false;  // inside a line longer than max_line
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.get() + held, chunk - held);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            if (!flush(a.out)) a.output_failed = true;
+            report_error(program, name.c_str(), std::strerror(err));
+            return false;
+        }
+        const bool at_end = n == 0;
+        held += static_cast<std::size_t>(n);
+        std::size_t at = 0;
+        for (;;) {
+            const char* line_end =
+                static_cast<const char*>(std::memchr(buffer.get() + at, '\n', held - at));
+            if (line_end == nullptr) break;
+            const auto length = static_cast<std::size_t>(line_end - (buffer.get() + at));
+            ++number;
+            if (!too_long) assemble_line(buffer.get() + at, length, name, number, a);
+            too_long = false;
+            at += length + 1;
+            if (a.output_failed || a.errors >= max_errors) return true;
+        }
+        std::memmove(buffer.get(), buffer.get() + at, held - at);
+        held -= at;
+        if (at_end) {
+            if (held > 0 && !too_long) assemble_line(buffer.get(), held, name, ++number, a);
+            return true;
+        }
+        if (held > max_line) {  // not a listing line: refuse it, and skip to its end
+            if (!too_long && ++a.errors <= max_errors)
+                std::fprintf(stderr, "%s: %s:%zu:1: expected a line of at most %zu bytes\n",
+                             program, name.c_str(), number + 1, max_line);
+            too_long = true;
+            held = 0;
+        }
+    }
+}
+
+// Output into a temporary file beside the named one, renamed over it only
+// when all went well, so that a failed run leaves no output file behind.
+struct output_file {
+    std::string path;
+    std::string temporary;
+    int fd = -1;
+};
+
+bool open_output(const std::string& path, output_file& f) {
+    f.path = path;
+    f.temporary = path + ".XXXXXX";
+    std::vector<char> name(f.temporary.begin(), f.temporary.end());
+    name.push_back('\0');
+    f.fd = ::mkstemp(name.data());
+    if (f.fd < 0) return false;
+    f.temporary = name.data();
+    // mkstemp makes the file private; a new output file gets the usual mode.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(f.fd, 0666 & ~mask);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    enum { version_option = 256 };
+    static const option long_options[] = {{"output", required_argument, nullptr, 'o'},
+                                          {"help", no_argument, nullptr, 'h'},
+                                          {"version", no_argument, nullptr, version_option},
+                                          {nullptr, 0, nullptr, 0}};
+    std::string output_path;
+    bool help = false, version = false;
+    opterr = 0;
+    for (;;) {
+        const int c = getopt_long(argc, argv, ":o:h", long_options, nullptr);
+        if (c == -1) break;
+        switch (c) {
+            case 'o':
+                output_path = optarg;
+                break;
+            case 'h':
+                help = true;
+                break;
+            case version_option:
+                version = true;
+                break;
+            case ':':
+                return misuse(optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                          : std::string(argv[optind - 1]),
+                              "missing argument");
+            default: {
+                const std::string word = argv[optind - 1];
+                return misuse(optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                          : word.substr(0, word.find('=')),
+                              "unknown option");
+            }
+        }
+    }
+    if (help) {
+        std::fputs(usage, stdout);
+        return finish_stdout(program);
+    }
+    if (version) {
+        std::fputs("vm_asm (vm_listing) " VM_LISTING_VERSION "\n", stdout);
+        return finish_stdout(program);
+    }
+    if (output_path.empty() && ::isatty(1))
+        return misuse("standard output",
+                      "is a terminal; binary records are not written to it (use -o FILE)");
+
+    output_file file;
+    if (!output_path.empty() && !open_output(output_path, file)) {
+        report_error(program, quoted_name(output_path).c_str(), std::strerror(errno));
+        return exit_io_failure;
+    }
+    output_buffer out = make_output_buffer(output_path.empty() ? 1 : file.fd, 64 * 1024);
+    assembly a{out};
+    bool inputs_ok = true;
+    std::vector<std::string> inputs;
+    for (int i = optind; i < argc; ++i)
+        inputs.emplace_back(argv[i]);
+    if (inputs.empty()) inputs.emplace_back("-");
+    for (const std::string& input : inputs) {
+        const bool is_stdin = input == "-";
+        const std::string name = is_stdin ? "<stdin>" : quoted_name(input);
+        const int fd = is_stdin ? 0 : ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            report_error(program, name.c_str(), std::strerror(errno));
+            inputs_ok = false;
+            continue;
+        }
+        inputs_ok = assemble_stream(fd, name, a) && inputs_ok;
+        if (!is_stdin) ::close(fd);
+        if (a.output_failed || a.errors >= max_errors) break;
+    }
+    if (a.errors >= max_errors)
+        std::fprintf(stderr, "%s: stopped after %zu refused lines\n", program, max_errors);
+
+    const bool wrote = !a.output_failed && flush(out);
+    int status = wrote && inputs_ok && a.errors == 0 ? exit_ok : exit_io_failure;
+    if (!wrote) status = report_write_error(program, out.error);
+    if (!output_path.empty()) {
+        if (status == exit_ok && ::fsync(file.fd) != 0) status = report_write_error(program, errno);
+        if (::close(file.fd) != 0 && status == exit_ok) status = report_write_error(program, errno);
+        if (status == exit_ok && ::rename(file.temporary.c_str(), file.path.c_str()) != 0) {
+            report_error(program, quoted_name(file.path).c_str(), std::strerror(errno));
+            status = exit_io_failure;
+        }
+        if (status != exit_ok) ::unlink(file.temporary.c_str());
+    }
+    return status;
+}

@@ -1,0 +1,193 @@
+// vm_asm run as a process: the round trip through vm_disasm, what it passes
+// over, its messages, its output file and its manners.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "process.h"
+#include "record_helpers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+process_result vm_asm(const std::vector<std::string>& args, const run_options& options = {}) {
+    return run_process(VM_ASM_PATH, args, options);
+}
+
+process_result vm_disasm(const std::vector<std::string>& args, const run_options& options = {}) {
+    return run_process(VM_DISASM_PATH, args, options);
+}
+
+// Records that reach every row and the open points, then random ones.
+std::string records() {
+    std::string bytes;
+    for (const vm_instruction& r : every_row_records())
+        bytes += bytes_of(r);
+    std::mt19937 random(5);
+    for (int i = 0; i < 3000 * 32; ++i)
+        bytes += static_cast<char>(random());
+    return bytes;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class VmAsm : public testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("vm_asm_test." + std::to_string(::getpid()) + "." +
+               testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string file(const std::string& name, const std::string& bytes) {
+        const fs::path path = dir / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path.string();
+    }
+    fs::path dir;
+    const std::string r = records();
+};
+
+TEST_F(VmAsm, TheTextOfAnyRecordComesBackAsTheSameText) {
+    const std::string text = vm_disasm({"-a", file("r.vm", r)}).out;
+    const auto made = vm_asm({}, {.stdin_text = text});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    EXPECT_EQ(vm_disasm({"-a", file("made.vm", made.out)}).out, text);
+}
+
+TEST_F(VmAsm, WithTheBytesEveryRecordComesBackByteForByteWhateverElseIsShown) {
+    const std::string path = file("r.vm", r);
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"-a", "-b"}, {"-a", "-b", "-o"}, {"-a", "-b", "-o", "-d"}}) {
+        std::vector<std::string> args = options;
+        args.push_back(path);
+        const auto made = vm_asm({}, {.stdin_text = vm_disasm(args).out});
+        ASSERT_EQ(made.exit_status, 0) << made.err;
+        EXPECT_EQ(made.out, r) << options.back();
+    }
+}
+
+TEST_F(VmAsm, PassesOverBlankLinesCommentsHeadersAndDecodedLines) {
+    const std::string text =
+        "; a program\n"
+        "\n"
+        "==> code.vm <==\n"
+        "00000000: mov eax,[0x2c8b0d00]   # the sample\n"
+        "here x86 codes:0x90 \n"
+        "    nop\n"
+        "\tnot checked\n"
+        "int3\r\n"
+        "nop";  // no line end at the end
+    const auto made = vm_asm({}, {.stdin_text = text});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    EXPECT_EQ(vm_disasm({"-x",
+                         [&] {
+                             std::string hex;
+                             for (unsigned char c : made.out) {
+                                 char pair[3];
+                                 std::snprintf(pair, sizeof pair, "%02x", c);
+                                 hex += pair;
+                             }
+                             return hex;
+                         }()})
+                  .out,
+              "mov eax,[0x2c8b0d00]\nhere x86 codes:0x90 \nint3\nnop\n");
+}
+
+TEST_F(VmAsm, EveryBadLineIsReportedWithFileLineAndColumnAndNoOutputFileIsLeft) {
+    const std::string input = file("bad.txt",
+                                   "nop\n"
+                                   "movx eax,[0x00000001]\n"
+                                   "vm_push 0x123456789\n"
+                                   "00000060: mov eaz,[0x00000001]\n"
+                                   "idiv\n");
+    const fs::path output = dir / "out.vm";
+    std::ofstream(output) << "old";
+    const auto r = vm_asm({"-o", output.string(), input});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vm_asm: " + input + ":2:1: expected an operation\n" + "vm_asm: " + input +
+                         ":3:11: expected a value of 8 hex digits, not more\n" +
+                         "vm_asm: " + input + ":4:15: expected a register\n" + "vm_asm: " + input +
+                         ":5:5: expected ' '\n");
+    EXPECT_EQ(read_file(output), "old");  // the old file stays, and no temporary beside it
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+    const auto from_stdin = vm_asm({}, {.stdin_text = "nop\nbad\n"});
+    EXPECT_EQ(from_stdin.exit_status, 1);
+    EXPECT_EQ(from_stdin.err, "vm_asm: <stdin>:2:1: expected an operation\n");
+}
+
+TEST_F(VmAsm, ReportsUpToALimitThenStops) {
+    std::string text;
+    for (int i = 0; i < 50; ++i)
+        text += "bad\n";
+    const auto r = vm_asm({}, {.stdin_text = text});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 21);
+    EXPECT_NE(r.err.find("vm_asm: stopped after 20 refused lines\n"), std::string::npos);
+}
+
+TEST_F(VmAsm, TheOutputFileIsReplacedWholeOnSuccess) {
+    const fs::path output = dir / "out.vm";
+    std::ofstream(output) << "old contents, longer than the new";
+    const auto r = vm_asm({"--output", output.string()}, {.stdin_text = "int3\n"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::string expected(32, '\0');
+    expected[17] = 27;
+    EXPECT_EQ(read_file(output), expected);
+    const auto missing_dir =
+        vm_asm({"-o", (dir / "no" / "out.vm").string()}, {.stdin_text = "nop\n"});
+    EXPECT_EQ(missing_dir.exit_status, 1);
+    EXPECT_NE(missing_dir.err.find("No such file or directory"), std::string::npos);
+}
+
+TEST_F(VmAsm, RefusesToWriteRecordsToATerminal) {
+    // script(1), from util-linux, gives the program a terminal for stdout.
+    if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) to make a terminal";
+    const auto r = run_process("/usr/bin/script",
+                               {"-qec", std::string(VM_ASM_PATH) + " < /dev/null", "/dev/null"});
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_NE(r.out.find("vm_asm: standard output: is a terminal"), std::string::npos) << r.out;
+}
+
+TEST_F(VmAsm, UnixManners) {
+    const auto help = vm_asm({"--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: vm_asm [OPTION]... [FILE]...\n", 0), 0u);
+    EXPECT_EQ(vm_asm({"--version"}).out.rfind("vm_asm ", 0), 0u);
+    const auto unknown = vm_asm({"--frob"});
+    EXPECT_EQ(unknown.exit_status, 2);
+    EXPECT_EQ(unknown.err,
+              "vm_asm: --frob: unknown option\nTry 'vm_asm --help' for more information.\n");
+    EXPECT_EQ(vm_asm({"-o"}).exit_status, 2);
+    const auto full = vm_asm({}, {.stdin_text = "nop\n", .out = stdout_mode::dev_full});
+    EXPECT_EQ(full.exit_status, 1);
+    EXPECT_EQ(full.err, "vm_asm: write error: No space left on device\n");
+    const auto missing = vm_asm({(dir / "missing.txt").string()});
+    EXPECT_EQ(missing.exit_status, 1);
+    EXPECT_EQ(missing.err,
+              "vm_asm: " + (dir / "missing.txt").string() + ": No such file or directory\n");
+    // A closed pipe ends it quietly.
+    std::string many;
+    for (int i = 0; i < 100000; ++i)
+        many += "nop\n";
+    const auto closed = vm_asm({}, {.stdin_text = many,
+                                    .out = stdout_mode::closed_pipe,
+                                    .read_limit = 64,
+                                    .ignore_sigpipe = true});
+    EXPECT_EQ(closed.exit_status, 1);
+    EXPECT_EQ(closed.err, "");
+}
+
+}  // namespace
