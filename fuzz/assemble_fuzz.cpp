@@ -1,0 +1,55 @@
+// libFuzzer target for the assembler: the input's first 32 bytes are a
+// record whose text must assemble into a record with the same text (and,
+// with its bytes before it, into the same bytes); the whole input, as text,
+// must be parsed without a crash and without a read past it (the input is
+// copied into a heap block of exactly its size, which the sanitizers watch).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "vm/assembler.h"
+#include "vm/listing.h"
+
+namespace {
+
+// The text of vm_disasm -a: the listing, or the placeholder.
+std::string all_text(const std::uint8_t* image) {
+    char text[vm_listing_line_size];
+    const std::size_t n = format_vm_record(image, text, sizeof text);
+    if (n != 0) return std::string(text, n);
+    return "(no text: operation " + std::to_string(image[17]) + ")\n";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Any text: taken or refused, never more.
+    const auto copy = std::make_unique<char[]>(size == 0 ? 1 : size);
+    std::memcpy(copy.get(), data, size);
+    std::uint8_t image[32];
+    const vm_assembly_error e = assemble_vm_line(copy.get(), size, image);
+    if (e.column > size + 1 || (e.column != 0 && e.expected[0] == '\0')) std::abort();
+
+    if (size < vm_instruction_size) return 0;
+    const std::string text = all_text(data);
+    std::uint8_t made[32];
+    if (assemble_vm_line(text.data(), text.size(), made).column != 0) std::abort();
+    if (all_text(made) != text) std::abort();
+
+    // With the bytes column: exactly the record.
+    static constexpr int group_ends[] = {16, 17, 18, 19, 23, 24, 28, 32};
+    std::string line;
+    for (int i = 0, g = 0; i < 32; ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", data[i]);
+        line += pair;
+        if (i + 1 == group_ends[g]) line += ' ', ++g;
+    }
+    line += " " + text;
+    if (assemble_vm_line(line.data(), line.size(), made).column != 0) std::abort();
+    if (std::memcmp(made, data, 32) != 0) std::abort();
+    return 0;
+}
