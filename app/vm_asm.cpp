@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "io_buffer.h"
 #include "output_buffer.h"
 #include "tool_status.h"
@@ -56,17 +60,47 @@ struct assembly {
     bool output_failed = false;
 };
 
+// The end of the line at `p` (its '\n', or `end`), and whether it holds a
+// comment mark, in one pass: the listing's own lines never hold one.
+const char* find_line_end(const char* p, const char* end, bool& has_comment) {
+    has_comment = false;
+#if defined(__SSE2__)
+    const __m128i newline = _mm_set1_epi8('\n'), semicolon = _mm_set1_epi8(';'),
+                  hash = _mm_set1_epi8('#');
+    for (; end - p >= 16; p += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned lines =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline)));
+        const unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, semicolon), _mm_cmpeq_epi8(bytes, hash))));
+        if (lines != 0) {
+            const unsigned at = static_cast<unsigned>(__builtin_ctz(lines));
+            has_comment = has_comment || (marks & ((1u << at) - 1)) != 0;
+            return p + at;
+        }
+        has_comment = has_comment || marks != 0;
+    }
+#endif
+    for (; p != end; ++p) {
+        if (*p == '\n') return p;
+        has_comment = has_comment || *p == ';' || *p == '#';
+    }
+    return nullptr;
+}
+
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // One line, its line end taken off: passed over, or turned into a record.
-void assemble_line(const char* text, std::size_t length, const std::string& name,
+void assemble_line(const char* text, std::size_t length, bool has_comment, const std::string& name,
                    std::size_t number, assembly& a) {
     std::size_t end = length;
-    for (const char mark : {';', '#'})
-        if (const void* at = std::memchr(text, mark, end); at != nullptr)
-            end = static_cast<std::size_t>(static_cast<const char*>(at) - text);
+    if (has_comment) {
+        for (const char mark : {';', '#'})
+            if (const void* at = std::memchr(text, mark, end); at != nullptr)
+                end = static_cast<std::size_t>(static_cast<const char*>(at) - text);
+    }
     while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r'))
         --end;
     if (end == 0 || text[0] == ' ' || text[0] == '\t') return;  // blank, or decoded x86
@@ -117,12 +151,13 @@ bool assemble_stream(int fd, const std::string& name, assembly& a) {
         held += static_cast<std::size_t>(n);
         std::size_t at = 0;
         for (;;) {
+            bool has_comment;
             const char* line_end =
-                static_cast<const char*>(std::memchr(buffer.get() + at, '\n', held - at));
+                find_line_end(buffer.get() + at, buffer.get() + held, has_comment);
             if (line_end == nullptr) break;
             const auto length = static_cast<std::size_t>(line_end - (buffer.get() + at));
             ++number;
-            if (!too_long) assemble_line(buffer.get() + at, length, name, number, a);
+            if (!too_long) assemble_line(buffer.get() + at, length, has_comment, name, number, a);
             too_long = false;
             at += length + 1;
             if (a.output_failed || a.errors >= max_errors) return true;
@@ -130,7 +165,7 @@ bool assemble_stream(int fd, const std::string& name, assembly& a) {
         std::memmove(buffer.get(), buffer.get() + at, held - at);
         held -= at;
         if (at_end) {
-            if (held > 0 && !too_long) assemble_line(buffer.get(), held, name, ++number, a);
+            if (held > 0 && !too_long) assemble_line(buffer.get(), held, true, name, ++number, a);
             return true;
         }
         if (held > max_line) {  // not a listing line: refuse it, and skip to its end

@@ -346,6 +346,11 @@ constexpr auto rows_by_first_char = [] {
 // The line's first 8 bytes (fewer at its end, zeros after them) as a
 // little-endian word, reading none past the line.
 std::uint64_t head_word(line l) {
+    if (l.end - l.p >= 8 && little_endian_host) {
+        std::uint64_t word;
+        std::memcpy(&word, l.p, 8);
+        return word;
+    }
     unsigned char bytes[8] = {};
     const auto n = static_cast<std::size_t>(l.end - l.p < 8 ? l.end - l.p : 8);
     std::memcpy(bytes, l.p, n);
@@ -398,7 +403,7 @@ bool parse_text(line l, image_writer& image, fault& f) {
 constexpr std::uint8_t group_ends[] = {16, 17, 18, 19, 23, 24, 28, 32};
 
 bool looks_like_bytes(line l) {
-    if (l.end - l.p < 33) return false;
+    if (l.end - l.p < 33 || l.p[32] != ' ') return false;
     for (int i = 0; i < 32; ++i)
         if (hex_value(l.p[i]) < 0) return false;
     return l.p[32] == ' ';
@@ -468,11 +473,13 @@ vm_assembly_error assemble_vm_line(const char* text, std::size_t length, void* i
         }
     } else {
         taken = parse_text(l, made, f);
-        // Nothing of the first word matched: the operation is unknown.
-        const char* word_end = l.p;
-        while (word_end != l.end && *word_end != ' ')
-            ++word_end;
-        if (!taken && (f.at == nullptr || f.at < word_end)) f = {l.p, "an operation"};
+        if (!taken) {
+            // Nothing of the first word matched: the operation is unknown.
+            const char* word_end = l.p;
+            while (word_end != l.end && *word_end != ' ')
+                ++word_end;
+            if (f.at == nullptr || f.at < word_end) f = {l.p, "an operation"};
+        }
     }
     if (!taken) return {static_cast<std::size_t>(f.at - text) + 1, f.expected};
     std::memcpy(image, made.bytes, sizeof made.bytes);
