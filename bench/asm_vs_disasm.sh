@@ -25,8 +25,13 @@ awk -v a="$asm" -v d="$disasm" -v n="$records" 'BEGIN {
         a / n, d / n, a / d }'
 
 for i in 1 2 3 4 5 6 7 8 9 10; do cat "$work/lines.txt"; done >"$work/more.txt"
-small=$("$build/bench/peak_rss" "$build/app/vm_asm" -o "$work/out.vm" "$work/lines.txt" 2>&1 |
-    sed -n 's/peak_rss_kib //p')
-large=$(cat "$work/more.txt" | "$build/bench/peak_rss" "$build/app/vm_asm" -o "$work/out.vm" 2>&1 |
-    sed -n 's/peak_rss_kib //p')
-echo "vm_asm peak memory: $small KiB on $records lines, $large KiB on $((10 * records)) lines from a pipe"
+peak() {  # peak_rss of vm_asm on FILE, read as a file or from a pipe
+    if [ "$2" = pipe ]; then
+        cat "$1" | "$build/bench/peak_rss" "$build/app/vm_asm" -o "$work/out.vm" 2>&1
+    else
+        "$build/bench/peak_rss" "$build/app/vm_asm" -o "$work/out.vm" "$1" 2>&1
+    fi | sed -n 's/peak_rss_kib //p'
+}
+echo "vm_asm peak memory, $records lines / $((10 * records)) lines:" \
+    "from a file $(peak "$work/lines.txt" file) / $(peak "$work/more.txt" file) KiB," \
+    "from a pipe $(peak "$work/lines.txt" pipe) / $(peak "$work/more.txt" pipe) KiB"

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "../tests/record_helpers.h"
 #include "vm/assembler.h"
 #include "vm/listing.h"
 
@@ -40,15 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (all_text(made) != text) std::abort();
 
     // With the bytes column: exactly the record.
-    static constexpr int group_ends[] = {16, 17, 18, 19, 23, 24, 28, 32};
-    std::string line;
-    for (int i = 0, g = 0; i < 32; ++i) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", data[i]);
-        line += pair;
-        if (i + 1 == group_ends[g]) line += ' ', ++g;
-    }
-    line += " " + text;
+    const std::string line = bytes_column(data) + text;
     if (assemble_vm_line(line.data(), line.size(), made).column != 0) std::abort();
     if (std::memcmp(made, data, 32) != 0) std::abort();
     return 0;

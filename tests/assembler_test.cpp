@@ -21,16 +21,7 @@ std::string all_text(const vm_instruction& insn) {
 
 // What vm_disasm -a -b shows: the bytes grouped by field, two spaces, the text.
 std::string bytes_line(const vm_instruction& insn) {
-    static constexpr int group_ends[] = {16, 17, 18, 19, 23, 24, 28, 32};
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&insn);
-    std::string line;
-    for (int i = 0, g = 0; i < 32; ++i) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", b[i]);
-        line += pair;
-        if (i + 1 == group_ends[g]) line += ' ', ++g;
-    }
-    return line + " " + all_text(insn);
+    return bytes_column(&insn) + all_text(insn);
 }
 
 // Assembles from a heap block of exactly the line's bytes, so that a read

@@ -65,3 +65,18 @@ inline std::vector<vm_instruction> every_row_records() {
 inline std::string bytes_of(const vm_instruction& insn) {
     return std::string(reinterpret_cast<const char*>(&insn), sizeof insn);
 }
+
+// The bytes column of vm_disasm -b: 64 hex digits grouped by field, then two
+// spaces.
+inline std::string bytes_column(const void* image) {
+    static constexpr int group_ends[] = {16, 17, 18, 19, 23, 24, 28, 32};
+    static constexpr char digits[] = "0123456789abcdef";
+    const auto* b = static_cast<const std::uint8_t*>(image);
+    std::string column;
+    for (int i = 0, g = 0; i < 32; ++i) {
+        column += digits[b[i] >> 4];
+        column += digits[b[i] & 15];
+        if (i + 1 == group_ends[g]) column += ' ', ++g;
+    }
+    return column + " ";
+}

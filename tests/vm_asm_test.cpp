@@ -11,6 +11,7 @@
 
 #include "process.h"
 #include "record_helpers.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -40,21 +41,8 @@ std::string read_file(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class VmAsm : public testing::Test {
+class VmAsm : public scratch_dir_test {
   protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("vm_asm_test." + std::to_string(::getpid()) + "." +
-               testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    std::string file(const std::string& name, const std::string& bytes) {
-        const fs::path path = dir / name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path.string();
-    }
-    fs::path dir;
     const std::string r = records();
 };
 

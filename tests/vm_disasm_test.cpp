@@ -14,6 +14,7 @@
 
 #include "process.h"
 #include "record_helpers.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -74,28 +75,13 @@ std::string hex_offset(std::size_t offset) {
     return text;
 }
 
-class VmDisasm : public testing::Test {
+class VmDisasm : public scratch_dir_test {
   protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("vm_disasm_test." + std::to_string(::getpid()) + "." +
-               testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string file(const std::string& name, const std::string& bytes) {
-        const fs::path path = dir / name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path.string();
-    }
-
     static process_result run(const std::vector<std::string>& args,
                               const run_options& options = {}) {
         return run_process(VM_DISASM_PATH, args, options);
     }
 
-    fs::path dir;
     const std::string a = sample_stream(300, 1);
     const std::string b = sample_stream(20, 2);
 };
