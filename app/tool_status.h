@@ -2,9 +2,6 @@
 // manner of the standard Unix tools: "name: what: why" on stderr.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 /// Exit status when all went well.
 inline constexpr int exit_ok = 0;
 /// Exit status when an input could not be read or the output could not be written.
@@ -23,8 +20,3 @@ int report_write_error(const char* program, int err);
 /// Flushes stdio's stdout and returns `exit_ok`, or reports the write error and
 /// returns `exit_io_failure`.
 int finish_stdout(const char* program);
-
-/// A file name as messages show it: as it is, unless it holds control
-/// characters (a line end, an escape), which would forge message lines or
-/// drive the terminal; then quoted as a shell would read it back: $'a\nb'.
-std::string quoted_name(std::string_view name);

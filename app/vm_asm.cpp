@@ -19,6 +19,7 @@
 
 #include "io_buffer.h"
 #include "output_buffer.h"
+#include "quoted_name.h"
 #include "tool_status.h"
 #include "vm/assembler.h"
 #include "vm/vm_listing.h"
@@ -104,17 +105,21 @@ void assemble_line(const char* text, std::size_t length, bool has_comment, const
     while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r'))
         --end;
     if (end == 0 || text[0] == ' ' || text[0] == '\t') return;  // blank, or decoded x86
-    if (end >= 8 && std::memcmp(text, "==> ", 4) == 0 &&
+    if (text[0] == '=' && end >= 8 && std::memcmp(text, "==> ", 4) == 0 &&
         std::memcmp(text + end - 4, " <==", 4) == 0)
         return;
-    // vm_disasm -o's offset: hex digits, a colon, a space.
+    // vm_disasm -o's offset: 8 to 16 hex digits, a colon, a space. A listing
+    // text has neither a colon nor a hex digit at its ninth byte, or does not
+    // start with a hex digit.
     std::size_t start = 0;
-    while (start < end && start < 16 && is_hex(text[start]))
-        ++start;
-    if (start >= 8 && start + 1 < end && text[start] == ':' && text[start + 1] == ' ')
-        start += 2;
-    else
-        start = 0;
+    if (end > 10 && is_hex(text[0]) && (text[8] == ':' || is_hex(text[8]))) {
+        while (start < end && start < 16 && is_hex(text[start]))
+            ++start;
+        if (start >= 8 && start + 1 < end && text[start] == ':' && text[start + 1] == ' ')
+            start += 2;
+        else
+            start = 0;
+    }
 
     if (a.out.capacity - a.out.used < vm_instruction_size && !flush(a.out)) {
         a.output_failed = true;

@@ -16,6 +16,7 @@
 #include "disasm_options.h"
 #include "hex_text.h"
 #include "output_buffer.h"
+#include "quoted_name.h"
 #include "record_listing.h"
 #include "tool_status.h"
 #include "vm/vm_instruction.h"

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "compiled_rows.h"
+#include "line_templates.h"
 #include "listing.h"
 #include "text_writers.h"
 
@@ -39,7 +40,7 @@ constexpr auto quoted_chars = [] {
     return t;
 }();
 
-int hex_value(char c) {
+constexpr int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -129,33 +130,28 @@ bool take_register(line& l, std::uint8_t& index, fault& f) {
     return false;
 }
 
-// Eight hex digits, most significant first, in one word: every byte checked
-// and turned into its nibble at once. False when one is not a hex digit.
-bool hex_word(const char* text, std::uint32_t& value) {
-    std::uint64_t x;
-    std::memcpy(&x, text, 8);
-    if constexpr (!little_endian_host) x = __builtin_bswap64(x);
-    constexpr std::uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
-    // Per byte: digit when 0x30..0x39; letter when (byte | 0x20) is 0x61..0x66.
-    const std::uint64_t lower = x | 0x2020202020202020u;
-    const auto in_range = [&](std::uint64_t v, unsigned from, unsigned to) {
-        // bytes of v in [from, to], none of them with the high bit set
-        const std::uint64_t above = (v | high) - ones * from;
-        const std::uint64_t below = (ones * (to + 0x80)) - (v & ~high);
-        return above & below & ~v & high;
-    };
-    const std::uint64_t digit = in_range(x, 0x30, 0x39);
-    const std::uint64_t letter = in_range(lower, 0x61, 0x66);
-    if ((digit | letter) != high) return false;
-    // Digits give their low nibble; letters their low nibble + 9.
-    const std::uint64_t nibbles = (x & 0x0f0f0f0f0f0f0f0fu) + (letter >> 7) * 9;
-    // Bytes in text order, most significant digit first: pack pairs, then all.
-    std::uint64_t v = nibbles;
-    v = ((v & 0x0f000f000f000f00u) >> 8) | ((v & 0x000f000f000f000fu) << 4);
-    v = ((v & 0x00ff000000ff0000u) >> 16) | ((v & 0x000000ff000000ffu) << 8);
-    v = ((v & 0x0000ffff00000000u) >> 32) | ((v & 0x000000000000ffffu) << 16);
-    value = static_cast<std::uint32_t>(v);
-    return true;
+// The value of each hex digit of either case, 0x10 for any other byte.
+constexpr auto hex_digit_values = [] {
+    struct table {
+        std::uint8_t value[256];
+    } t{};
+    for (int c = 0; c < 256; ++c) {
+        const int v = hex_value(static_cast<char>(c));
+        t.value[c] = static_cast<std::uint8_t>(v < 0 ? 0x10 : v);
+    }
+    return t;
+}();
+
+// Eight hex digits, most significant first. False when one is not a hex digit.
+[[gnu::always_inline]] inline bool hex_word(const char* text, std::uint32_t& value) {
+    std::uint32_t v = 0, bad = 0;
+    for (int i = 0; i < 8; ++i) {
+        const std::uint32_t digit = hex_digit_values.value[static_cast<unsigned char>(text[i])];
+        bad |= digit;
+        v = v << 4 | (digit & 15);
+    }
+    value = v;
+    return (bad & 0x10) == 0;
 }
 
 bool take_value(line& l, std::uint32_t& value, fault& f) {
@@ -214,8 +210,8 @@ bool match_row(const compiled_row& row, line l, std::size_t known, fields& out, 
 struct image_writer {
     std::uint8_t bytes[vm_instruction_size] = {};
     void put32(std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+        if constexpr (!little_endian_host) v = __builtin_bswap32(v);
+        std::memcpy(bytes + at, &v, 4);
     }
 };
 
@@ -399,6 +395,121 @@ bool parse_text(line l, image_writer& image, fault& f) {
     return false;
 }
 
+// The fast way for a line whose registers have names: the listing's line
+// templates (line_templates.h) read backwards. A template row's line has a
+// fixed length and its fields fixed places, so a line is compared with the
+// few templates of its length under a mask of their literal bytes, and its
+// fields are read at their places. Any line that no template takes goes the
+// row matcher's way, which takes the same lines and more (badreg, faults).
+struct parse_template {
+    char line[line_capacity] = {};
+    unsigned char mask[line_capacity] = {};  // 0xff at the literal bytes
+    std::uint8_t opcode = 0;
+    std::uint8_t reg1_at = 0, reg2_at = 0, value1_at = 0, value2_at = 0;
+    bool reg1 = false, reg2 = false, value1 = false, value2 = false;
+};
+
+// Templates by line length and first character (always a literal one): no
+// two rows share more than a few such keys.
+struct template_list {
+    std::uint8_t count = 0;
+    std::uint8_t rows[3] = {};
+};
+
+struct template_index {
+    parse_template templates[vm_operation_count] = {};
+    std::uint8_t template_count = 0;
+    template_list lists[line_capacity][128] = {};
+};
+
+constexpr auto templates_by_key = [] {
+    template_index t{};
+    for (std::size_t opcode = 0; opcode < vm_operation_count; ++opcode) {
+        const compiled_row& row = compiled_table[opcode];
+        if (row.kind != vm_row_kind::text) continue;
+        bool repeated = false;
+        for (std::size_t earlier = 0; earlier < opcode; ++earlier)
+            repeated = repeated || (compiled_table[earlier].kind == vm_row_kind::text &&
+                                    same_text(compiled_table[earlier], row));
+        if (repeated) continue;
+        const line_template& lt = line_templates[opcode];
+        const std::size_t length = lt.length - 1u;  // without the line end
+        parse_template p;
+        p.opcode = static_cast<std::uint8_t>(opcode);
+        p.reg1 = lt.reg1_at < length, p.reg2 = lt.reg2_at < length;
+        p.value1 = lt.value1_at < length, p.value2 = lt.value2_at < length;
+        p.reg1_at = lt.reg1_at, p.reg2_at = lt.reg2_at;
+        p.value1_at = lt.value1_at, p.value2_at = lt.value2_at;
+        for (std::size_t i = 0; i < length; ++i) {
+            const bool field = (p.reg1 && i >= p.reg1_at && i < p.reg1_at + 3u) ||
+                               (p.reg2 && i >= p.reg2_at && i < p.reg2_at + 3u) ||
+                               (p.value1 && i >= p.value1_at && i < p.value1_at + 8u) ||
+                               (p.value2 && i >= p.value2_at && i < p.value2_at + 8u);
+            p.line[i] = lt.line[i];
+            p.mask[i] = field ? 0 : 0xff;
+        }
+        const auto first = static_cast<unsigned char>(lt.line[0]);
+        if (p.mask[0] == 0 || first >= 128) malformed_table("a template starts with a field");
+        template_list& list = t.lists[length][first];
+        if (list.count == sizeof list.rows) malformed_table("too many templates of one key");
+        list.rows[list.count++] = t.template_count;
+        t.templates[t.template_count++] = p;
+    }
+    return t;
+}();
+
+std::uint64_t load64(const void* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Three letters at `at` as a register index, or -1 when they name none.
+int named_register(const char* at) {
+    const int r = reg_by_hash.index[reg_hash(at[1], at[2])];
+    return r >= 0 && std::memcmp(at, reg_names[r], 3) == 0 ? r : -1;
+}
+
+bool parse_by_template(line l, image_writer& image) {
+    const auto n = static_cast<std::size_t>(l.end - l.p);
+    if (n < 2 || n >= line_capacity || static_cast<unsigned char>(*l.p) >= 128) return false;
+    const template_list& list = templates_by_key.lists[n][static_cast<unsigned char>(*l.p)];
+    if (list.count == 0) return false;
+    // The line's bytes, none read past it: the bytes past its length are
+    // left as they are, and the templates' masks pass over them.
+    char text[line_capacity] = {};
+    if (n >= 16) {
+        std::memcpy(text, l.p, 16);
+        std::memcpy(text + n - 16, l.p + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(text, l.p, 8);
+        std::memcpy(text + n - 8, l.p + n - 8, 8);
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            text[i] = l.p[i];
+    }
+    for (std::size_t k = 0; k < list.count; ++k) {
+        const parse_template& t = templates_by_key.templates[list.rows[k]];
+        std::uint64_t differ = 0;
+        for (std::size_t i = 0; i < line_capacity; i += 8)
+            differ |= (load64(text + i) ^ load64(t.line + i)) & load64(t.mask + i);
+        if (differ != 0) continue;
+        int reg1 = 0, reg2 = 0;
+        std::uint32_t value1 = 0, value2 = 0;
+        if (t.reg1 && (reg1 = named_register(text + t.reg1_at)) < 0) continue;
+        if (t.reg2 && (reg2 = named_register(text + t.reg2_at)) < 0) continue;
+        if (t.value1 && !hex_word(text + t.value1_at, value1)) continue;
+        if (t.value2 && !hex_word(text + t.value2_at, value2)) continue;
+        image.bytes[at_opcode] = t.opcode;
+        image.bytes[at_reg1] = static_cast<std::uint8_t>(reg1);
+        image.bytes[at_reg2] = static_cast<std::uint8_t>(reg2);
+        image.put32(at_value1, value1);
+        image.put32(at_value2, value2);
+        return true;
+    }
+    return false;
+}
+
 // The bytes column of vm_disasm -b: 64 hex digits grouped by field, two spaces.
 constexpr std::uint8_t group_ends[] = {16, 17, 18, 19, 23, 24, 28, 32};
 
@@ -448,12 +559,9 @@ bool is_listing_of(const image_writer& image, const char* text, std::size_t leng
     return n == length && std::memcmp(expected, text, n) == 0;
 }
 
-}  // namespace
-
-vm_assembly_error assemble_vm_line(const char* text, std::size_t length, void* image) noexcept {
-    line l{text, text + length};
-    if (l.end != l.p && l.end[-1] == '\n') --l.end;
-    if (l.end != l.p && l.end[-1] == '\r') --l.end;
+// Every line that the templates do not take: the bytes column, native code,
+// placeholders, unnamed registers, and every fault.
+[[gnu::noinline]] vm_assembly_error assemble_any_line(const char* text, line l, void* image) {
     fault f;
     image_writer made;
     bool taken;
@@ -484,4 +592,18 @@ vm_assembly_error assemble_vm_line(const char* text, std::size_t length, void* i
     if (!taken) return {static_cast<std::size_t>(f.at - text) + 1, f.expected};
     std::memcpy(image, made.bytes, sizeof made.bytes);
     return {0, ""};
+}
+
+}  // namespace
+
+vm_assembly_error assemble_vm_line(const char* text, std::size_t length, void* image) noexcept {
+    line l{text, text + length};
+    if (l.end != l.p && l.end[-1] == '\n') --l.end;
+    if (l.end != l.p && l.end[-1] == '\r') --l.end;
+    image_writer made;
+    if (parse_by_template(l, made)) {
+        std::memcpy(image, made.bytes, sizeof made.bytes);
+        return {0, ""};
+    }
+    return assemble_any_line(text, l, image);
 }

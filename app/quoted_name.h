@@ -1,0 +1,11 @@
+// File names in messages, safe to show. In a file of its own: vm_listing
+// uses the rest of tool_status and must not link the C++ runtime.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+/// A file name as messages show it: as it is, unless it holds control
+/// characters (a line end, an escape), which would forge message lines or
+/// drive the terminal; then quoted as a shell would read it back: $'a\nb'.
+std::string quoted_name(std::string_view name);
