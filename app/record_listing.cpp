@@ -46,6 +46,21 @@ bool list_plain(const std::uint8_t* records, std::size_t count, output_buffer& o
     }
 }
 
+// Lines with offsets only: the library's bulk listing with offsets.
+bool list_with_offsets(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
+                       output_buffer& out) {
+    for (;;) {
+        const vm_records_listed listed = format_vm_records_with_offsets(
+            records, count, first_offset, out.data.get() + out.used, out.capacity - out.used);
+        out.used += listed.length;
+        records += listed.records * vm_instruction_size;
+        first_offset += listed.records * vm_instruction_size;
+        count -= listed.records;
+        if (count == 0) return true;
+        if (!flush(out)) return false;
+    }
+}
+
 // One record as vm_disasm's line (and x86 lines) or JSON object, at `p`.
 char* put_record(const std::uint8_t* record, std::uint64_t offset, const listing_style& style,
                  char* p) {
@@ -190,6 +205,13 @@ bool list_records(const std::uint8_t* records, std::size_t count, std::uint64_t 
                   const listing_style& style, output_buffer& out) {
     if (out.error != 0) return false;
     if (is_plain(style)) return list_plain(records, count, out);
+    if (is_plain({.offsets = false,
+                  .decode = style.decode,
+                  .all = style.all,
+                  .bytes = style.bytes,
+                  .json = style.json,
+                  .color = style.color}))
+        return list_with_offsets(records, count, first_offset, out);
     if (style.json && !style.decode) return list_json(records, count, first_offset, out);
     return list_styled(records, count, first_offset, style, out);
 }

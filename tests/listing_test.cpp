@@ -576,6 +576,41 @@ TEST(SizedBuffers, ABufferTooSmallForTheNextLineListsNothingOfIt) {
     EXPECT_EQ(one, '\0');
 }
 
+TEST(SizedBuffers, OffsetsStartEachLineAndCountAcrossCalls) {
+    const image_file file = mixed_images();
+    for (const std::uint64_t first : {std::uint64_t{0}, std::uint64_t{0xffffff00}}) {
+        std::string expected;
+        for (std::size_t i = 0; i < file.count; ++i) {
+            const std::string text =
+                listing_of(vm_instruction_from_bytes(file.images() + i * vm_instruction_size));
+            if (text.empty()) continue;
+            char prefix[32];
+            std::snprintf(prefix, sizeof prefix, "%08llx: ",
+                          static_cast<unsigned long long>(first + i * vm_instruction_size));
+            expected += prefix + text;
+        }
+        for (const std::size_t size :
+             {std::size_t{16 + 2 + 97}, std::size_t{300}, std::size_t{65536}}) {
+            std::string text;
+            std::vector<char> buffer(size + 16);
+            for (std::size_t done = 0; done < file.count;) {
+                std::fill(buffer.begin(), buffer.end(), canary);
+                const vm_records_listed listed = format_vm_records_with_offsets(
+                    file.images() + done * vm_instruction_size, file.count - done,
+                    first + done * vm_instruction_size, buffer.data(), size);
+                ASSERT_GT(listed.records, 0u);
+                ASSERT_LT(listed.length, size);
+                EXPECT_EQ(buffer[listed.length], '\0');
+                for (std::size_t at = size; at < buffer.size(); ++at)
+                    ASSERT_EQ(buffer[at], canary);
+                text.append(buffer.data(), listed.length);
+                done += listed.records;
+            }
+            EXPECT_EQ(text, expected) << "size " << size << " from " << first;
+        }
+    }
+}
+
 // ---- Printing to standard output ------------------------------------------
 
 TEST(Print, WritesTheFormattedTextToStdout) {

@@ -2,9 +2,12 @@
 // processor and fits its output into the caller's buffer. In a file of its
 // own, so that a program that lists one record at a time links none of it,
 // neither the builds nor the processor check.
+#include <cstring>
+
 #include "listing.h"
 #include "listing_variants.h"
 #include "row_formatter.h"
+#include "text_writers.h"
 
 namespace vm_listing_detail {
 namespace {
@@ -53,4 +56,33 @@ vm_records_listed format_vm_records(const void* images, std::size_t count, char*
                                     std::size_t size) noexcept {
     return vm_listing_detail::chosen_bulk_build()(static_cast<const std::uint8_t*>(images), count,
                                                   out, size);
+}
+
+vm_records_listed format_vm_records_with_offsets(const void* images, std::size_t count,
+                                                 std::uint64_t first_offset, char* out,
+                                                 std::size_t size) noexcept {
+    static constexpr char digits[] = "0123456789abcdef";
+    const auto* image = static_cast<const std::uint8_t*>(images);
+    std::size_t done = 0, length = 0;
+    for (; done < count; ++done) {
+        char line[16 + 2 + vm_listing_detail::line_room];
+        const std::uint64_t offset = first_offset + done * vm_instruction_size;
+        int width = 8;  // more digits only past 4 GiB, so that offsets stay exact
+        while (width < 16 && offset >> (4 * width) != 0)
+            ++width;
+        char* p = line;
+        for (int i = width - 1; i >= 0; --i)
+            *p++ = digits[offset >> (4 * i) & 15];
+        *p++ = ':';
+        *p++ = ' ';
+        const std::size_t text =
+            format_vm_record(image + done * vm_instruction_size, p, vm_listing_detail::line_room);
+        if (text == 0) continue;  // no text: no line, not even an offset
+        const auto n = static_cast<std::size_t>(p - line) + text;
+        if (n >= size - length) break;
+        std::memcpy(out + length, line, n);
+        length += n;
+    }
+    if (size != 0) out[length] = '\0';
+    return {done, length};
 }

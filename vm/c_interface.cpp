@@ -17,6 +17,15 @@ size_t vm_listing_format_records(const void* images, size_t count, char* out, si
     return listed.records;
 }
 
+size_t vm_listing_format_records_at(const void* images, size_t count,
+                                    unsigned long long first_offset, char* out, size_t size,
+                                    size_t* length) {
+    const vm_records_listed listed =
+        format_vm_records_with_offsets(images, count, first_offset, out, size);
+    if (length != nullptr) *length = listed.length;
+    return listed.records;
+}
+
 size_t vm_listing_assemble_line(const char* text, size_t length, void* image, char* message,
                                 size_t size) {
     const vm_assembly_error error = assemble_vm_line(text, length, image);

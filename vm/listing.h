@@ -101,6 +101,15 @@ struct vm_records_listed {
 VM_LISTING_API vm_records_listed format_vm_records(const void* images, std::size_t count, char* out,
                                                    std::size_t size) noexcept;
 
+/// The same with each line started by its record's byte offset as vm_disasm
+/// -o shows it ("00000020: ", more digits only past 4 GiB), counting from
+/// `first_offset` for the first image. Records without text take no line.
+VM_LISTING_API vm_records_listed format_vm_records_with_offsets(const void* images,
+                                                                std::size_t count,
+                                                                std::uint64_t first_offset,
+                                                                char* out,
+                                                                std::size_t size) noexcept;
+
 /// Writes the text of `insn` to standard output. Write errors are left for the
 /// caller to find on `stdout` (ferror/fflush).
 VM_LISTING_API void print_vm_instruction(const vm_instruction& insn);

@@ -54,6 +54,12 @@ VM_LISTING_API size_t vm_listing_format(const void* image, char* out, size_t siz
 VM_LISTING_API size_t vm_listing_format_records(const void* images, size_t count, char* out,
                                                 size_t size, size_t* length);
 
+/* The same with each line started by its record's byte offset, as
+ * vm_disasm -o shows it ("00000020: "), counting from `first_offset`. */
+VM_LISTING_API size_t vm_listing_format_records_at(const void* images, size_t count,
+                                                   unsigned long long first_offset, char* out,
+                                                   size_t size, size_t* length);
+
 /* Parses one line of listing text, `length` bytes at `text` (no NUL needed,
  * a line end allowed), into the 32-byte record image at `image`: the
  * listing's own texts, native code, "badreg<N>", "(no text: operation N)",
