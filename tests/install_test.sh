@@ -57,6 +57,17 @@ readelf -d "$work/c_interface_test" | grep -q 'NEEDED.*libvm_listing.so.1' ||
 "$work/c_interface_test" || fail "the C program against the installed library"
 echo "C program built with pkg-config against the installed header and shared library: ok"
 
+# The Python module, from where it was installed, with the installed library.
+package=$(dirname "$(find "$prefix" -path '*/vm_listing/__init__.py')")
+[ -f "$package/py.typed" ] || fail "the Python module has no py.typed"
+out=$(PYTHONPATH=$(dirname "$package") /usr/bin/python3 -c '
+import os, vm_listing
+print(os.path.realpath(vm_listing._lib._name))
+print(vm_listing.listing(vm_listing.assemble("int3")), end="")')
+[ "$(sed -n 1p <<<"$out")" = "$(realpath "$so")" ] || fail "the module loaded $(sed -n 1p <<<"$out")"
+[ "$(sed -n 2p <<<"$out")" = "int3" ] || fail "the installed module lists: $out"
+echo "Python module from $(realpath --relative-to="$prefix" "$package"): ok"
+
 (cd "$build" && cpack -G DEB -B "$work/deb" >/dev/null 2>&1) || fail "cpack failed"
 deb=$(ls "$work"/deb/*.deb)
 echo "package: $(basename "$deb")"

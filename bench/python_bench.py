@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""vm_listing.listing() against the same listing in pure Python (a dict of
+format strings), side by side in one run, on the benchmark's 200,000 records;
+and the time per record of iterating vm_listing.records() over 1,000,000.
+
+Usage: PYTHONPATH=build/default/python bench/python_bench.py build/default/bench/make_bench_records
+"""
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "python"))
+import pure_listing  # noqa: E402
+import vm_listing  # noqa: E402
+
+
+def main():
+    make = sys.argv[1]
+    data = subprocess.run([make, "200000"], capture_output=True, check=True).stdout
+    assert vm_listing.listing(data) == pure_listing.listing(data)
+    ours, theirs = [], []
+    for _ in range(7):  # taking turns, so that both see the same machine
+        start = time.perf_counter()
+        vm_listing.listing(data)
+        ours.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        pure_listing.listing(data)
+        theirs.append(time.perf_counter() - start)
+    a, b = statistics.median(ours), statistics.median(theirs)
+    print(f"listing() of 200,000 records: {a * 1e3:.1f} ms, pure Python {b * 1e3:.0f} ms: "
+          f"{b / a:.0f} times faster (goal >= 50)")
+
+    many = subprocess.run([make, "1000000"], capture_output=True, check=True).stdout
+    times = []
+    for _ in range(3):
+        start = time.perf_counter()
+        n = 0
+        for r in vm_listing.records(many):
+            n += r.opcode
+        times.append(time.perf_counter() - start)
+    per = statistics.median(times) / 1_000_000
+    print(f"records() over 1,000,000 records: {per * 1e9:.0f} ns per record")
+    start = time.perf_counter()
+    for r in vm_listing.records(many[:32 * 100_000]):
+        r.text
+    print(f"records() with .text: {(time.perf_counter() - start) / 100_000 * 1e9:.0f} ns per record")
+
+
+if __name__ == "__main__":
+    main()

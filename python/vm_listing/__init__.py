@@ -1,0 +1,220 @@
+"""List VM instruction records as assembly-like text, and back.
+
+A record is a 32-byte little-endian image of one VM instruction: a VM
+operation with register and value operands, or a native-code record with up
+to 16 bytes of 32-bit x86 code. Any 32 bytes are a record that can be listed.
+
+>>> import vm_listing
+>>> sample = bytes.fromhex("663da38848b621becd0c5c8d54126590 00 10 00"
+...                        " 000d8b2c 65 e058cce4 b501852f")
+>>> vm_listing.format(sample)
+'mov eax,[0x2c8b0d00]\\n'
+>>> vm_listing.assemble("mov eax,[0x2c8b0d00]")[16:23].hex()
+'001000000d8b2c'
+
+The functions call the shared library libvm_listing.so.1 through ctypes.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import re
+import struct
+from typing import Iterator, Union
+
+from ._library import load as _load
+
+__all__ = ["format", "listing", "records", "assemble", "Record", "AssemblyError",
+           "RECORD_SIZE", "MAX_LENGTH", "__version__"]
+
+RECORD_SIZE = 32
+"""Bytes in one record."""
+MAX_LENGTH = 96
+"""Longest text of one record, its line end included."""
+
+Buffer = Union[bytes, bytearray, memoryview]
+
+_lib = _load()
+_lib.vm_listing_format.restype = ctypes.c_size_t
+_lib.vm_listing_format.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
+_lib.vm_listing_format_records.restype = ctypes.c_size_t
+_lib.vm_listing_format_records.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p,
+                                           ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t)]
+_lib.vm_listing_format_records_at.restype = ctypes.c_size_t
+_lib.vm_listing_format_records_at.argtypes = [
+    ctypes.c_void_p, ctypes.c_size_t, ctypes.c_ulonglong, ctypes.c_char_p, ctypes.c_size_t,
+    ctypes.POINTER(ctypes.c_size_t)]
+_lib.vm_listing_assemble_line.restype = ctypes.c_size_t
+_lib.vm_listing_assemble_line.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p,
+                                          ctypes.c_char_p, ctypes.c_size_t]
+_lib.vm_listing_version.restype = ctypes.c_char_p
+_lib.vm_listing_version.argtypes = []
+
+__version__: str = _lib.vm_listing_version().decode("ascii")
+"""The library's version."""
+
+
+class AssemblyError(ValueError):
+    """A line of text that is not a record's listing.
+
+    ``line`` and ``column`` are 1-based; ``expected`` says what was expected
+    there, ``text`` is the line itself.
+    """
+
+    def __init__(self, line: int, column: int, expected: str, text: str) -> None:
+        super().__init__(f"line {line}, column {column}: {expected}")
+        self.line = line
+        self.column = column
+        self.expected = expected
+        self.text = text
+
+
+def _as_bytes(data: Buffer, what: str) -> bytes:
+    """The bytes of a bytes-like object (a copy unless it is bytes)."""
+    if isinstance(data, bytes):
+        return data
+    try:
+        return memoryview(data).tobytes()
+    except TypeError:
+        raise TypeError(f"{what} must be a bytes-like object, not {type(data).__name__}") from None
+
+
+def format(image: Buffer) -> str:  # noqa: A001 - the listing's own word
+    """The text of one 32-byte record, its line end included, as the listing
+    prints it; "" for an operation without text."""
+    data = _as_bytes(image, "a record")
+    if len(data) != RECORD_SIZE:
+        raise ValueError(f"a record is {RECORD_SIZE} bytes, not {len(data)}")
+    out = ctypes.create_string_buffer(MAX_LENGTH + 1)
+    n = _lib.vm_listing_format(data, out, len(out))
+    return out.raw[:n].decode("ascii")
+
+
+def listing(data: Buffer, *, offsets: bool = False) -> str:
+    """The text of records lying back to back, the same as vm_disasm (with
+    -o when ``offsets``), listed by the library in one call."""
+    data = _as_bytes(data, "data")
+    count, trailing = divmod(len(data), RECORD_SIZE)
+    if trailing:
+        raise ValueError(f"data is not whole {RECORD_SIZE}-byte records: {trailing} trailing "
+                         f"byte{'s' if trailing != 1 else ''} after {count} records")
+    # Room for the longest text of every record; calloc'd memory that the
+    # listing does not reach is never touched.
+    size = count * (MAX_LENGTH + (18 if offsets else 0)) + MAX_LENGTH + 1
+    buffer = bytearray(size)
+    out = (ctypes.c_char * size).from_buffer(buffer)
+    length = ctypes.c_size_t()
+    if offsets:
+        listed = _lib.vm_listing_format_records_at(data, count, 0, out, size, ctypes.byref(length))
+    else:
+        listed = _lib.vm_listing_format_records(data, count, out, size, ctypes.byref(length))
+    del out  # the buffer may be freed once no ctypes object holds it
+    assert listed == count
+    return str(memoryview(buffer)[:length.value], "ascii")
+
+
+_FIELDS = struct.Struct("<16sBBBIBII")
+
+
+class Record:
+    """One record of a buffer, read in place: its fields, and its text on demand."""
+
+    __slots__ = ("offset", "kind", "opcode", "reg1", "value1", "reg2", "value2", "extra",
+                 "_code")
+
+    offset: int
+    kind: int
+    opcode: int
+    reg1: int
+    value1: int
+    reg2: int
+    value2: int
+    extra: int
+
+    def __init__(self, offset: int, fields: tuple) -> None:
+        (self._code, self.kind, self.opcode, self.reg1, self.value1, self.reg2, self.value2,
+         self.extra) = fields
+        self.offset = offset
+
+    @property
+    def is_native(self) -> bool:
+        """Whether the record is native code (kind 4, or operation 13)."""
+        return self.kind == 4 or self.opcode == 13
+
+    @property
+    def x86_code(self) -> bytes:
+        """The code bytes that the listing shows: value1 of them, at most 16
+        (none for a count of 0 or less, or for a record that is no native code)."""
+        if not self.is_native:
+            return b""
+        count = self.value1 if self.value1 < 0x80000000 else 0
+        return self._code[:min(count, 16)]
+
+    @property
+    def image(self) -> bytes:
+        """The record's 32 bytes."""
+        return _FIELDS.pack(self._code, self.kind, self.opcode, self.reg1, self.value1,
+                            self.reg2, self.value2, self.extra)
+
+    @property
+    def text(self) -> str:
+        """The listing's text, line end included; "" for an operation without text."""
+        return format(self.image)
+
+    def __repr__(self) -> str:
+        return f"<Record at {self.offset:#x}: {self.text.rstrip() or '(no text)'}>"
+
+
+def records(data: Buffer) -> Iterator[Record]:
+    """The records lying back to back in ``data`` (bytes, bytearray,
+    memoryview, mmap), read in place, without a copy of ``data``. A cut
+    record at the end raises ValueError when it is reached."""
+    view = memoryview(data).cast("B")
+    count, trailing = divmod(len(view), RECORD_SIZE)
+    unpack = _FIELDS.unpack_from
+    for i in range(count):
+        offset = i * RECORD_SIZE
+        yield Record(offset, unpack(view, offset))
+    if trailing:
+        raise ValueError(f"a cut record at offset {count * RECORD_SIZE:#x}: {trailing} "
+                         f"byte{'s' if trailing != 1 else ''}, not {RECORD_SIZE}")
+
+
+# What vm_asm passes over: offsets, headers, indented (decoded x86) lines.
+_OFFSET = re.compile(r"[0-9a-fA-F]{8,16}: ")
+
+
+def assemble(text: str) -> bytes:
+    """The records of listing text, as vm_asm makes them: one per line of
+    text; blank lines, comments (; or # to the end of the line), indented
+    lines and '==> NAME <==' headers are passed over, and vm_disasm -o's
+    offsets too. A bad line raises AssemblyError with its line and column."""
+    if not isinstance(text, str):
+        raise TypeError(f"text must be a str, not {type(text).__name__}")
+    out = bytearray()
+    image = ctypes.create_string_buffer(RECORD_SIZE)
+    message = ctypes.create_string_buffer(128)
+    for number, line in enumerate(text.splitlines(), 1):
+        end = len(line)
+        for mark in ";#":
+            at = line.find(mark, 0, end)
+            if at >= 0:
+                end = at
+        body = line[:end].rstrip(" \t\r")
+        if not body or body[0] in " \t" or (body.startswith("==> ") and body.endswith(" <==")):
+            continue
+        start = 0
+        m = _OFFSET.match(body)
+        if m:
+            start = m.end()
+        try:
+            encoded = body[start:].encode("ascii")
+        except UnicodeEncodeError as e:
+            raise AssemblyError(number, start + e.start + 1, "expected an ASCII character",
+                                line) from None
+        column = _lib.vm_listing_assemble_line(encoded, len(encoded), image, message,
+                                               len(message))
+        if column:
+            raise AssemblyError(number, start + column, message.value.decode("ascii"), line)
+        out += image.raw
+    return bytes(out)

@@ -1,0 +1,134 @@
+"""The Python module against a pure-Python rendering of the operation table."""
+import mmap
+import random
+import struct
+
+import pytest
+
+import pure_listing
+import vm_listing
+
+SAMPLE = bytes.fromhex("663da38848b621becd0c5c8d54126590 00 10 00 000d8b2c 65 e058cce4 b501852f")
+
+
+def record(kind=0, opcode=0, reg1=0, value1=0, reg2=0, value2=0, code=b"\xa5" * 16, extra=0):
+    return struct.pack("<16sBBBIBII", code, kind, opcode, reg1, value1, reg2, value2, extra)
+
+
+def every_row():
+    """Every operation with named registers and with indices without a name,
+    native code with counts from below 0 to above 16, operations without text."""
+    out = []
+    for opcode in range(36):
+        out.append(record(opcode=opcode, reg1=3, value1=0x12345678, reg2=6, value2=9))
+        out.append(record(opcode=opcode, reg1=8, value1=1, reg2=255, value2=0xFFFFFFFF))
+    for count in (0, 1, 3, 16, 17, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF):
+        out.append(record(kind=4, opcode=200, value1=count, code=bytes(range(0x8B, 0x9B))))
+        out.append(record(kind=1, opcode=13, value1=count))
+    out += [record(opcode=n) for n in (2, 14, 36, 100, 255)]
+    rng = random.Random(3)
+    out += [bytes(rng.getrandbits(8) for _ in range(32)) for _ in range(2000)]
+    return out
+
+
+ROWS = every_row()
+
+
+def test_format_lists_the_sample_and_every_row_as_the_table_says():
+    assert vm_listing.format(SAMPLE) == "mov eax,[0x2c8b0d00]\n"
+    for image in ROWS:
+        assert vm_listing.format(image) == pure_listing.text(image), image.hex()
+    assert vm_listing.format(record(opcode=2)) == ""
+    assert vm_listing.format(bytearray(SAMPLE)) == vm_listing.format(memoryview(SAMPLE))
+
+
+@pytest.mark.parametrize("bad", [b"", SAMPLE[:31], SAMPLE + b"\0"])
+def test_format_refuses_a_record_of_another_length(bad):
+    with pytest.raises(ValueError, match=f"a record is 32 bytes, not {len(bad)}"):
+        vm_listing.format(bad)
+
+
+@pytest.mark.parametrize("bad", ["text", 32, None, [0] * 32])
+def test_non_bytes_are_a_type_error(bad):
+    for function in (vm_listing.format, vm_listing.listing):
+        with pytest.raises(TypeError, match="bytes-like"):
+            function(bad)
+
+
+def test_listing_is_vm_disasms_text_with_and_without_offsets():
+    data = b"".join(ROWS)
+    assert vm_listing.listing(data) == pure_listing.listing(data)
+    assert vm_listing.listing(data, offsets=True) == pure_listing.listing(data, offsets=True)
+    assert vm_listing.listing(b"") == ""
+    with pytest.raises(ValueError, match="5 trailing bytes after 2 records"):
+        vm_listing.listing(SAMPLE * 2 + b"12345")
+    with pytest.raises(ValueError, match="1 trailing byte after 0 records"):
+        vm_listing.listing(b"1")
+
+
+def test_records_reads_every_kind_of_buffer_in_place():
+    data = b"".join(ROWS)
+    for buffer in (data, bytearray(data), memoryview(data)):
+        got = list(vm_listing.records(buffer))
+        assert len(got) == len(ROWS)
+        for i, (r, image) in enumerate(zip(got, ROWS)):
+            assert r.offset == 32 * i
+            assert r.image == image
+            assert r.text == pure_listing.text(image)
+            code, kind, opcode, reg1, value1, reg2, value2, extra = struct.unpack(
+                "<16sBBBIBII", image)
+            assert (r.kind, r.opcode, r.reg1, r.value1, r.reg2, r.value2, r.extra) == (
+                kind, opcode, reg1, value1, reg2, value2, extra)
+            assert r.is_native == (kind == 4 or opcode == 13)
+            if r.is_native:
+                assert r.text == "here x86 codes:" + "".join(
+                    f"0x{b:02x} " for b in r.x86_code) + "\n"
+            else:
+                assert r.x86_code == b""
+    with mmap.mmap(-1, len(data)) as m:
+        m.write(data)
+        assert [r.text for r in vm_listing.records(m)] == [pure_listing.text(i) for i in ROWS]
+
+
+def test_a_cut_record_ends_the_iteration_with_an_error():
+    it = vm_listing.records(SAMPLE + b"\1\2\3")
+    assert next(it).text == "mov eax,[0x2c8b0d00]\n"
+    with pytest.raises(ValueError, match="a cut record at offset 0x20: 3 bytes, not 32"):
+        next(it)
+
+
+def test_assemble_round_trip_gives_the_same_text():
+    text = "".join(pure_listing.text(image) or f"(no text: operation {image[17]})\n"
+                   for image in ROWS)
+    made = vm_listing.assemble(text)
+    assert len(made) == 32 * len(ROWS)
+    again = "".join(r.text or f"(no text: operation {r.opcode})\n"
+                    for r in vm_listing.records(made))
+    assert again == text
+
+
+def test_assemble_passes_over_what_vm_asm_passes_over():
+    made = vm_listing.assemble("; a program\n\n==> a.vm <==\n00000000: mov eax,[0x2c8b0d00] # x\n"
+                               "here x86 codes:0x90 \n    nop\nint3")
+    assert vm_listing.listing(made) == "mov eax,[0x2c8b0d00]\nhere x86 codes:0x90 \nint3\n"
+
+
+@pytest.mark.parametrize("text, line, column, expected", [
+    ("nop\nmovx eax,[0x00000001]", 2, 1, "expected an operation"),
+    ("vm_push 0x123456789", 1, 11, "expected a value of 8 hex digits, not more"),
+    ("00000060: mov eaz,[0x00000001]", 1, 15, "expected a register"),
+    ("nop\n\nidiv", 3, 5, "expected ' '"),
+    ("mov \u00e9ax,[0x00000001]", 1, 5, "expected an ASCII character"),
+])
+def test_a_bad_line_raises_with_its_line_and_column(text, line, column, expected):
+    with pytest.raises(vm_listing.AssemblyError) as error:
+        vm_listing.assemble(text)
+    assert (error.value.line, error.value.column, error.value.expected) == (line, column, expected)
+    assert str(error.value) == f"line {line}, column {column}: {expected}"
+    assert isinstance(error.value, ValueError)
+
+
+def test_version_and_type_hints():
+    assert vm_listing.__version__.count(".") == 2
+    import importlib.resources
+    assert importlib.resources.files("vm_listing").joinpath("py.typed").is_file()
