@@ -2,7 +2,7 @@
 # Installs a build into a temporary prefix, checks what went where, builds the
 # consumer project against it with find_package (static and shared library)
 # and the C program against the installed header and shared library, and runs
-# them; then builds the Debian package and lists it.
+# them and the Python module. The Debian packages: tests/package_test.sh.
 # Usage: tests/install_test.sh BUILD_DIR
 set -euo pipefail
 build=$(realpath "$1")
@@ -13,7 +13,7 @@ prefix=$work/prefix
 fail() { echo "install test: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/vm_listing bin/vm_disasm bin/vm_asm share/man/man1/vm_asm.1 share/man/man1/vm_listing.1 share/man/man1/vm_disasm.1 share/man/man3/vm_listing.3 \
+for f in bin/vm_listing bin/vm_disasm bin/vm_asm share/man/man1/vm_asm.1.gz share/man/man1/vm_listing.1.gz share/man/man1/vm_disasm.1.gz share/man/man3/vm_listing.3.gz \
          include/vm_listing/listing.h include/vm_listing/vm_instruction.h \
          include/vm_listing/operation_table.h include/vm_listing/vm_listing.h; do
     [ -e "$prefix/$f" ] || fail "missing $f"
@@ -67,15 +67,3 @@ print(vm_listing.listing(vm_listing.assemble("int3")), end="")')
 [ "$(sed -n 1p <<<"$out")" = "$(realpath "$so")" ] || fail "the module loaded $(sed -n 1p <<<"$out")"
 [ "$(sed -n 2p <<<"$out")" = "int3" ] || fail "the installed module lists: $out"
 echo "Python module from $(realpath --relative-to="$prefix" "$package"): ok"
-
-(cd "$build" && cpack -G DEB -B "$work/deb" >/dev/null 2>&1) || fail "cpack failed"
-deb=$(ls "$work"/deb/*.deb)
-echo "package: $(basename "$deb")"
-dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Architecture\|Depends\|Recommends\|Section\):/  \1:/p'
-contents=$(dpkg-deb --contents "$deb" | awk '{ print $6 }')
-sed 's/^/  /' <<<"$contents"
-for f in ./usr/bin/vm_disasm ./usr/bin/vm_listing ./usr/include/vm_listing/listing.h \
-         ./usr/include/vm_listing/vm_listing.h ./usr/share/man/man1/vm_disasm.1; do
-    grep -qx -- "$f" <<<"$contents" || fail "package lacks $f"
-done
-echo "Debian package: ok"

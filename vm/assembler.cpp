@@ -313,8 +313,12 @@ constexpr bool same_text(const compiled_row& a, const compiled_row& b) {
 
 constexpr auto rows_by_first_char = [] {
     struct table {
-        candidate_list lists[256];
+        std::uint8_t list_of[256];  // index into lists, or 0xff for none
+        candidate_list lists[16];
+        std::uint8_t list_count = 0;
     } t{};
+    for (auto& i : t.list_of)
+        i = 0xff;
     for (std::size_t opcode = 0; opcode < vm_operation_count; ++opcode) {
         const compiled_row& row = compiled_table[opcode];
         if (row.kind != vm_row_kind::text) continue;
@@ -333,7 +337,13 @@ constexpr auto rows_by_first_char = [] {
                         << (8 * i);
             c.mask |= std::uint64_t{0xff} << (8 * i);
         }
-        candidate_list& list = t.lists[static_cast<unsigned char>(row.pieces[0][0])];
+        std::uint8_t& index = t.list_of[static_cast<unsigned char>(row.pieces[0][0])];
+        if (index == 0xff) {
+            if (t.list_count == sizeof t.lists / sizeof t.lists[0])
+                malformed_table("too many first characters");
+            index = t.list_count++;
+        }
+        candidate_list& list = t.lists[index];
         list.rows[list.count++] = c;
     }
     return t;
@@ -368,7 +378,9 @@ bool parse_text(line l, image_writer& image, fault& f) {
     if (rest >= sizeof placeholder_head - 1 &&
         std::memcmp(l.p, placeholder_head, sizeof placeholder_head - 1) == 0)
         return parse_placeholder(l, image, f);
-    const candidate_list& candidates = rows_by_first_char.lists[static_cast<unsigned char>(*l.p)];
+    const std::uint8_t list = rows_by_first_char.list_of[static_cast<unsigned char>(*l.p)];
+    static constexpr candidate_list none{};
+    const candidate_list& candidates = list == 0xff ? none : rows_by_first_char.lists[list];
     const std::uint64_t head = head_word(l);
     const auto rest_length = static_cast<std::size_t>(l.end - l.p);
     // First the rows whose start the line has; only when none of them takes

@@ -1,0 +1,81 @@
+# Debian packages, split as Debian splits a library, by CPack's components:
+#   vm-listing          the tools and their man pages (component tools)
+#   libvm-listing1      the shared library (library)
+#   libvm-listing-dev   headers, static library, CMake and pkg-config files,
+#                       the unversioned .so link, the C interface's man page (dev)
+#   python3-vm-listing  the Python module (python)
+# Build them from a tree configured for /usr: `cmake --preset package`, then
+# `cpack` in build/package.
+set(VM_LISTING_DEB_NAMES tools vm-listing library libvm-listing1 dev libvm-listing-dev
+    python python3-vm-listing)
+
+# Each package's copyright (machine-readable) and changelog, compressed.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${PROJECT_BINARY_DIR}/copyright COPYONLY)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
+    COMMAND ${VM_LISTING_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/packaging/changelog
+        > ${PROJECT_BINARY_DIR}/changelog.gz
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog VERBATIM)
+add_custom_target(package_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
+set(names ${VM_LISTING_DEB_NAMES})
+while(names)
+    list(POP_FRONT names component package)
+    install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+    string(TOUPPER ${component} upper)
+    set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
+endwhile()
+
+set(CPACK_PACKAGE_NAME vm-listing)
+# Each package's synopsis is the first line of its own description; the
+# project's summary is not put before it.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+set(CPACK_PACKAGE_VENDOR "vm_listing developers")
+set(CPACK_PACKAGE_CONTACT "vm_listing developers <maintainers@vm-listing.invalid>"
+    CACHE STRING "Maintainer of the Debian packages")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL tools library dev python)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(same_version "libvm-listing1 (= ${PROJECT_VERSION})")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "list and assemble VM instruction records
+vm_disasm lists files of 32-byte VM instruction records as assembly-like
+text, with offsets, raw bytes, JSON Lines and the x86 decoding of native
+code; vm_asm turns that text back into records; vm_listing lists a sample
+record.")
+if(VM_LISTING_ZYDIS_SONAME)
+    # vm_disasm --decode loads Zydis when asked: recommended, not required.
+    set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "libzydis4.0")
+endif()
+
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+# ldconfig runs from a trigger, as Debian wants it.
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "VM instruction listing library
+libvm_listing turns 32-byte VM instruction records into assembly-like text
+and back, from C and C++, with sized buffers under snprintf's rules.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${same_version}")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "VM instruction listing library: development files
+Headers for C and C++, the static library, the CMake package
+(find_package(vm_listing)) and the pkg-config file of libvm_listing, which
+turns 32-byte VM instruction records into assembly-like text and back.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, ${same_version}")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "VM instruction listing for Python 3
+The vm_listing module lists 32-byte VM instruction records as assembly-like
+text and turns the text back into records, through libvm_listing.")
+include(CPack)

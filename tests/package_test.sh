@@ -1,0 +1,49 @@
+#!/bin/bash
+# Builds the Debian packages from a tree configured for /usr, holds each to
+# lintian (no error; the warnings are printed), unpacks them in order into a
+# scratch root with dpkg -x, and runs from there the tools, a C program built
+# against the unpacked header and shared library, and the Python module.
+# Usage: tests/package_test.sh [BUILD_DIR]   (default build/package)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-build/package}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "package test: $*" >&2; exit 1; }
+
+cmake --preset package >/dev/null
+cmake --build --preset package >/dev/null
+rm -f "$build"/*.deb
+(cd "$build" && cpack >/dev/null 2>&1) || fail "cpack failed"
+order=(libvm-listing1 libvm-listing-dev vm-listing python3-vm-listing)
+for package in "${order[@]}"; do
+    deb=$(ls "$build"/${package}_*.deb)
+    echo "== $(basename "$deb")"
+    dpkg-deb --info "$deb" | sed -n 's/^ \(Depends\|Recommends\|Section\|Architecture\):/  \1:/p'
+    report=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v 'running with root privileges' || true)
+    [ -z "$report" ] || sed 's/^/  lintian: /' <<<"$report"
+    ! grep -q '^E:' <<<"$report" || fail "lintian errors in $(basename "$deb")"
+    dpkg -x "$deb" "$work/root"
+done
+
+root=$work/root
+lib=$(dirname "$(find "$root" -name libvm_listing.so.1)")
+export LD_LIBRARY_PATH=$lib
+[ "$("$root/usr/bin/vm_listing")" = "mov eax,[0x2c8b0d00]" ] || fail "vm_listing"
+listed=$(echo 'mov eax,[0x2c8b0d00]' | "$root/usr/bin/vm_asm" | "$root/usr/bin/vm_disasm" -o)
+[ "$listed" = "00000000: mov eax,[0x2c8b0d00]" ] || fail "vm_asm | vm_disasm: $listed"
+for f in "$root"/usr/share/man/man*/*; do
+    [[ $f == *.gz ]] || fail "an uncompressed man page: $f"
+done
+file "$root"/usr/bin/* "$lib"/libvm_listing.so.1 | grep -q 'not stripped' && fail "unstripped binaries"
+echo "tools from the packages: ok"
+
+cc -std=c99 -pedantic -Wall -Wextra -Werror -I"$root/usr/include" "$here/c_interface_test.c" \
+    -o "$work/c_interface_test" -L"$lib" -lvm_listing
+"$work/c_interface_test" >/dev/null || fail "the C program against the packages"
+echo "C program against the packaged header and shared library: ok"
+
+PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 -c '
+import vm_listing
+assert vm_listing.listing(vm_listing.assemble("int3")) == "int3\n"
+print("python3 -c \"import vm_listing\" from the packages: ok, version", vm_listing.__version__)'
