@@ -311,6 +311,18 @@ constexpr bool same_text(const compiled_row& a, const compiled_row& b) {
     return true;
 }
 
+// Whether the row prints text that no row before it prints: the rows that
+// a line is tried against.
+constexpr bool is_first_of_its_text(std::size_t opcode) {
+    const compiled_row& row = compiled_table[opcode];
+    if (row.kind != vm_row_kind::text) return false;
+    for (std::size_t earlier = 0; earlier < opcode; ++earlier)
+        if (compiled_table[earlier].kind == vm_row_kind::text &&
+            same_text(compiled_table[earlier], row))
+            return false;
+    return true;
+}
+
 constexpr auto rows_by_first_char = [] {
     struct table {
         std::uint8_t list_of[256];  // index into lists, or 0xff for none
@@ -320,13 +332,8 @@ constexpr auto rows_by_first_char = [] {
     for (auto& i : t.list_of)
         i = 0xff;
     for (std::size_t opcode = 0; opcode < vm_operation_count; ++opcode) {
+        if (!is_first_of_its_text(opcode)) continue;
         const compiled_row& row = compiled_table[opcode];
-        if (row.kind != vm_row_kind::text) continue;
-        bool repeated = false;
-        for (std::size_t earlier = 0; earlier < opcode; ++earlier)
-            repeated = repeated || (compiled_table[earlier].kind == vm_row_kind::text &&
-                                    same_text(compiled_table[earlier], row));
-        if (repeated) continue;
         candidate c;
         c.opcode = static_cast<std::uint8_t>(opcode);
         std::size_t length = row.piece_length[0];
@@ -437,13 +444,7 @@ struct template_index {
 constexpr auto templates_by_key = [] {
     template_index t{};
     for (std::size_t opcode = 0; opcode < vm_operation_count; ++opcode) {
-        const compiled_row& row = compiled_table[opcode];
-        if (row.kind != vm_row_kind::text) continue;
-        bool repeated = false;
-        for (std::size_t earlier = 0; earlier < opcode; ++earlier)
-            repeated = repeated || (compiled_table[earlier].kind == vm_row_kind::text &&
-                                    same_text(compiled_table[earlier], row));
-        if (repeated) continue;
+        if (!is_first_of_its_text(opcode)) continue;
         const line_template& lt = line_templates[opcode];
         const std::size_t length = lt.length - 1u;  // without the line end
         parse_template p;
