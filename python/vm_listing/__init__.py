@@ -20,6 +20,7 @@ from __future__ import annotations
 import ctypes
 import re
 import struct
+import threading
 from typing import Iterator, Union
 
 from ._library import load as _load
@@ -98,10 +99,9 @@ def listing(data: Buffer, *, offsets: bool = False) -> str:
     if trailing:
         raise ValueError(f"data is not whole {RECORD_SIZE}-byte records: {trailing} trailing "
                          f"byte{'s' if trailing != 1 else ''} after {count} records")
-    # Room for the longest text of every record; calloc'd memory that the
-    # listing does not reach is never touched.
+    # Room for the longest text of every record.
     size = count * (MAX_LENGTH + (18 if offsets else 0)) + MAX_LENGTH + 1
-    buffer = bytearray(size)
+    buffer = _scratch_buffer(size)
     out = (ctypes.c_char * size).from_buffer(buffer)
     length = ctypes.c_size_t()
     if offsets:
@@ -114,6 +114,20 @@ def listing(data: Buffer, *, offsets: bool = False) -> str:
 
 
 _FIELDS = struct.Struct("<16sBBBIBII")
+
+# The text's buffer, kept per thread between calls so that its pages are not
+# faulted in anew each time; up to this size only.
+_KEEP_BYTES = 64 << 20
+_scratch = threading.local()
+
+
+def _scratch_buffer(size: int) -> bytearray:
+    buffer = getattr(_scratch, "buffer", None)
+    if buffer is None or len(buffer) < size:
+        buffer = bytearray(size)
+        if size <= _KEEP_BYTES:
+            _scratch.buffer = buffer
+    return buffer
 
 
 class Record:
