@@ -13,10 +13,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "io_buffer.h"
 #include "output_buffer.h"
 #include "quoted_name.h"
@@ -61,83 +57,8 @@ struct assembly {
     bool output_failed = false;
 };
 
-// The end of the line at `p` (its '\n', or `end`), and whether it holds a
-// comment mark, in one pass: the listing's own lines never hold one.
-const char* find_line_end(const char* p, const char* end, bool& has_comment) {
-    has_comment = false;
-#if defined(__SSE2__)
-    const __m128i newline = _mm_set1_epi8('\n'), semicolon = _mm_set1_epi8(';'),
-                  hash = _mm_set1_epi8('#');
-    for (; end - p >= 16; p += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const unsigned lines =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline)));
-        const unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, semicolon), _mm_cmpeq_epi8(bytes, hash))));
-        if (lines != 0) {
-            const unsigned at = static_cast<unsigned>(__builtin_ctz(lines));
-            has_comment = has_comment || (marks & ((1u << at) - 1)) != 0;
-            return p + at;
-        }
-        has_comment = has_comment || marks != 0;
-    }
-#endif
-    for (; p != end; ++p) {
-        if (*p == '\n') return p;
-        has_comment = has_comment || *p == ';' || *p == '#';
-    }
-    return nullptr;
-}
-
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// One line, its line end taken off: passed over, or turned into a record.
-void assemble_line(const char* text, std::size_t length, bool has_comment, const std::string& name,
-                   std::size_t number, assembly& a) {
-    std::size_t end = length;
-    if (has_comment) {
-        for (const char mark : {';', '#'})
-            if (const void* at = std::memchr(text, mark, end); at != nullptr)
-                end = static_cast<std::size_t>(static_cast<const char*>(at) - text);
-    }
-    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r'))
-        --end;
-    if (end == 0 || text[0] == ' ' || text[0] == '\t') return;  // blank, or decoded x86
-    if (text[0] == '=' && end >= 8 && std::memcmp(text, "==> ", 4) == 0 &&
-        std::memcmp(text + end - 4, " <==", 4) == 0)
-        return;
-    // vm_disasm -o's offset: 8 to 16 hex digits, a colon, a space. A listing
-    // text has neither a colon nor a hex digit at its ninth byte, or does not
-    // start with a hex digit.
-    std::size_t start = 0;
-    if (end > 10 && is_hex(text[0]) && (text[8] == ':' || is_hex(text[8]))) {
-        while (start < end && start < 16 && is_hex(text[start]))
-            ++start;
-        if (start >= 8 && start + 1 < end && text[start] == ':' && text[start + 1] == ' ')
-            start += 2;
-        else
-            start = 0;
-    }
-
-    if (a.out.capacity - a.out.used < vm_instruction_size && !flush(a.out)) {
-        a.output_failed = true;
-        return;
-    }
-    const vm_assembly_error e =
-        assemble_vm_line(text + start, end - start, a.out.data.get() + a.out.used);
-    if (e.column == 0) {
-        a.out.used += vm_instruction_size;
-        return;
-    }
-    if (++a.errors <= max_errors) {
-        std::fprintf(stderr, "%s: %s:%zu:%zu: expected %s\n", program, name.c_str(), number,
-                     start + e.column, e.expected);
-    }
-}
-
-// Reads `fd` line by line; false when it could not be read.
+// Reads `fd` and assembles its lines into the output buffer; false when it
+// could not be read.
 bool assemble_stream(int fd, const std::string& name, assembly& a) {
     constexpr std::size_t chunk = 64 * 1024;
     const auto buffer = make_io_buffer<char>(chunk);
@@ -155,28 +76,47 @@ bool assemble_stream(int fd, const std::string& name, assembly& a) {
         const bool at_end = n == 0;
         held += static_cast<std::size_t>(n);
         std::size_t at = 0;
-        for (;;) {
-            bool has_comment;
-            const char* line_end =
-                find_line_end(buffer.get() + at, buffer.get() + held, has_comment);
-            if (line_end == nullptr) break;
-            const auto length = static_cast<std::size_t>(line_end - (buffer.get() + at));
-            ++number;
-            if (!too_long) assemble_line(buffer.get() + at, length, has_comment, name, number, a);
+        if (too_long) {  // the rest of a line too long to be listing text
+            const void* line_end = std::memchr(buffer.get(), '\n', held);
+            if (line_end == nullptr) {
+                held = 0;
+                if (at_end) return true;
+                continue;
+            }
+            at = static_cast<std::size_t>(static_cast<const char*>(line_end) - buffer.get()) + 1;
             too_long = false;
-            at += length + 1;
-            if (a.output_failed || a.errors >= max_errors) return true;
+        }
+        for (;;) {
+            if (a.out.capacity - a.out.used < vm_instruction_size && !flush(a.out)) {
+                a.output_failed = true;
+                return true;
+            }
+            vm_assembly_error e;
+            const vm_lines_assembled done = assemble_vm_lines(
+                buffer.get() + at, held - at, at_end, a.out.data.get() + a.out.used,
+                (a.out.capacity - a.out.used) / vm_instruction_size, e);
+            a.out.used += done.records * vm_instruction_size;
+            at += done.consumed;
+            number += done.lines;
+            if (e.column != 0) {
+                if (++a.errors <= max_errors)
+                    std::fprintf(stderr, "%s: %s:%zu:%zu: expected %s\n", program, name.c_str(),
+                                 number, e.column, e.expected);
+                if (a.errors >= max_errors) return true;
+                continue;
+            }
+            if (a.out.capacity - a.out.used < vm_instruction_size) continue;  // full: flush
+            break;  // the rest waits for more input
         }
         std::memmove(buffer.get(), buffer.get() + at, held - at);
         held -= at;
-        if (at_end) {
-            if (held > 0 && !too_long) assemble_line(buffer.get(), held, true, name, ++number, a);
-            return true;
-        }
+        if (at_end) return true;
         if (held > max_line) {  // not a listing line: refuse it, and skip to its end
-            if (!too_long && ++a.errors <= max_errors)
+            if (++a.errors <= max_errors)
                 std::fprintf(stderr, "%s: %s:%zu:1: expected a line of at most %zu bytes\n",
                              program, name.c_str(), number + 1, max_line);
+            if (a.errors >= max_errors) return true;
+            ++number;
             too_long = true;
             held = 0;
         }

@@ -221,6 +221,16 @@ constexpr char placeholder_head[] = "(no text: operation ";
 bool parse_native(line l, image_writer& image, fault& f) {
     l.p += sizeof native_header - 1;
     std::uint32_t count = 0;
+    // Whole "0xNN " groups as the listing prints them, five bytes at a time;
+    // anything else goes the careful way below, which also finds the fault.
+    while (l.end - l.p >= 5 && count < vm_x86_code_capacity && l.p[0] == '0' && l.p[1] == 'x' &&
+           l.p[4] == ' ') {
+        const std::uint8_t high = hex_digit_values.value[static_cast<unsigned char>(l.p[2])];
+        const std::uint8_t low = hex_digit_values.value[static_cast<unsigned char>(l.p[3])];
+        if ((high | low) & 0x10) break;
+        image.bytes[at_x86_code + count++] = static_cast<std::uint8_t>(high << 4 | low);
+        l.p += 5;
+    }
     while (l.p != l.end) {
         if (count == vm_x86_code_capacity) {
             note(f, l.p, "the end of the line: at most 16 code bytes");
@@ -421,24 +431,20 @@ bool parse_text(line l, image_writer& image, fault& f) {
 // fields are read at their places. Any line that no template takes goes the
 // row matcher's way, which takes the same lines and more (badreg, faults).
 struct parse_template {
-    char line[line_capacity] = {};
-    unsigned char mask[line_capacity] = {};  // 0xff at the literal bytes
+    std::uint64_t line[line_capacity / 8] = {};  // little-endian words of the line
+    std::uint64_t mask[line_capacity / 8] = {};  // 0xff at the literal bytes
     std::uint8_t opcode = 0;
+    std::uint8_t fields = 0;  // has_reg1 | has_reg2 | has_value1 | has_value2
     std::uint8_t reg1_at = 0, reg2_at = 0, value1_at = 0, value2_at = 0;
-    bool reg1 = false, reg2 = false, value1 = false, value2 = false;
 };
+constexpr std::uint8_t has_reg1 = 1, has_reg2 = 2, has_value1 = 4, has_value2 = 8;
 
-// Templates by line length and first character (always a literal one): no
-// two rows share more than a few such keys.
-struct template_list {
-    std::uint8_t count = 0;
-    std::uint8_t rows[3] = {};
-};
-
+// Templates by line length and first character (always a literal one): at
+// most two rows share a key; 0 is none, k is templates[k - 1].
 struct template_index {
     parse_template templates[vm_operation_count] = {};
     std::uint8_t template_count = 0;
-    template_list lists[line_capacity][128] = {};
+    std::uint8_t first[line_capacity][128] = {}, second[line_capacity][128] = {};
 };
 
 constexpr auto templates_by_key = [] {
@@ -449,78 +455,123 @@ constexpr auto templates_by_key = [] {
         const std::size_t length = lt.length - 1u;  // without the line end
         parse_template p;
         p.opcode = static_cast<std::uint8_t>(opcode);
-        p.reg1 = lt.reg1_at < length, p.reg2 = lt.reg2_at < length;
-        p.value1 = lt.value1_at < length, p.value2 = lt.value2_at < length;
         p.reg1_at = lt.reg1_at, p.reg2_at = lt.reg2_at;
         p.value1_at = lt.value1_at, p.value2_at = lt.value2_at;
+        p.fields = static_cast<std::uint8_t>(
+            (lt.reg1_at < length ? has_reg1 : 0) | (lt.reg2_at < length ? has_reg2 : 0) |
+            (lt.value1_at < length ? has_value1 : 0) | (lt.value2_at < length ? has_value2 : 0));
+        auto in = [](std::size_t i, std::size_t at, std::size_t width, bool present) {
+            return present && i >= at && i < at + width;
+        };
         for (std::size_t i = 0; i < length; ++i) {
-            const bool field = (p.reg1 && i >= p.reg1_at && i < p.reg1_at + 3u) ||
-                               (p.reg2 && i >= p.reg2_at && i < p.reg2_at + 3u) ||
-                               (p.value1 && i >= p.value1_at && i < p.value1_at + 8u) ||
-                               (p.value2 && i >= p.value2_at && i < p.value2_at + 8u);
-            p.line[i] = lt.line[i];
-            p.mask[i] = field ? 0 : 0xff;
+            const bool field = in(i, p.reg1_at, 3, p.fields & has_reg1) ||
+                               in(i, p.reg2_at, 3, p.fields & has_reg2) ||
+                               in(i, p.value1_at, 8, p.fields & has_value1) ||
+                               in(i, p.value2_at, 8, p.fields & has_value2);
+            if (field) continue;
+            p.line[i / 8] |= std::uint64_t{static_cast<unsigned char>(lt.line[i])} << (8 * (i % 8));
+            p.mask[i / 8] |= std::uint64_t{0xff} << (8 * (i % 8));
         }
         const auto first = static_cast<unsigned char>(lt.line[0]);
-        if (p.mask[0] == 0 || first >= 128) malformed_table("a template starts with a field");
-        template_list& list = t.lists[length][first];
-        if (list.count == sizeof list.rows) malformed_table("too many templates of one key");
-        list.rows[list.count++] = t.template_count;
-        t.templates[t.template_count++] = p;
+        if ((p.mask[0] & 0xff) == 0 || first >= 128)
+            malformed_table("a template starts with a field");
+        const auto k = static_cast<std::uint8_t>(++t.template_count);
+        t.templates[k - 1] = p;
+        if (t.first[length][first] == 0)
+            t.first[length][first] = k;
+        else if (t.second[length][first] == 0)
+            t.second[length][first] = k;
+        else
+            malformed_table("too many templates of one key");
     }
     return t;
 }();
 
-std::uint64_t load64(const void* p) {
+std::uint64_t load_word(const unsigned char* p) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
+    if constexpr (!little_endian_host) v = __builtin_bswap64(v);
     return v;
 }
 
 // Three letters at `at` as a register index, or -1 when they name none.
-int named_register(const char* at) {
-    const int r = reg_by_hash.index[reg_hash(at[1], at[2])];
-    return r >= 0 && std::memcmp(at, reg_names[r], 3) == 0 ? r : -1;
+int named_register(const unsigned char* at) {
+    const int r = reg_by_hash.index[reg_hash(static_cast<char>(at[1]), static_cast<char>(at[2]))];
+    if (r < 0) return -1;
+    std::uint32_t word;
+    std::memcpy(&word, at, 4);
+    if constexpr (!little_endian_host) word = __builtin_bswap32(word);
+    return (word & 0xffffff) == reg_words[static_cast<std::size_t>(r)] ? r : -1;
 }
 
-bool parse_by_template(line l, image_writer& image) {
-    const auto n = static_cast<std::size_t>(l.end - l.p);
-    if (n < 2 || n >= line_capacity || static_cast<unsigned char>(*l.p) >= 128) return false;
-    const template_list& list = templates_by_key.lists[n][static_cast<unsigned char>(*l.p)];
-    if (list.count == 0) return false;
-    // The line's bytes, none read past it: the bytes past its length are
-    // left as they are, and the templates' masks pass over them.
-    char text[line_capacity] = {};
+// Eight hex digits of either case at `at`, all checked and converted in one
+// word: false when one is not a hex digit.
+[[gnu::always_inline]] inline bool hex_value_word(const unsigned char* at, std::uint32_t& value) {
+    const std::uint64_t x = load_word(at);
+    constexpr std::uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
+    // Bytes of v from `from` to `to` (no high bit), without a borrow between bytes.
+    auto within = [&](std::uint64_t v, std::uint64_t from, std::uint64_t to) {
+        return ((v | high) - ones * from) & (ones * (to + 0x80) - (v & ~high)) & ~v & high;
+    };
+    const std::uint64_t letters = within(x | 0x2020202020202020u, 'a', 'f');
+    if ((within(x, '0', '9') | letters) != high) return false;
+    std::uint64_t v = (x & 0x0f0f0f0f0f0f0f0fu) + (letters >> 7) * 9;
+    // Text order, the most significant digit first: pairs, then fours, then all.
+    v = ((v & 0x0f000f000f000f00u) >> 8) | ((v & 0x000f000f000f000fu) << 4);
+    v = ((v & 0x00ff000000ff0000u) >> 16) | ((v & 0x000000ff000000ffu) << 8);
+    v = ((v & 0x0000ffff00000000u) >> 32) | ((v & 0x000000000000ffffu) << 16);
+    value = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+[[gnu::always_inline]] inline bool try_template(const parse_template& t, const unsigned char* text,
+                                                void* image) {
+    std::uint64_t differ = 0;
+    for (std::size_t w = 0; w < line_capacity / 8; ++w)
+        differ |= (load_word(text + 8 * w) ^ t.line[w]) & t.mask[w];
+    if (differ != 0) return false;
+    int reg1 = 0, reg2 = 0;
+    std::uint32_t value1 = 0, value2 = 0;
+    if ((t.fields & has_reg1) && (reg1 = named_register(text + t.reg1_at)) < 0) return false;
+    if ((t.fields & has_reg2) && (reg2 = named_register(text + t.reg2_at)) < 0) return false;
+    if ((t.fields & has_value1) && !hex_value_word(text + t.value1_at, value1)) return false;
+    if ((t.fields & has_value2) && !hex_value_word(text + t.value2_at, value2)) return false;
+    // Every check has passed: the image is written now, and only now.
+    auto* bytes = static_cast<unsigned char*>(image);
+    std::memset(bytes, 0, vm_instruction_size);
+    bytes[at_opcode] = t.opcode;
+    bytes[at_reg1] = static_cast<std::uint8_t>(reg1);
+    bytes[at_reg2] = static_cast<std::uint8_t>(reg2);
+    if constexpr (!little_endian_host) {
+        value1 = __builtin_bswap32(value1);
+        value2 = __builtin_bswap32(value2);
+    }
+    std::memcpy(bytes + at_value1, &value1, 4);
+    std::memcpy(bytes + at_value2, &value2, 4);
+    return true;
+}
+
+// Takes the line when a template does; writes the image only then.
+[[gnu::always_inline]] inline bool assemble_by_template(const char* p, std::size_t n, void* image) {
+    if (n - 2 >= line_capacity - 2 || static_cast<unsigned char>(*p) >= 128) return false;
+    const auto c = static_cast<unsigned char>(*p);
+    const std::uint8_t first = templates_by_key.first[n][c];
+    if (first == 0) return false;
+    // The line's bytes, none read past it; the masks pass over what follows.
+    unsigned char text[line_capacity] = {};
     if (n >= 16) {
-        std::memcpy(text, l.p, 16);
-        std::memcpy(text + n - 16, l.p + n - 16, 16);
+        std::memcpy(text, p, 16);
+        std::memcpy(text + n - 16, p + n - 16, 16);
     } else if (n >= 8) {
-        std::memcpy(text, l.p, 8);
-        std::memcpy(text + n - 8, l.p + n - 8, 8);
+        std::memcpy(text, p, 8);
+        std::memcpy(text + n - 8, p + n - 8, 8);
     } else {
         for (std::size_t i = 0; i < n; ++i)
-            text[i] = l.p[i];
+            text[i] = static_cast<unsigned char>(p[i]);
     }
-    for (std::size_t k = 0; k < list.count; ++k) {
-        const parse_template& t = templates_by_key.templates[list.rows[k]];
-        std::uint64_t differ = 0;
-        for (std::size_t i = 0; i < line_capacity; i += 8)
-            differ |= (load64(text + i) ^ load64(t.line + i)) & load64(t.mask + i);
-        if (differ != 0) continue;
-        int reg1 = 0, reg2 = 0;
-        std::uint32_t value1 = 0, value2 = 0;
-        if (t.reg1 && (reg1 = named_register(text + t.reg1_at)) < 0) continue;
-        if (t.reg2 && (reg2 = named_register(text + t.reg2_at)) < 0) continue;
-        if (t.value1 && !hex_word(text + t.value1_at, value1)) continue;
-        if (t.value2 && !hex_word(text + t.value2_at, value2)) continue;
-        image.bytes[at_opcode] = t.opcode;
-        image.bytes[at_reg1] = static_cast<std::uint8_t>(reg1);
-        image.bytes[at_reg2] = static_cast<std::uint8_t>(reg2);
-        image.put32(at_value1, value1);
-        image.put32(at_value2, value2);
-        return true;
-    }
-    return false;
+    if (try_template(templates_by_key.templates[first - 1], text, image)) return true;
+    const std::uint8_t second = templates_by_key.second[n][c];
+    return second != 0 && try_template(templates_by_key.templates[second - 1], text, image);
 }
 
 // The bytes column of vm_disasm -b: 64 hex digits grouped by field, two spaces.
@@ -613,10 +664,112 @@ vm_assembly_error assemble_vm_line(const char* text, std::size_t length, void* i
     line l{text, text + length};
     if (l.end != l.p && l.end[-1] == '\n') --l.end;
     if (l.end != l.p && l.end[-1] == '\r') --l.end;
-    image_writer made;
-    if (parse_by_template(l, made)) {
-        std::memcpy(image, made.bytes, sizeof made.bytes);
-        return {0, ""};
-    }
+    if (assemble_by_template(l.p, static_cast<std::size_t>(l.end - l.p), image)) return {0, ""};
     return assemble_any_line(text, l, image);
+}
+
+namespace {
+
+bool is_hex_digit(char c) {
+    return hex_value(c) >= 0;
+}
+
+// What vm_asm passes over in a line, taken off: a comment, trailing white
+// space, vm_disasm -o's offset. Empty for a line without a record: blank, a
+// comment, an indented line (vm_disasm -d's x86) or a "==> NAME <==" header.
+// Returns how many bytes were taken off the front.
+std::size_t listing_text_of(const char* text, std::size_t& length) {
+    std::size_t end = length;
+    for (const char mark : {';', '#'})
+        if (const void* at = std::memchr(text, mark, end); at != nullptr)
+            end = static_cast<std::size_t>(static_cast<const char*>(at) - text);
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r'))
+        --end;
+    length = 0;
+    if (end == 0 || text[0] == ' ' || text[0] == '\t') return 0;
+    if (text[0] == '=' && end >= 8 && std::memcmp(text, "==> ", 4) == 0 &&
+        std::memcmp(text + end - 4, " <==", 4) == 0)
+        return 0;
+    std::size_t start = 0;
+    if (end > 10 && is_hex_digit(text[0]) && (text[8] == ':' || is_hex_digit(text[8]))) {
+        while (start < end && start < 16 && is_hex_digit(text[start]))
+            ++start;
+        if (start >= 8 && start + 1 < end && text[start] == ':' && text[start + 1] == ' ')
+            start += 2;
+        else
+            start = 0;
+    }
+    length = end - start;
+    return start;
+}
+
+}  // namespace
+
+namespace {
+
+// vm_disasm's own native-code lines and placeholders, without a comment or
+// an offset: the image is written only when the line is taken.
+bool assemble_native_or_placeholder(const char* p, std::size_t n, void* image) {
+    if (std::memchr(p, ';', n) != nullptr || std::memchr(p, '#', n) != nullptr) return false;
+    while (n > 0 && p[n - 1] == ' ')
+        --n;
+    line l{p, p + n};
+    image_writer made;
+    fault ignored;
+    const auto rest = static_cast<std::size_t>(l.end - l.p);
+    bool taken = false;
+    if (rest >= sizeof native_header - 1 &&
+        std::memcmp(l.p, native_header, sizeof native_header - 1) == 0)
+        taken = parse_native(l, made, ignored);
+    else if (rest >= sizeof placeholder_head - 1 &&
+             std::memcmp(l.p, placeholder_head, sizeof placeholder_head - 1) == 0)
+        taken = parse_placeholder(l, made, ignored);
+    if (taken) std::memcpy(image, made.bytes, sizeof made.bytes);
+    return taken;
+}
+
+}  // namespace
+
+vm_lines_assembled assemble_vm_lines(const char* text, std::size_t length, bool final, void* images,
+                                     std::size_t capacity, vm_assembly_error& error) noexcept {
+    error = {0, ""};
+    vm_lines_assembled done{0, 0, 0};
+    auto* out = static_cast<unsigned char*>(images);
+    const char* const end = text + length;
+    const char* p = text;
+    while (p != end && done.records < capacity) {
+        const char* stop =
+            static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        if (stop == nullptr && !final) break;  // the line's end is still to come
+        if (stop == nullptr) stop = end;
+        auto n = static_cast<std::size_t>(stop - p);
+        const char* next = stop == end ? end : stop + 1;
+        // Most lines are the listing's own text: a template takes them as they
+        // are. It takes no other line: a comment mark, trailing white space,
+        // an offset or a header fits neither a template's literal bytes nor
+        // its fields.
+        unsigned char* image = out + done.records * vm_instruction_size;
+        if (assemble_by_template(p, n, image)) {
+            ++done.records;
+        } else if (n > 0 && (p[0] == 'h' || p[0] == '(') &&
+                   assemble_native_or_placeholder(p, n, image)) {
+            ++done.records;
+        } else {
+            const std::size_t start = listing_text_of(p, n);
+            if (n != 0) {
+                const vm_assembly_error e = assemble_vm_line(p + start, n, image);
+                if (e.column != 0) {
+                    error = {start + e.column, e.expected};
+                    ++done.lines;
+                    done.consumed = static_cast<std::size_t>(next - text);
+                    return done;
+                }
+                ++done.records;
+            }
+        }
+        ++done.lines;
+        p = next;
+        done.consumed = static_cast<std::size_t>(p - text);
+    }
+    return done;
 }

@@ -37,3 +37,23 @@ struct vm_assembly_error {
 /// when the line is taken.
 VM_LISTING_API vm_assembly_error assemble_vm_line(const char* text, std::size_t length,
                                                   void* image) noexcept;
+
+/// What `assemble_vm_lines` took.
+struct vm_lines_assembled {
+    std::size_t consumed;  ///< bytes of text taken, whole lines only
+    std::size_t lines;     ///< lines taken, those passed over included
+    std::size_t records;   ///< record images written
+};
+
+/// Assembles the lines of `text` (`length` bytes) one after the other into
+/// record images back to back at `images` (room for `capacity` of them),
+/// passing over what vm_asm passes over: blank lines, comments (from ';' or
+/// '#' to the line's end), trailing white space, indented lines (vm_disasm
+/// -d's x86), "==> NAME <==" headers, and vm_disasm -o's offsets. Stops
+/// after a refused line (its fault, in that line's columns, in `error`; the
+/// line is counted and consumed), when `capacity` records are written, or
+/// before a last line without its line end unless `final`. Call again with
+/// the rest.
+VM_LISTING_API vm_lines_assembled assemble_vm_lines(const char* text, std::size_t length,
+                                                    bool final, void* images, std::size_t capacity,
+                                                    vm_assembly_error& error) noexcept;
