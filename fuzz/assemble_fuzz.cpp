@@ -2,7 +2,8 @@
 // record whose text must assemble into a record with the same text (and,
 // with its bytes before it, into the same bytes); the whole input, as text,
 // must be parsed without a crash and without a read past it (the input is
-// copied into a heap block of exactly its size, which the sanitizers watch).
+// copied into a heap block of exactly its size, which the sanitizers watch),
+// and assembled as lines all at once just as line by line.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint8_t image[32];
     const vm_assembly_error e = assemble_vm_line(copy.get(), size, image);
     if (e.column > size + 1 || (e.column != 0 && e.expected[0] == '\0')) std::abort();
+
+    // The same text as lines, all at once: what line by line takes, and the
+    // same first fault.
+    {
+        const reference_assembly expected = assemble_line_by_line(std::string(copy.get(), size));
+        const std::size_t capacity = size + 1;
+        const auto images = std::make_unique<unsigned char[]>(capacity * 32);
+        vm_assembly_error fault;
+        const vm_lines_assembled done =
+            assemble_vm_lines(copy.get(), size, true, images.get(), capacity, fault);
+        if (done.records * 32 != expected.images.size() ||
+            std::memcmp(images.get(), expected.images.data(), expected.images.size()) != 0)
+            std::abort();
+        if ((fault.column != 0 ? done.lines : 0) != expected.bad_line ||
+            fault.column != expected.bad_column)
+            std::abort();
+    }
 
     if (size < vm_instruction_size) return 0;
     const std::string text = all_text(data);

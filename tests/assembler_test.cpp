@@ -155,6 +155,73 @@ TEST(Faults, SayWhatWasExpectedAtWhichColumn) {
     }
 }
 
+// The whole-text assembler in pieces of every size, as a reader of a stream
+// feeds it: the records and the first fault of assembling line by line.
+reference_assembly assemble_in_pieces(const std::string& text, std::size_t piece,
+                                      std::size_t capacity) {
+    reference_assembly r;
+    std::string held;
+    std::size_t lines = 0;
+    for (std::size_t at = 0;;) {
+        const bool final = at >= text.size();
+        if (!final) held += text.substr(at, piece), at += piece;
+        std::size_t used = 0;
+        for (;;) {
+            std::vector<unsigned char> images(capacity * 32 + 1, 0x77);
+            vm_assembly_error e;
+            const vm_lines_assembled done = assemble_vm_lines(
+                held.data() + used, held.size() - used, final, images.data(), capacity, e);
+            EXPECT_EQ(images[capacity * 32], 0x77) << "wrote past the capacity";
+            r.images.append(reinterpret_cast<const char*>(images.data()), done.records * 32);
+            used += done.consumed;
+            lines += done.lines;
+            if (e.column != 0) {
+                r.bad_line = lines;
+                r.bad_column = e.column;
+                return r;
+            }
+            if (done.records < capacity) break;
+        }
+        held.erase(0, used);
+        if (final) {
+            EXPECT_EQ(held, "");
+            return r;
+        }
+    }
+}
+
+TEST(WholeText, TakesWhatLineByLineTakesInPiecesOfAnySize) {
+    std::string text =
+        "; a program\n\n==> a.vm <==\n00000000: mov eax,[0x2c8b0d00]  # the sample\n"
+        "0000000000000020: int3\r\nhere x86 codes:0x90 0x8b \n    nop\n\tx\n"
+        "vm_push 0xABCDEF01\nadd vm_esp,4\n";
+    for (const vm_instruction& r : round_trip_records())
+        text += all_text(r);
+    text += bytes_line(every_row_records()[5]);
+    text += "(no text: operation 2)";  // no line end at the end
+    const reference_assembly expected = assemble_line_by_line(text);
+    ASSERT_EQ(expected.bad_line, 0u);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{100}, text.size()})
+        for (const std::size_t capacity : {std::size_t{1}, std::size_t{3}, std::size_t{100000}}) {
+            const reference_assembly got = assemble_in_pieces(text, piece, capacity);
+            EXPECT_EQ(got.bad_line, 0u) << piece << " " << capacity;
+            EXPECT_TRUE(got.images == expected.images) << piece << " " << capacity;
+        }
+}
+
+TEST(WholeText, StopsAfterARefusedLineWithItsLineAndColumn) {
+    const std::string text = "nop\n; fine\n00000040: vm_push 0x123456789 ; a comment\nint3\n";
+    const reference_assembly expected = assemble_line_by_line(text);
+    EXPECT_EQ(expected.bad_line, 3u);
+    EXPECT_EQ(expected.bad_column, 21u);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, text.size()}) {
+        const reference_assembly got = assemble_in_pieces(text, piece, 8);
+        EXPECT_EQ(got.bad_line, 3u);
+        EXPECT_EQ(got.bad_column, 21u);
+        EXPECT_EQ(got.images.size(), 32u);  // the nop
+    }
+}
+
 TEST(CInterface, AssemblesAndWritesItsMessageBySnprintfsRules) {
     std::uint8_t image[32];
     char message[16];

@@ -1,12 +1,14 @@
 // Building records and listing them to strings, for the tests.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "vm/assembler.h"
 #include "vm/listing.h"
 
 struct record_fields {
@@ -79,4 +81,54 @@ inline std::string bytes_column(const void* image) {
         if (i + 1 == group_ends[g]) column += ' ', ++g;
     }
     return column + " ";
+}
+
+// vm_asm's rules, one line at a time, for holding the library's whole-text
+// assembler against: what a line is once its comment, trailing white space
+// and offset are taken off ("" when it holds no record), and where it starts.
+inline std::string listing_text_of_line(const std::string& line, std::size_t& start) {
+    std::string text = line.substr(0, line.find_first_of(";#"));
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.pop_back();
+    start = 0;
+    if (text.empty() || text[0] == ' ' || text[0] == '\t') return "";
+    if (text.size() >= 8 && text.compare(0, 4, "==> ") == 0 &&
+        text.compare(text.size() - 4, 4, " <==") == 0)
+        return "";
+    std::size_t digits = 0;
+    while (digits < text.size() && digits < 16 &&
+           std::isxdigit(static_cast<unsigned char>(text[digits])))
+        ++digits;
+    if (digits >= 8 && digits + 1 < text.size() && text[digits] == ':' && text[digits + 1] == ' ')
+        start = digits + 2;
+    return text.substr(start);
+}
+
+struct reference_assembly {
+    std::string images;
+    std::size_t bad_line = 0, bad_column = 0;  // 0: every line taken
+};
+
+// The records of `text` by assemble_vm_line on each line, up to the first refused one.
+inline reference_assembly assemble_line_by_line(const std::string& text) {
+    reference_assembly r;
+    std::size_t number = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        ++number;
+        std::size_t start;
+        const std::string body = listing_text_of_line(text.substr(at, end - at), start);
+        at = end + 1;
+        if (body.empty()) continue;
+        unsigned char image[32];
+        const vm_assembly_error e = assemble_vm_line(body.data(), body.size(), image);
+        if (e.column != 0) {
+            r.bad_line = number;
+            r.bad_column = start + e.column;
+            return r;
+        }
+        r.images.append(reinterpret_cast<const char*>(image), 32);
+    }
+    return r;
 }

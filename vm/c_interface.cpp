@@ -38,6 +38,24 @@ size_t vm_listing_assemble_line(const char* text, size_t length, void* image, ch
     return error.column;
 }
 
+size_t vm_listing_assemble_text(const char* text, size_t length, int final, void* images,
+                                size_t capacity, size_t* consumed, size_t* lines, size_t* column,
+                                char* message, size_t size) {
+    vm_assembly_error error;
+    const vm_lines_assembled done =
+        assemble_vm_lines(text, length, final != 0, images, capacity, error);
+    if (consumed != nullptr) *consumed = done.consumed;
+    if (lines != nullptr) *lines = done.lines;
+    if (column != nullptr) *column = error.column;
+    if (size != 0) {
+        if (error.column == 0)
+            message[0] = '\0';
+        else
+            std::snprintf(message, size, "expected %s", error.expected);
+    }
+    return done.records;
+}
+
 const char* vm_listing_version(void) {
     return VM_LISTING_VERSION;
 }

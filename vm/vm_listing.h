@@ -69,6 +69,18 @@ VM_LISTING_API size_t vm_listing_format_records_at(const void* images, size_t co
 VM_LISTING_API size_t vm_listing_assemble_line(const char* text, size_t length, void* image,
                                                char* message, size_t size);
 
+/* Assembles the lines of `text` (`length` bytes) into record images back
+ * to back at `images` (room for `capacity`), passing over what vm_asm passes
+ * over (blank lines, comments, indented lines, headers, offsets). Returns the
+ * records written; `*consumed` and `*lines` tell the bytes and lines taken
+ * (whole lines; a last line without line end only when `final`). A refused
+ * line ends it: `*column` is its fault's 1-based column (0 when there is
+ * none) and "expected ..." goes to `message` by the rules above. */
+VM_LISTING_API size_t vm_listing_assemble_text(const char* text, size_t length, int final,
+                                               void* images, size_t capacity, size_t* consumed,
+                                               size_t* lines, size_t* column, char* message,
+                                               size_t size);
+
 /* The library's version, "MAJOR.MINOR.PATCH". */
 VM_LISTING_API const char* vm_listing_version(void);
 

@@ -18,7 +18,6 @@ The functions call the shared library libvm_listing.so.1 through ctypes.
 from __future__ import annotations
 
 import ctypes
-import re
 import struct
 import threading
 from typing import Iterator, Union
@@ -48,6 +47,11 @@ _lib.vm_listing_format_records_at.argtypes = [
 _lib.vm_listing_assemble_line.restype = ctypes.c_size_t
 _lib.vm_listing_assemble_line.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p,
                                           ctypes.c_char_p, ctypes.c_size_t]
+_lib.vm_listing_assemble_text.restype = ctypes.c_size_t
+_lib.vm_listing_assemble_text.argtypes = [
+    ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t,
+    ctypes.POINTER(ctypes.c_size_t), ctypes.POINTER(ctypes.c_size_t),
+    ctypes.POINTER(ctypes.c_size_t), ctypes.c_char_p, ctypes.c_size_t]
 _lib.vm_listing_version.restype = ctypes.c_char_p
 _lib.vm_listing_version.argtypes = []
 
@@ -194,41 +198,26 @@ def records(data: Buffer) -> Iterator[Record]:
                          f"byte{'s' if trailing != 1 else ''}, not {RECORD_SIZE}")
 
 
-# What vm_asm passes over: offsets, headers, indented (decoded x86) lines.
-_OFFSET = re.compile(r"[0-9a-fA-F]{8,16}: ")
-
-
 def assemble(text: str) -> bytes:
     """The records of listing text, as vm_asm makes them: one per line of
     text; blank lines, comments (; or # to the end of the line), indented
-    lines and '==> NAME <==' headers are passed over, and vm_disasm -o's
-    offsets too. A bad line raises AssemblyError with its line and column."""
+    lines, '==> NAME <==' headers and vm_disasm -o's offsets are passed over.
+    A bad line raises AssemblyError with its line and column."""
     if not isinstance(text, str):
         raise TypeError(f"text must be a str, not {type(text).__name__}")
-    out = bytearray()
-    image = ctypes.create_string_buffer(RECORD_SIZE)
+    data = text.encode("utf-8")  # any byte beyond ASCII is refused where it stands
+    capacity = data.count(b"\n") + 1
+    images = bytearray(capacity * RECORD_SIZE)
+    out = (ctypes.c_char * len(images)).from_buffer(images)
+    consumed, lines, column = ctypes.c_size_t(), ctypes.c_size_t(), ctypes.c_size_t()
     message = ctypes.create_string_buffer(128)
-    for number, line in enumerate(text.splitlines(), 1):
-        end = len(line)
-        for mark in ";#":
-            at = line.find(mark, 0, end)
-            if at >= 0:
-                end = at
-        body = line[:end].rstrip(" \t\r")
-        if not body or body[0] in " \t" or (body.startswith("==> ") and body.endswith(" <==")):
-            continue
-        start = 0
-        m = _OFFSET.match(body)
-        if m:
-            start = m.end()
-        try:
-            encoded = body[start:].encode("ascii")
-        except UnicodeEncodeError as e:
-            raise AssemblyError(number, start + e.start + 1, "expected an ASCII character",
-                                line) from None
-        column = _lib.vm_listing_assemble_line(encoded, len(encoded), image, message,
-                                               len(message))
-        if column:
-            raise AssemblyError(number, start + column, message.value.decode("ascii"), line)
-        out += image.raw
-    return bytes(out)
+    records = _lib.vm_listing_assemble_text(
+        data, len(data), 1, out, capacity, ctypes.byref(consumed), ctypes.byref(lines),
+        ctypes.byref(column), message, len(message))
+    del out
+    if column.value:
+        line = data.split(b"\n")[lines.value - 1]
+        at = len(line[:column.value - 1].decode("utf-8", "replace")) + 1  # in characters
+        raise AssemblyError(lines.value, at, message.value.decode("ascii"),
+                            line.decode("utf-8", "replace"))
+    return bytes(images[:records * RECORD_SIZE])

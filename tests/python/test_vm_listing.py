@@ -118,7 +118,7 @@ def test_assemble_passes_over_what_vm_asm_passes_over():
     ("vm_push 0x123456789", 1, 11, "expected a value of 8 hex digits, not more"),
     ("00000060: mov eaz,[0x00000001]", 1, 15, "expected a register"),
     ("nop\n\nidiv", 3, 5, "expected ' '"),
-    ("mov \u00e9ax,[0x00000001]", 1, 5, "expected an ASCII character"),
+    ("mov \u00e9ax,[0x00000001]", 1, 5, "expected a register"),
 ])
 def test_a_bad_line_raises_with_its_line_and_column(text, line, column, expected):
     with pytest.raises(vm_listing.AssemblyError) as error:
