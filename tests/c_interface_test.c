@@ -194,6 +194,37 @@ int main(void) {
     }
     if (vm_listing_format_records(records, 3, NULL, 0, NULL) != 0) fail("bulk with size 0", 0, 0);
 
+    /* Back from text: each record's listing assembles into a record that
+     * lists the same, by line and as a whole text. */
+    {
+        static unsigned char images[record_count * VM_LISTING_RECORD_SIZE];
+        size_t consumed = 0, lines = 0, column = 1, made;
+        char message[64];
+        for (i = 0; i < record_count; ++i) {
+            const size_t length = starts[i + 1] - starts[i];
+            unsigned char image[VM_LISTING_RECORD_SIZE];
+            char again[VM_LISTING_LINE_SIZE];
+            if (length == 0) continue; /* no text: nothing to assemble */
+            if (vm_listing_assemble_line(expected + starts[i], length, image, message,
+                                         sizeof message) != 0)
+                fail(message, i, 0);
+            else if (vm_listing_format(image, again, sizeof again) != length ||
+                     memcmp(again, expected + starts[i], length) != 0)
+                fail("assembled record lists differently", i, 0);
+        }
+        made = vm_listing_assemble_text(expected, total, 1, images, record_count, &consumed, &lines,
+                                        &column, message, sizeof message);
+        if (column != 0 || consumed != total || message[0] != '\0')
+            fail("whole text refused", lines, 0);
+        listed[0] = '\0';
+        if (vm_listing_format_records(images, made, listed, sizeof listed, &size) != made ||
+            size != total || memcmp(listed, expected, total) != 0)
+            fail("whole text lists differently", made, size);
+        if (vm_listing_assemble_line("mov eaz", 7, images, message, sizeof message) != 5 ||
+            strcmp(message, "expected a register") != 0)
+            fail("the fault of a bad line", 0, 0);
+    }
+
     if (strcmp(vm_listing_version(), VM_LISTING_VERSION) != 0) fail("version", 0, 0);
     if (failures != 0) {
         fprintf(stderr, "c_interface_test: %d faults\n", failures);
