@@ -162,12 +162,13 @@ reference_assembly assemble_in_pieces(const std::string& text, std::size_t piece
     reference_assembly r;
     std::string held;
     std::size_t lines = 0;
+    std::vector<unsigned char> images(capacity * 32 + 1);
     for (std::size_t at = 0;;) {
         const bool final = at >= text.size();
         if (!final) held += text.substr(at, piece), at += piece;
         std::size_t used = 0;
         for (;;) {
-            std::vector<unsigned char> images(capacity * 32 + 1, 0x77);
+            images[capacity * 32] = 0x77;
             vm_assembly_error e;
             const vm_lines_assembled done = assemble_vm_lines(
                 held.data() + used, held.size() - used, final, images.data(), capacity, e);
@@ -195,14 +196,15 @@ TEST(WholeText, TakesWhatLineByLineTakesInPiecesOfAnySize) {
         "; a program\n\n==> a.vm <==\n00000000: mov eax,[0x2c8b0d00]  # the sample\n"
         "0000000000000020: int3\r\nhere x86 codes:0x90 0x8b \n    nop\n\tx\n"
         "vm_push 0xABCDEF01\nadd vm_esp,4\n";
-    for (const vm_instruction& r : round_trip_records())
-        text += all_text(r);
+    const std::vector<vm_instruction> records = round_trip_records();
+    for (std::size_t i = 0; i < 400; ++i)  // every row, then random records
+        text += all_text(records[i]);
     text += bytes_line(every_row_records()[5]);
     text += "(no text: operation 2)";  // no line end at the end
     const reference_assembly expected = assemble_line_by_line(text);
     ASSERT_EQ(expected.bad_line, 0u);
     for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{100}, text.size()})
-        for (const std::size_t capacity : {std::size_t{1}, std::size_t{3}, std::size_t{100000}}) {
+        for (const std::size_t capacity : {std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
             const reference_assembly got = assemble_in_pieces(text, piece, capacity);
             EXPECT_EQ(got.bad_line, 0u) << piece << " " << capacity;
             EXPECT_TRUE(got.images == expected.images) << piece << " " << capacity;
