@@ -14,10 +14,7 @@ trap 'rm -rf "$work"' EXIT
 "$build/app/vm_asm" "$work/lines.txt" | cmp -s - "$work/records.vm" ||
     "$build/app/vm_disasm" -a <("$build/app/vm_asm" "$work/lines.txt") | cmp - "$work/lines.txt"
 
-instructions() {
-    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
-        sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
-}
+. "$(dirname "$0")/instructions.sh"
 asm=$(instructions "$build/app/vm_asm" "$work/lines.txt")
 disasm=$(instructions "$build/app/vm_disasm" "$work/records.vm")
 awk -v a="$asm" -v d="$disasm" -v n="$records" 'BEGIN {

@@ -22,10 +22,7 @@ sync "$work/records.vm"  # no write-back of it while it is timed
 cmp -s "$work/baseline.txt" "$work/disasm.txt" || { echo "outputs differ" >&2; exit 1; }
 echo "records: $records, output lines: $(wc -l <"$work/disasm.txt")"
 
-instructions() {
-    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
-        sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
-}
+. "$(dirname "$0")/instructions.sh"
 ours=$(instructions "$disasm" "$work/records.vm")
 theirs=$(instructions "$baseline" "$work/records.vm")
 awk -v a="$ours" -v b="$theirs" -v n="$records" 'BEGIN {

@@ -11,10 +11,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$1/bench/make_bench_records" 200000 >"$work/records.vm"
 : >"$work/empty.vm"
-instructions() {
-    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
-        sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
-}
+. "$(dirname "$0")/instructions.sh"
 for input in empty records; do
     d=$(instructions "$dynamic" "$work/$input.vm")
     s=$(instructions "$static" "$work/$input.vm")
