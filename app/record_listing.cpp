@@ -205,13 +205,9 @@ bool list_records(const std::uint8_t* records, std::size_t count, std::uint64_t 
                   const listing_style& style, output_buffer& out) {
     if (out.error != 0) return false;
     if (is_plain(style)) return list_plain(records, count, out);
-    if (is_plain({.offsets = false,
-                  .decode = style.decode,
-                  .all = style.all,
-                  .bytes = style.bytes,
-                  .json = style.json,
-                  .color = style.color}))
-        return list_with_offsets(records, count, first_offset, out);
+    listing_style without_offsets = style;
+    without_offsets.offsets = false;
+    if (is_plain(without_offsets)) return list_with_offsets(records, count, first_offset, out);
     if (style.json && !style.decode) return list_json(records, count, first_offset, out);
     return list_styled(records, count, first_offset, style, out);
 }

@@ -234,6 +234,17 @@ TEST_F(VmDisasm, ColourOnlyWhenAskedOrOnATerminal) {
                    "\033[32mmov\033[m \033[36medi\033[m,[\033[33m0x00010000\033[m]\n");
     expect_success(run({"--color", "-x", sample}), plain);  // auto, and not a terminal
     expect_success(run({"--colour=never", "-x", sample}), plain);
+    // On a terminal (script(1) makes one), auto colours; TERM=dumb does not.
+    if (fs::exists("/usr/bin/script")) {
+        const std::string command =
+            std::string(VM_DISASM_PATH) + " --color=auto -x '" + sample + "'";
+        const auto tty =
+            run_process("/usr/bin/script", {"-qec", command, "/dev/null"}, {.env = {"TERM=xterm"}});
+        EXPECT_NE(tty.out.find("\033[32mmov\033[m"), std::string::npos) << tty.out;
+        const auto dumb =
+            run_process("/usr/bin/script", {"-qec", command, "/dev/null"}, {.env = {"TERM=dumb"}});
+        EXPECT_EQ(dumb.out.find('\033'), std::string::npos) << dumb.out;
+    }
     const auto json = run({"--color=always", "--json", "-x", sample});
     EXPECT_EQ(json.exit_status, 0);
     EXPECT_EQ(json.out.find('\033'), std::string::npos);  // JSON is never coloured

@@ -2,7 +2,9 @@
 // each row's literal pieces are matched in turn, with a register or a value
 // between them. Rows are tried in operation order, so the lowest operation
 // number that prints a text wins; when none matches, the fault reported is
-// the one furthest into the line.
+// the one furthest into the line. Most lines take a faster way first: the
+// listing's line templates read backwards (assemble_by_template); the row
+// matcher is for every other line and for the faults.
 #include "assembler.h"
 
 #include <cstdint>
@@ -188,15 +190,13 @@ bool take_operand(line& l, vm_operand operand, fields& out, fault& f) {
     return false;
 }
 
-// Matches the text row `row` against the whole line, whose first `known`
-// bytes are known to match; the final piece's line end is the line's end.
-bool match_row(const compiled_row& row, line l, std::size_t known, fields& out, fault& f) {
-    l.p += known;
+// Matches the text row `row` against the whole line; the final piece's line
+// end is the line's end.
+bool match_row(const compiled_row& row, line l, fields& out, fault& f) {
     for (std::size_t i = 0;; ++i) {
         std::size_t length = row.piece_length[i];
         if (i == row.arg_count) --length;  // the line end
-        const std::size_t skip = i == 0 ? known : 0;
-        if (!take_literal(l, row.pieces[i] + skip, length - skip, f)) return false;
+        if (!take_literal(l, row.pieces[i], length, f)) return false;
         if (i == row.arg_count) break;
         if (!take_operand(l, row.args[i], out, f)) return false;
     }
@@ -295,21 +295,6 @@ constexpr bool rows_end_with_line_end = [] {
 }();
 static_assert(rows_end_with_line_end);
 
-// The text rows by the first character of their text, in operation order,
-// each with the first (up to) 8 bytes of its text as a word and a mask, so
-// that a line is compared with a row's start in one step. A row that prints
-// the same text as one before it is left out: the earlier one always wins.
-struct candidate {
-    std::uint8_t opcode = 0;
-    std::uint8_t prefix_length = 0;
-    std::uint64_t prefix = 0, mask = 0;  // little-endian: the first byte lowest
-};
-
-struct candidate_list {
-    std::uint8_t count = 0;
-    candidate rows[vm_operation_count] = {};
-};
-
 constexpr bool same_text(const compiled_row& a, const compiled_row& b) {
     if (a.arg_count != b.arg_count) return false;
     for (std::size_t i = 0; i <= a.arg_count; ++i) {
@@ -333,55 +318,16 @@ constexpr bool is_first_of_its_text(std::size_t opcode) {
     return true;
 }
 
-constexpr auto rows_by_first_char = [] {
+// Those rows, in operation order.
+constexpr auto distinct_text_rows = [] {
     struct table {
-        std::uint8_t list_of[256];  // index into lists, or 0xff for none
-        candidate_list lists[16];
-        std::uint8_t list_count = 0;
+        std::uint8_t opcodes[vm_operation_count] = {};
+        std::size_t count = 0;
     } t{};
-    for (auto& i : t.list_of)
-        i = 0xff;
-    for (std::size_t opcode = 0; opcode < vm_operation_count; ++opcode) {
-        if (!is_first_of_its_text(opcode)) continue;
-        const compiled_row& row = compiled_table[opcode];
-        candidate c;
-        c.opcode = static_cast<std::uint8_t>(opcode);
-        std::size_t length = row.piece_length[0];
-        if (row.arg_count == 0) --length;  // the line end is no byte of the line
-        c.prefix_length = static_cast<std::uint8_t>(length < 8 ? length : 8);
-        for (std::size_t i = 0; i < c.prefix_length; ++i) {
-            c.prefix |= static_cast<std::uint64_t>(static_cast<unsigned char>(row.pieces[0][i]))
-                        << (8 * i);
-            c.mask |= std::uint64_t{0xff} << (8 * i);
-        }
-        std::uint8_t& index = t.list_of[static_cast<unsigned char>(row.pieces[0][0])];
-        if (index == 0xff) {
-            if (t.list_count == sizeof t.lists / sizeof t.lists[0])
-                malformed_table("too many first characters");
-            index = t.list_count++;
-        }
-        candidate_list& list = t.lists[index];
-        list.rows[list.count++] = c;
-    }
+    for (std::size_t opcode = 0; opcode < vm_operation_count; ++opcode)
+        if (is_first_of_its_text(opcode)) t.opcodes[t.count++] = static_cast<std::uint8_t>(opcode);
     return t;
 }();
-
-// The line's first 8 bytes (fewer at its end, zeros after them) as a
-// little-endian word, reading none past the line.
-std::uint64_t head_word(line l) {
-    if (l.end - l.p >= 8 && little_endian_host) {
-        std::uint64_t word;
-        std::memcpy(&word, l.p, 8);
-        return word;
-    }
-    unsigned char bytes[8] = {};
-    const auto n = static_cast<std::size_t>(l.end - l.p < 8 ? l.end - l.p : 8);
-    std::memcpy(bytes, l.p, n);
-    std::uint64_t word = 0;
-    for (int i = 7; i >= 0; --i)
-        word = word << 8 | bytes[i];
-    return word;
-}
 
 bool parse_text(line l, image_writer& image, fault& f) {
     if (l.p == l.end) {
@@ -395,31 +341,16 @@ bool parse_text(line l, image_writer& image, fault& f) {
     if (rest >= sizeof placeholder_head - 1 &&
         std::memcmp(l.p, placeholder_head, sizeof placeholder_head - 1) == 0)
         return parse_placeholder(l, image, f);
-    const std::uint8_t list = rows_by_first_char.list_of[static_cast<unsigned char>(*l.p)];
-    static constexpr candidate_list none{};
-    const candidate_list& candidates = list == 0xff ? none : rows_by_first_char.lists[list];
-    const std::uint64_t head = head_word(l);
-    const auto rest_length = static_cast<std::size_t>(l.end - l.p);
-    // First the rows whose start the line has; only when none of them takes
-    // it, every row once more, for the fault furthest into the line.
-    for (const bool filtered : {true, false}) {
-        for (std::size_t k = 0; k < candidates.count; ++k) {
-            const candidate& c = candidates.rows[k];
-            const bool starts_so =
-                rest_length >= c.prefix_length && ((head ^ c.prefix) & c.mask) == 0;
-            if (filtered && !starts_so) continue;
-            if (!filtered && starts_so) continue;  // tried already
-            fields out;
-            if (!match_row(compiled_table[c.opcode], l, filtered ? c.prefix_length : 0, out, f))
-                continue;
-            const std::size_t opcode = c.opcode;
-            image.bytes[at_opcode] = static_cast<std::uint8_t>(opcode);
-            image.bytes[at_reg1] = out.reg1;
-            image.bytes[at_reg2] = out.reg2;
-            image.put32(at_value1, out.value1);
-            image.put32(at_value2, out.value2);
-            return true;
-        }
+    for (std::size_t k = 0; k < distinct_text_rows.count; ++k) {
+        const std::uint8_t opcode = distinct_text_rows.opcodes[k];
+        fields out;
+        if (!match_row(compiled_table[opcode], l, out, f)) continue;
+        image.bytes[at_opcode] = opcode;
+        image.bytes[at_reg1] = out.reg1;
+        image.bytes[at_reg2] = out.reg2;
+        image.put32(at_value1, out.value1);
+        image.put32(at_value2, out.value2);
+        return true;
     }
     return false;
 }

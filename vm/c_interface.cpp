@@ -6,6 +6,19 @@
 #include "assembler.h"
 #include "listing.h"
 
+namespace {
+
+// "expected ..." for a refused line, "" for a taken one, by snprintf's rules.
+void put_message(const vm_assembly_error& error, char* message, size_t size) {
+    if (size == 0) return;
+    if (error.column == 0)
+        message[0] = '\0';
+    else
+        std::snprintf(message, size, "expected %s", error.expected);
+}
+
+}  // namespace
+
 size_t vm_listing_format(const void* image, char* out, size_t size) {
     return format_vm_record(image, out, size);
 }
@@ -29,12 +42,7 @@ size_t vm_listing_format_records_at(const void* images, size_t count,
 size_t vm_listing_assemble_line(const char* text, size_t length, void* image, char* message,
                                 size_t size) {
     const vm_assembly_error error = assemble_vm_line(text, length, image);
-    if (size != 0) {
-        if (error.column == 0)
-            message[0] = '\0';
-        else
-            std::snprintf(message, size, "expected %s", error.expected);
-    }
+    put_message(error, message, size);
     return error.column;
 }
 
@@ -47,12 +55,7 @@ size_t vm_listing_assemble_text(const char* text, size_t length, int final, void
     if (consumed != nullptr) *consumed = done.consumed;
     if (lines != nullptr) *lines = done.lines;
     if (column != nullptr) *column = error.column;
-    if (size != 0) {
-        if (error.column == 0)
-            message[0] = '\0';
-        else
-            std::snprintf(message, size, "expected %s", error.expected);
-    }
+    put_message(error, message, size);
     return done.records;
 }
 
