@@ -1,29 +1,112 @@
 #include "output_buffer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t page = 4096;
+
+// Write sizes, from bench/write_sizes.sh here (dd copying a listing's text):
+// to a regular file, writes of 256 KiB to 512 KiB took 0.72 to 0.75 of the
+// time of 64 KiB ones, and 1 MiB ones were slower again; to a pipe, 64 KiB
+// (the pipe's own size) was best by far, larger writes taking 1.6 to 2.1
+// times as long; to /dev/null, 256 KiB was best by a little.
+constexpr std::size_t file_write = 256 * 1024;
+constexpr std::size_t pipe_write = 64 * 1024;
+constexpr std::size_t device_write = 256 * 1024;
+
+bool write_all(output_buffer& out, const char* data, std::size_t n) {
+    if (out.error != 0) return false;
+    std::size_t done = 0;
+    while (done < n) {
+        const std::size_t want = n - done < out.write_size ? n - done : out.write_size;
+        const ssize_t k = ::write(out.fd, data + done, want);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+            out.error = k < 0 ? errno : EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(k);
+    }
+    out.position += n;
+    return true;
+}
+
+}  // namespace
 
 output_buffer make_output_buffer(int fd, std::size_t capacity) {
     output_buffer out;
     out.fd = fd;
     out.data = make_io_buffer<char>(capacity);
     out.capacity = capacity;
+    out.write_size = capacity;
+    return out;
+}
+
+output_buffer make_output_buffer_for(int fd) {
+    struct stat st;
+    const bool known = ::fstat(fd, &st) == 0;
+    std::size_t block = 1, write_size = pipe_write;  // pipes, sockets, terminals
+    std::uint64_t position = 0;
+    if (known && S_ISREG(st.st_mode)) {
+        block = page;
+        write_size = file_write;
+        // Appending writes at the end, whatever the offset says.
+        const int flags = ::fcntl(fd, F_GETFL);
+        const off_t at = flags >= 0 && (flags & O_APPEND) != 0 ? st.st_size
+                                                               : ::lseek(fd, 0, SEEK_CUR);
+        position = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+    } else if (known && S_ISCHR(st.st_mode) && !::isatty(fd)) {
+        write_size = device_write;
+    }
+    // A whole write's worth of blocks, and room for the block left over.
+    output_buffer out = make_output_buffer(fd, write_size + block);
+    out.block = block;
+    out.write_size = write_size;
+    out.position = position;
     return out;
 }
 
 bool flush(output_buffer& out) {
-    if (out.error != 0) return false;
-    std::size_t done = 0;
-    while (done < out.used) {
-        const ssize_t n = ::write(out.fd, out.data.get() + done, out.used - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            out.error = n < 0 ? errno : EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (!write_all(out, out.data.get(), out.used)) return false;
     out.used = 0;
+    return true;
+}
+
+bool drain(output_buffer& out) {
+    if (out.block == 1) return flush(out);
+    const std::uint64_t end = (out.position + out.used) / out.block * out.block;
+    const auto whole = static_cast<std::size_t>(end - out.position);
+    if (!write_all(out, out.data.get(), whole)) return false;
+    std::memmove(out.data.get(), out.data.get() + whole, out.used - whole);
+    out.used -= whole;
+    return true;
+}
+
+bool put_through(output_buffer& out, const char* data, std::size_t n) {
+    if (out.error != 0) return false;
+    if (out.used > 0) {
+        // Top the buffered bytes up to a block's end, so that the direct
+        // writes start on one.
+        std::size_t fill = out.block - (out.position + out.used) % out.block;
+        if (fill == out.block) fill = 0;
+        if (fill > n) fill = n;
+        if (out.capacity - out.used < fill && !drain(out)) return false;
+        std::memcpy(out.data.get() + out.used, data, fill);
+        out.used += fill;
+        data += fill;
+        n -= fill;
+        if (n == 0) return true;
+        if (!flush(out)) return false;
+    }
+    const std::size_t direct = n / out.block * out.block;
+    if (!write_all(out, data, direct)) return false;
+    std::memcpy(out.data.get(), data + direct, n - direct);
+    out.used = n - direct;
     return true;
 }

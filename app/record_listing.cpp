@@ -42,7 +42,7 @@ bool list_plain(const std::uint8_t* records, std::size_t count, output_buffer& o
         records += listed.records * vm_instruction_size;
         count -= listed.records;
         if (count == 0) return true;
-        if (!flush(out)) return false;  // full: the rest goes into the emptied buffer
+        if (!drain(out)) return false;  // full: the rest goes into the emptied buffer
     }
 }
 
@@ -57,7 +57,7 @@ bool list_with_offsets(const std::uint8_t* records, std::size_t count, std::uint
         first_offset += listed.records * vm_instruction_size;
         count -= listed.records;
         if (count == 0) return true;
-        if (!flush(out)) return false;
+        if (!drain(out)) return false;
     }
 }
 
@@ -110,7 +110,7 @@ bool list_styled(const std::uint8_t* records, std::size_t count, std::uint64_t f
     for (std::size_t i = 0; i < count; ++i) {
         if (p > limit) {
             out.used = static_cast<std::size_t>(p - start);
-            if (!flush(out)) return false;
+            if (!drain(out)) return false;
             p = start;
         }
         p = put_record(records + i * vm_instruction_size, first_offset + i * vm_instruction_size,
@@ -137,7 +137,7 @@ std::size_t line_length(const char* text) {
 bool list_json(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
                output_buffer& out) {
     constexpr std::size_t batch = 256;
-    static char texts[batch * vm_listing_max_length + vm_listing_line_size];
+    char texts[batch * vm_listing_max_length + vm_listing_line_size];  // per thread
     char* const start = out.data.get();
     char* const limit = start + out.capacity - record_room({.json = true});
     char* p = start + out.used;
@@ -149,7 +149,7 @@ bool list_json(const std::uint8_t* records, std::size_t count, std::uint64_t fir
         for (std::size_t i = 0; i < n; ++i) {
             if (p > limit) {
                 out.used = static_cast<std::size_t>(p - start);
-                if (!flush(out)) return false;
+                if (!drain(out)) return false;
                 p = start;
             }
             const std::uint8_t* record = group + i * vm_instruction_size;

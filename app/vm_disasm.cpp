@@ -26,7 +26,6 @@
 namespace {
 
 constexpr const char* program = "vm_disasm";
-constexpr std::size_t output_capacity = 64 * 1024;
 
 int misuse(const std::string& subject, const std::string& why) {
     report_error(program, quoted_name(subject).c_str(), why.c_str());
@@ -87,8 +86,9 @@ bool put_header(output_buffer& out, const std::string& name, headers& h) {
     h.first = false;
     header += quoted_name(name);
     header += " <==\n";
-    if (out.capacity - out.used < header.size() && !flush(out)) return false;
-    if (header.size() > out.capacity) return false;
+    if (out.capacity - out.used < header.size() && !drain(out)) return false;
+    if (out.capacity - out.used < header.size())  // a name longer than the buffer
+        return put_through(out, header.data(), header.size());
     std::memcpy(out.data.get() + out.used, header.data(), header.size());
     out.used += header.size();
     return true;
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
                               .json = options.json,
                               .color = !options.json && use_color(options.color)};
     const input_range range{.skip = options.skip, .count = options.count};
-    output_buffer out = make_output_buffer(1, output_capacity);
+    output_buffer out = make_output_buffer_for(1);
     int status = exit_ok;
     if (!options.hex_texts.empty()) {
         headers h{.shown = hex_inputs.size() > 1 && !options.json};
