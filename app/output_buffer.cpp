@@ -58,8 +58,8 @@ output_buffer make_output_buffer_for(int fd) {
         write_size = file_write;
         // Appending writes at the end, whatever the offset says.
         const int flags = ::fcntl(fd, F_GETFL);
-        const off_t at = flags >= 0 && (flags & O_APPEND) != 0 ? st.st_size
-                                                               : ::lseek(fd, 0, SEEK_CUR);
+        const off_t at =
+            flags >= 0 && (flags & O_APPEND) != 0 ? st.st_size : ::lseek(fd, 0, SEEK_CUR);
         position = at > 0 ? static_cast<std::uint64_t>(at) : 0;
     } else if (known && S_ISCHR(st.st_mode) && !::isatty(fd)) {
         write_size = device_write;
