@@ -23,6 +23,8 @@ const char disasm_usage[] =
     "      --syntax=SYNTAX  x86 syntax for --decode: intel (the default) or att\n"
     "      --color[=WHEN]   colour the text: auto (the default: on a terminal only),\n"
     "                       always or never\n"
+    "  -j, --jobs=N         list a regular file on N threads (1: one thread); by\n"
+    "                       default, one per processor for files of 24 MiB or more\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
     "\n"
@@ -32,6 +34,8 @@ const char disasm_usage[] =
     "output could not be written, 2 for misuse.\n";
 
 namespace {
+
+constexpr std::uint64_t max_jobs = 1024;
 
 enum {
     version_option = 256,
@@ -51,6 +55,7 @@ const option long_options[] = {{"offsets", no_argument, nullptr, 'o'},
                                {"syntax", required_argument, nullptr, syntax_option},
                                {"color", optional_argument, nullptr, color_option},
                                {"colour", optional_argument, nullptr, color_option},
+                               {"jobs", required_argument, nullptr, 'j'},
                                {"help", no_argument, nullptr, 'h'},
                                {"version", no_argument, nullptr, version_option},
                                {nullptr, 0, nullptr, 0}};
@@ -123,7 +128,7 @@ parsed_command_line parse_disasm_command_line(int argc, char** argv) {
     optind = 0;  // 0 also resets GNU getopt's internal state
     for (;;) {
         int index = -1;
-        const int c = getopt_long(argc, argv, ":os:n:abx:dh", long_options, &index);
+        const int c = getopt_long(argc, argv, ":os:n:abx:dj:h", long_options, &index);
         if (c == -1) break;
         // The option's name as the user chose it: the short letter or the long name.
         const std::string name = index >= 0 ? std::string("--") + long_options[index].name
@@ -179,6 +184,16 @@ parsed_command_line parse_disasm_command_line(int argc, char** argv) {
                                       "' (auto, always or never)"),
                            parsed;
                 break;
+            case 'j': {
+                std::uint64_t jobs = 0;
+                if (!parse_count(optarg, jobs) || jobs < 1 || jobs > max_jobs)
+                    return refuse(parsed, name,
+                                  std::string("not a thread count from 1 to ") +
+                                      std::to_string(max_jobs) + ": " + optarg),
+                           parsed;
+                o.jobs = static_cast<unsigned>(jobs);
+                break;
+            }
             case 'h':
                 o.help = true;
                 break;

@@ -24,6 +24,9 @@ struct disasm_options {
     bool version = false;
     std::uint64_t skip = 0;            ///< bytes to pass over at the start of each input
     std::uint64_t count = UINT64_MAX;  ///< records to list at most from each input
+    /// Threads for a regular file; 0: as many as there are processors, for
+    /// files large enough to gain from them.
+    unsigned jobs = 0;
     x86_syntax syntax = x86_syntax::intel;
     color_mode color = color_mode::auto_;
     std::vector<hex_text_option> hex_texts;  ///< -x TEXT, in order

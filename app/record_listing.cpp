@@ -199,7 +199,25 @@ std::int64_t skip_input(int fd, std::uint64_t skip, std::uint8_t* buffer, std::s
     return static_cast<std::int64_t>(done);
 }
 
+// Input is read this much at a time: a multiple of the record size.
+constexpr std::size_t stream_chunk = 64 * 1024;
+static_assert(stream_chunk % vm_instruction_size == 0);
+
 }  // namespace
+
+std::size_t listing_room(const listing_style& style) {
+    if (is_plain(style)) return vm_listing_max_length;
+    listing_style without_offsets = style;
+    without_offsets.offsets = false;
+    if (is_plain(without_offsets)) return max_offset_text + vm_listing_max_length;
+    return record_room(style);
+}
+
+std::size_t listing_capacity(std::size_t count, const listing_style& style) {
+    // The last record's check is against a whole record's room, and the bulk
+    // listing wants room for one line more, and its NUL.
+    return count * listing_room(style) + record_room(style) + 1;
+}
 
 bool list_records(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
                   const listing_style& style, output_buffer& out) {
@@ -212,23 +230,43 @@ bool list_records(const std::uint8_t* records, std::size_t count, std::uint64_t 
     return list_styled(records, count, first_offset, style, out);
 }
 
+namespace {
+
+input_result list_from(int fd, std::uint64_t at, std::uint64_t count, const listing_style& style,
+                       std::uint8_t* buffer, output_buffer& out);
+
+}  // namespace
+
 input_result list_stream(int fd, const listing_style& style, const input_range& range,
                          output_buffer& out) {
-    constexpr std::size_t chunk = 64 * 1024;  // a multiple of the record size
-    static_assert(chunk % vm_instruction_size == 0);
-    const auto buffer = make_io_buffer<std::uint8_t>(chunk);
-    input_result result;
-    const std::int64_t skipped = skip_input(fd, range.skip, buffer.get(), chunk);
+    const auto buffer = make_io_buffer<std::uint8_t>(stream_chunk);
+    const std::int64_t skipped = skip_input(fd, range.skip, buffer.get(), stream_chunk);
     if (skipped < 0) {
+        input_result result;
         result.read_error = errno;
         return result;
     }
-    result.length = static_cast<std::uint64_t>(skipped);
-    std::uint64_t left = range.count;  // records still to list
-    std::size_t held = 0;              // bytes in the buffer not yet listed: less than one record
-    std::uint64_t listed = result.length;  // offset of the buffer's first byte within the input
+    return list_from(fd, static_cast<std::uint64_t>(skipped), range.count, style, buffer.get(),
+                     out);
+}
+
+input_result list_stream_at(int fd, std::uint64_t at, std::uint64_t count,
+                            const listing_style& style, output_buffer& out) {
+    const auto buffer = make_io_buffer<std::uint8_t>(stream_chunk);
+    return list_from(fd, at, count, style, buffer.get(), out);
+}
+
+namespace {
+
+input_result list_from(int fd, std::uint64_t at, std::uint64_t count, const listing_style& style,
+                       std::uint8_t* buffer, output_buffer& out) {
+    input_result result;
+    result.length = at;
+    std::uint64_t left = count;  // records still to list
+    std::size_t held = 0;        // bytes in the buffer not yet listed: less than one record
+    std::uint64_t listed = at;   // offset of the buffer's first byte within the input
     while (left > 0) {
-        const ssize_t n = ::read(fd, buffer.get() + held, chunk - held);
+        const ssize_t n = ::read(fd, buffer + held, stream_chunk - held);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             result.read_error = errno;
@@ -239,13 +277,13 @@ input_result list_stream(int fd, const listing_style& style, const input_range& 
         held += static_cast<std::size_t>(n);
         std::size_t whole = held / vm_instruction_size;
         if (whole > left) whole = static_cast<std::size_t>(left);
-        if (!list_records(buffer.get(), whole, listed, style, out)) {
+        if (!list_records(buffer, whole, listed, style, out)) {
             result.output_failed = true;
             return result;
         }
         left -= whole;
         const std::size_t done = whole * vm_instruction_size;
-        std::memmove(buffer.get(), buffer.get() + done, held - done);
+        std::memmove(buffer, buffer + done, held - done);
         held -= done;
         listed += done;
     }
@@ -254,6 +292,8 @@ input_result list_stream(int fd, const listing_style& style, const input_range& 
     result.trailing = left == 0 ? 0 : held;
     return result;
 }
+
+}  // namespace
 
 input_result list_bytes(const std::uint8_t* data, std::size_t size, const listing_style& style,
                         const input_range& range, output_buffer& out) {

@@ -27,6 +27,13 @@ struct input_range {
 bool list_records(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
                   const listing_style& style, output_buffer& out);
 
+/// Longest text of one record in `style`.
+std::size_t listing_room(const listing_style& style);
+
+/// A buffer that takes list_records of `count` records in `style` without
+/// writing anything out.
+std::size_t listing_capacity(std::size_t count, const listing_style& style);
+
 /// How reading one input ended.
 struct input_result {
     std::uint64_t length = 0;  ///< bytes of the input up to where reading stopped
@@ -40,6 +47,11 @@ struct input_result {
 /// read and dropped.
 input_result list_stream(int fd, const listing_style& style, const input_range& range,
                          output_buffer& out);
+
+/// Lists from where `fd` stands, which is byte `at` of its input, at most
+/// `count` records: what list_stream does once past the skipped bytes.
+input_result list_stream_at(int fd, std::uint64_t at, std::uint64_t count,
+                            const listing_style& style, output_buffer& out);
 
 /// The same for an input held in memory.
 input_result list_bytes(const std::uint8_t* data, std::size_t size, const listing_style& style,

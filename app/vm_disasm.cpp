@@ -16,6 +16,7 @@
 #include "disasm_options.h"
 #include "hex_text.h"
 #include "output_buffer.h"
+#include "parallel_listing.h"
 #include "quoted_name.h"
 #include "record_listing.h"
 #include "tool_status.h"
@@ -94,10 +95,23 @@ bool put_header(output_buffer& out, const std::string& name, headers& h) {
     return true;
 }
 
+// The threads for listing `fd`: those asked for, or by default one per
+// processor for a regular file large enough to gain from them.
+unsigned threads_for(int fd, const input_range& range, unsigned jobs) {
+    if (jobs != 0) return jobs;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t listed = size > range.skip ? size - range.skip : 0;
+    const std::uint64_t counted =
+        range.count < listed / vm_instruction_size ? range.count * vm_instruction_size : listed;
+    return worth_threads(counted) ? usable_processors() : 1;
+}
+
 // Lists one input; returns its exit status. Output is flushed before any
 // message, so that the message follows the lines it is about.
 int list_file(const std::string& name, const listing_style& style, const input_range& range,
-              const output_file& output, headers& h, output_buffer& out) {
+              unsigned jobs, const output_file& output, headers& h, output_buffer& out) {
     const bool is_stdin = name == "-";
     const int fd = is_stdin ? 0 : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return input_failure(out, name, std::strerror(errno));
@@ -109,7 +123,9 @@ int list_file(const std::string& name, const listing_style& style, const input_r
         if (!is_stdin) ::close(fd);
         return exit_io_failure;
     }
-    const input_result result = list_stream(fd, style, range, out);
+    const unsigned threads = threads_for(fd, range, jobs);
+    const input_result result = threads > 1 ? list_file_in_parallel(fd, style, range, threads, out)
+                                            : list_stream(fd, style, range, out);
     if (!is_stdin) ::close(fd);
     return result_status(out, name, result);
 }
@@ -186,7 +202,8 @@ int main(int argc, char** argv) {
     headers h{.shown = inputs.size() > 1 && !options.json};
     const output_file output = stdout_file();
     for (const std::string& input : inputs) {
-        if (list_file(input, style, range, output, h, out) != exit_ok) status = exit_io_failure;
+        if (list_file(input, style, range, options.jobs, output, h, out) != exit_ok)
+            status = exit_io_failure;
         if (out.error != 0) break;  // nowhere left to write
     }
     return finish(out, status);

@@ -1,0 +1,78 @@
+#!/bin/bash
+# vm_disasm on many threads against one thread and against the floor that
+# reading the input and writing the output set, side by side: the runs take
+# turns, and the medians are compared. Also where threads start to pay, and
+# the peak memory with every thread.
+# Usage: bench/thread_scaling.sh [BUILD_DIR]   (default build/default)
+# ROUNDS (default 7) runs of each; BIG_RECORDS (default 20000000, 640 MB).
+set -euo pipefail
+build=${1:-build/default}
+rounds=${ROUNDS:-7}
+disasm=$build/app/vm_disasm
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/thread_scaling.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+all=$(nproc)
+"$build/bench/make_bench_records" "${BIG_RECORDS:-20000000}" >"$work/big.vm"
+"$disasm" -j 1 "$work/big.vm" >"$work/big.txt"
+"$disasm" "$work/big.vm" | cmp -s - "$work/big.txt" || { echo "threaded listing differs" >&2; exit 1; }
+sync
+echo "input: $(($(stat -c %s "$work/big.vm") / 1000000)) MB, output $(($(stat -c %s "$work/big.txt") / 1000000)) MB, $all processors"
+
+declare -A times
+now() { date +%s%N; }
+timed() {
+    local key=$1 start
+    shift
+    start=$(now)
+    "$@"
+    times[$key]+="$((($(now) - start) / 1000)) "
+}
+median() {
+    tr ' ' '\n' <<<"${times[$1]}" | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+to_file() { "$disasm" "$@" >"$work/out"; }
+file_floor() {
+    dd if="$work/big.vm" of=/dev/null bs=64k status=none
+    dd if="$work/big.txt" of="$work/out" bs=64k status=none
+}
+null_floor() { cat "$work/big.vm" >/dev/null; cat "$work/big.txt" >/dev/null; }
+to_null() { "$disasm" "$@" >/dev/null; }
+
+for ((r = 0; r < rounds; r++)); do
+    rm -f "$work/out"; timed file_default to_file "$work/big.vm"
+    rm -f "$work/out"; timed file_one to_file -j 1 "$work/big.vm"
+    rm -f "$work/out"; timed file_floor file_floor
+    timed null_floor null_floor
+    timed null_default to_null "$work/big.vm"
+    for j in 1 2 4 8 "$all"; do timed "null_$j" to_null -j "$j" "$work/big.vm"; done
+done
+rm -f "$work/out"
+ratio() { awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN { printf "%.2f", a / b }'; }
+echo "to a file: default $(median file_default) us, one thread $(median file_one) us," \
+    "floor (dd bs=64k in + dd bs=64k out) $(median file_floor) us;" \
+    "default / floor = $(ratio file_default file_floor) (target <= 0.7)"
+echo "to /dev/null: default $(median null_default) us, floor (cat in + cat out)" \
+    "$(median null_floor) us; default / floor = $(ratio null_default null_floor) (target <= 0.5)"
+line="scaling to /dev/null, time of one thread / time of N:"
+for j in 1 2 4 8 "$all"; do line+=" $j: $(ratio null_1 "null_$j")"; done
+echo "$line"
+
+# Where threads start to pay: every thread against one on inputs of a few MB.
+for mib in 2 4 8 16 32; do
+    "$build/bench/make_bench_records" $((mib * 32768)) >"$work/part.vm"
+    wall=$("$build/bench/wall_ratio" "${WALL_RUNS:-40}" "$disasm" -j 1 "$work/part.vm" -- \
+        "$disasm" -j "$all" "$work/part.vm")
+    awk -v m="$mib" '{ v[$1] = $2 } END {
+        printf "%d MiB: one thread / %s threads = %.2f\n", m, "'"$all"'", v["ratio"] }' <<<"$wall"
+done
+# 6.4 MB, the default against one thread (the default stays on one here).
+"$build/bench/make_bench_records" 200000 >"$work/part.vm"
+wall=$("$build/bench/wall_ratio" "${WALL_RUNS:-200}" "$disasm" "$work/part.vm" -- \
+    "$disasm" -j 1 "$work/part.vm")
+awk '{ v[$1] = $2 } END { printf "6.4 MB: default / one thread = %.3f\n", v["ratio"] }' <<<"$wall"
+
+for option in "" --json "-b -a"; do
+    kib=$("$build/bench/peak_rss" "$disasm" -j "$all" $option "$work/big.vm" 2>&1 >/dev/null |
+        sed -n 's/peak_rss_kib //p')
+    echo "peak memory with $all threads${option:+ and $option}: $kib KiB (limit 65536 KiB)"
+done
