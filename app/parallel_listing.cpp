@@ -18,9 +18,9 @@
 
 namespace {
 
-// Below this many bytes one thread is as fast or faster: every thread against
-// one took 0.96 of the time on 16 MiB and 0.75 on 32 MiB, but 1.3 to 1.4 times
-// as long on 2 to 8 MiB (bench/thread_scaling.sh, to /dev/null).
+// Below this many bytes one thread is as fast or faster: 15 threads took 1.3
+// to 1.4 times as long as one on 2 to 8 MiB, 1.04 times on 16 MiB and 0.76 of
+// the time on 32 MiB (bench/thread_scaling.sh, to /dev/null).
 constexpr std::uint64_t threads_from = 24u << 20;
 
 // A range is at most this many records, so that its text goes out in writes
