@@ -90,12 +90,11 @@ bool drain(output_buffer& out) {
 
 bool put_through(output_buffer& out, const char* data, std::size_t n) {
     if (out.error != 0) return false;
-    if (out.used > 0) {
-        // Top the buffered bytes up to a block's end, so that the direct
-        // writes start on one.
-        std::size_t fill = out.block - (out.position + out.used) % out.block;
-        if (fill == out.block) fill = 0;
-        if (fill > n) fill = n;
+    // Top what is buffered up to a block's end (or a file that starts off
+    // one), so that the direct writes start on one.
+    std::size_t fill = (out.block - (out.position + out.used) % out.block) % out.block;
+    if (fill > n) fill = n;
+    if (out.used > 0 || fill > 0) {
         if (out.capacity - out.used < fill && !drain(out)) return false;
         std::memcpy(out.data.get() + out.used, data, fill);
         out.used += fill;

@@ -369,6 +369,9 @@ TEST_F(VmDisasm, MisuseExitsTwoWithAHintAndListsNothing) {
          "vm_disasm: --color: unknown value 'sometimes' (auto, always or never)\n"},
         {{"-x", to_hex(a.substr(0, 32), false), fa},
          "vm_disasm: " + fa + ": a FILE cannot be given with -x\n"},
+        {{"-j", "0", fa}, "vm_disasm: -j: not a thread count from 1 to 1024: 0\n"},
+        {{"--jobs=1025", fa}, "vm_disasm: --jobs: not a thread count from 1 to 1024: 1025\n"},
+        {{"-jfour", fa}, "vm_disasm: -j: not a thread count from 1 to 1024: four\n"},
     };
     for (const auto& c : cases) {
         const auto r = run(c.args);
@@ -383,9 +386,10 @@ TEST_F(VmDisasm, HelpAndVersionGoToStdout) {
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.out.rfind("Usage: vm_disasm [OPTION]... [FILE]...\n", 0), 0u);
-    for (const char* option : {"-o, --offsets", "-s, --skip=N", "-n, --count=N", "-a, --all",
-                               "-b, --bytes", "--json", "-x, --hex=TEXT", "-d, --decode",
-                               "--syntax=SYNTAX", "--color[=WHEN]", "-h, --help", "--version"})
+    for (const char* option :
+         {"-o, --offsets", "-s, --skip=N", "-n, --count=N", "-a, --all", "-b, --bytes", "--json",
+          "-x, --hex=TEXT", "-d, --decode", "--syntax=SYNTAX", "--color[=WHEN]", "-j, --jobs=N",
+          "-h, --help", "--version"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     EXPECT_EQ(run({"-h", "missing-file"}).out, help.out);
 

@@ -1,0 +1,126 @@
+// vm_disasm on several threads against one: the same bytes on stdout, the
+// same messages and the same status, in every style, on files that end in a
+// cut record or whose reads fail part way.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "record_helpers.h"
+#include "scratch_dir.h"
+
+namespace {
+
+// Records of every kind, many ranges' worth: each operation number and some
+// past the table, native code of every length, any registers and values.
+std::string mixed_records(std::size_t count) {
+    std::mt19937 random(20261222);
+    std::string bytes(count * vm_instruction_size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(random());
+    for (std::size_t i = 0; i < count; ++i) {
+        char* record = bytes.data() + i * vm_instruction_size;
+        if (i % 4 == 3) continue;  // any bytes at all
+        record[offsetof(vm_instruction, kind)] = static_cast<char>(i % 9 == 0 ? vm_kind_native : 0);
+        record[offsetof(vm_instruction, opcode)] = static_cast<char>(i % 40);
+        record[offsetof(vm_instruction, value1)] = static_cast<char>(i % 18);
+    }
+    return bytes;
+}
+
+const struct style {
+    const char* name;
+    std::vector<std::string> options;
+} styles[] = {
+    {"plain", {}},
+    {"offsets", {"-o"}},
+    {"bytes", {"-b"}},
+    {"all", {"-a"}},
+    {"json", {"--json"}},
+    {"offsets, bytes and all", {"-o", "-b", "-a"}},
+    {"a range", {"-o", "-s", "0x1234", "-n", "70000"}},
+};
+
+class ParallelListing : public scratch_dir_test {
+  protected:
+    static process_result run(std::vector<std::string> args, const std::string& jobs,
+                              const run_options& options = {}) {
+        args.insert(args.begin(), {"-j", jobs});
+        return run_process(VM_DISASM_PATH, args, options);
+    }
+
+    // Holds the threaded listings of `args` against the single-threaded one.
+    static void expect_same_as_one_thread(const std::vector<std::string>& args,
+                                          const run_options& options, const std::string& what) {
+        const process_result one = run(args, "1", options);
+        for (const char* jobs : {"2", "4", "15"}) {
+            const process_result many = run(args, jobs, options);
+            EXPECT_EQ(many.exit_status, one.exit_status) << what << ", -j " << jobs;
+            EXPECT_EQ(many.err, one.err) << what << ", -j " << jobs;
+            // Not EXPECT_EQ: the texts are megabytes long.
+            EXPECT_TRUE(many.out == one.out) << what << ", -j " << jobs << ": " << many.out.size()
+                                             << " bytes against " << one.out.size();
+        }
+    }
+
+    const std::string records = mixed_records(100000);
+};
+
+TEST_F(ParallelListing, ListsWhatOneThreadListsInEveryStyle) {
+    const std::string whole = file("whole.vm", records);
+    const std::string cut = file("cut.vm", records + "\x01\x02\x03\x04\x05");
+    for (const style& s : styles) {
+        std::vector<std::string> args = s.options;
+        args.push_back(whole);
+        expect_same_as_one_thread(args, {}, std::string(s.name) + ", whole records");
+        args.back() = cut;
+        expect_same_as_one_thread(args, {}, std::string(s.name) + ", cut record");
+    }
+    // The cut record is reported after the lines before it, as ever.
+    const process_result r = run({cut}, "4");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "vm_disasm: " + cut +
+                         ": 5 trailing bytes at offset 0x0030d400, not a whole 32-byte record\n");
+}
+
+TEST_F(ParallelListing, AReadErrorPartWayComesAfterTheLinesBeforeIt) {
+    const std::string path = file("failing.vm", records);
+    std::string asan_options = "verify_asan_link_order=0";  // the shim comes first
+    if (const char* given = std::getenv("ASAN_OPTIONS")) asan_options += std::string(":") + given;
+    // In the middle of a record, and on a range's first byte.
+    for (const char* at : {"1234567", "0x80000"}) {
+        const run_options options{
+            .env = {std::string("LD_PRELOAD=") + READ_FAILURE_SHIM, "VM_TEST_FAIL_PATH=" + path,
+                    std::string("VM_TEST_FAIL_AT=") + at, "ASAN_OPTIONS=" + asan_options}};
+        for (const style& s : styles) {
+            std::vector<std::string> args = s.options;
+            args.push_back(path);
+            expect_same_as_one_thread(args, options, std::string(s.name) + ", failing at " + at);
+        }
+        const process_result r = run({path}, "4", options);
+        EXPECT_EQ(r.exit_status, 1) << at;
+        EXPECT_EQ(r.err, "vm_disasm: " + path + ": Input/output error\n") << at;
+        EXPECT_FALSE(r.out.empty()) << at;
+    }
+}
+
+TEST_F(ParallelListing, AFailedOrClosedOutputStopsEveryThread) {
+    const std::string path = file("records.vm", records);
+    const process_result full = run({path, path}, "4", {.out = stdout_mode::dev_full});
+    EXPECT_FALSE(full.timed_out);
+    EXPECT_EQ(full.exit_status, 1);
+    EXPECT_EQ(full.err, "vm_disasm: write error: No space left on device\n");
+    const process_result closed = run({path, path}, "4",
+                                      {.out = stdout_mode::closed_pipe,
+                                       .read_limit = 100,
+                                       .ignore_sigpipe = true,
+                                       .timeout_seconds = 20});
+    EXPECT_FALSE(closed.timed_out);
+    EXPECT_EQ(closed.exit_status, 1);
+    EXPECT_EQ(closed.err, "");
+}
+
+}  // namespace
