@@ -86,6 +86,21 @@ TEST_F(ParallelListing, ListsWhatOneThreadListsInEveryStyle) {
                          ": 5 trailing bytes at offset 0x0030d400, not a whole 32-byte record\n");
 }
 
+TEST_F(ParallelListing, DecodesWhatOneThreadDecodes) {
+    const std::string native = "00000000000000000000000000000000 04 00 00 02000000";
+    if (run({"-d", "-x", native + " 00 00000000 00000000"}, "1").exit_status != 0)
+        GTEST_SKIP() << "this build has no x86 decoding";
+    const std::string path = file("records.vm", records);
+    for (const auto& options : {std::vector<std::string>{"-d"},
+                                {"-d", "-o", "-b", "--color=always"},
+                                {"-d", "--json"},
+                                {"-d", "--syntax=att"}}) {
+        std::vector<std::string> args = options;
+        args.push_back(path);
+        expect_same_as_one_thread(args, {}, options.back());
+    }
+}
+
 TEST_F(ParallelListing, AReadErrorPartWayComesAfterTheLinesBeforeIt) {
     const std::string path = file("failing.vm", records);
     std::string asan_options = "verify_asan_link_order=0";  // the shim comes first
