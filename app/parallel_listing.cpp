@@ -26,7 +26,7 @@ constexpr std::uint64_t threads_from = 24u << 20;
 // A range is at most this many records, so that its text goes out in writes
 // of 256 KiB or more, and its text at most about this size, whatever the
 // style: what a thread touches stays a few MiB.
-constexpr std::size_t max_range_records = 16384;
+constexpr std::size_t max_range_records = 32768;
 constexpr std::size_t text_budget = 2u << 20;
 
 // Each thread reads its ranges this much at a time, into a buffer that stays
