@@ -105,10 +105,11 @@ constexpr line_template make_line_template(const compiled_row& row) {
     return t;
 }
 
-/// Templates by operation number; the last entry, without text, stands for
-/// every number at or above `vm_operation_count`.
+/// Templates by operation byte, all 256 of them: the numbers at or above
+/// `vm_operation_count` have the template without text, so that the listing
+/// needs no bound check (those entries are never loaded for valid records).
 constexpr auto line_templates = [] {
-    std::array<line_template, vm_operation_count + 1> table{};
+    std::array<line_template, 256> table{};
     for (std::size_t i = 0; i < vm_operation_count; ++i)
         table[i] = make_line_template(compiled_table[i]);
     return table;

@@ -214,8 +214,7 @@ inline constexpr std::size_t not_by_template = ~std::size_t{0};
     static_assert(at_opcode == at_kind + 1 && at_reg1 == at_kind + 2 && at_reg2 == at_kind + 7);
     const std::uint64_t head = load_le64(image + at_kind);
     const auto opcode = static_cast<std::uint8_t>(head >> 8);
-    const line_template& t =
-        line_templates[opcode < vm_operation_count ? opcode : vm_operation_count];
+    const line_template& t = line_templates[opcode];
     if (static_cast<std::uint8_t>(head) == vm_kind_native) [[unlikely]]
         return not_by_template;
     if (!fits_template(image, t)) [[unlikely]]
@@ -241,6 +240,84 @@ inline constexpr std::size_t not_by_template = ~std::size_t{0};
     return places.length;
 }
 
+#if VM_LISTING_SIMD == 2
+/// Lists two records, `a` then `b`, into `out` (the buffer rule: room_for(2))
+/// with their templates, one in each 128-bit lane of the vector steps; or
+/// returns `not_by_template` when either is left to the row formatter.
+[[gnu::always_inline]] inline std::size_t format_two_by_template(const std::uint8_t* a,
+                                                                 const std::uint8_t* b, char* out) {
+    const std::uint64_t head_a = load_le64(a + at_kind), head_b = load_le64(b + at_kind);
+    const line_template& ta = line_templates[static_cast<std::uint8_t>(head_a >> 8)];
+    const line_template& tb = line_templates[static_cast<std::uint8_t>(head_b >> 8)];
+    if ((static_cast<std::uint8_t>(head_a) == vm_kind_native) |
+        (static_cast<std::uint8_t>(head_b) == vm_kind_native)) [[unlikely]]
+        return not_by_template;
+    static_assert(checked_from == at_kind);
+    const __m256i fields = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at_kind))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at_kind)), 1);
+    const __m256i checks = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(ta.check))),
+        _mm_load_si128(reinterpret_cast<const __m128i*>(tb.check)), 1);
+    if (!_mm256_testz_si256(fields, checks)) [[unlikely]]
+        return not_by_template;
+    // Each place a byte load of its own: fewer steps than taking a word apart.
+    const template_places pa{ta.length, ta.reg1_at, ta.reg2_at, ta.value1_at, ta.value2_at, 0, 0};
+    const template_places pb{tb.length, tb.reg1_at, tb.reg2_at, tb.value1_at, tb.value2_at, 0, 0};
+
+    // As hex_digits and register_words, for both records at once.
+    const __m256i bytes = _mm256_shuffle_epi8(
+        fields, _mm256_setr_epi8(6, 5, 4, 3, 11, 10, 9, 8, -1, -1, -1, -1, -1, -1, -1, -1, 6, 5, 4,
+                                 3, 11, 10, 9, 8, -1, -1, -1, -1, -1, -1, -1, -1));
+    const __m256i low_nibble = _mm256_set1_epi8(0x0f);
+    const __m256i nibbles =
+        _mm256_unpacklo_epi8(_mm256_and_si256(_mm256_srli_epi16(bytes, 4), low_nibble),
+                             _mm256_and_si256(bytes, low_nibble));
+    const __m256i hex =
+        _mm256_shuffle_epi8(_mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a',
+                                             'b', 'c', 'd', 'e', 'f', '0', '1', '2', '3', '4', '5',
+                                             '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'),
+                            nibbles);
+    constexpr char r1 = at_reg1 - at_kind, r2 = at_reg2 - at_kind;
+    const __m256i spread = _mm256_shuffle_epi8(
+        fields, _mm256_setr_epi8(-1, r1, r1, -1, -1, r2, r2, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                 r1, r1, -1, -1, r2, r2, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+    const __m256i index = _mm256_add_epi8(
+        spread, _mm256_setr_epi8(-128, 0, 8, -128, -128, 0, 8, -128, 0, 0, 0, 0, 0, 0, 0, 0, -128,
+                                 0, 8, -128, -128, 0, 8, -128, 0, 0, 0, 0, 0, 0, 0, 0));
+    const __m128i names =
+        _mm_setr_epi8(reg_names[0][1], reg_names[1][1], reg_names[2][1], reg_names[3][1],
+                      reg_names[4][1], reg_names[5][1], reg_names[6][1], reg_names[7][1],
+                      reg_names[0][2], reg_names[1][2], reg_names[2][2], reg_names[3][2],
+                      reg_names[4][2], reg_names[5][2], reg_names[6][2], reg_names[7][2]);
+    const __m256i letters = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(names), index);
+    const __m256i first = _mm256_setr_epi8(reg_first_letter, 0, 0, 0, reg_first_letter, 0, 0, 0, 0,
+                                           0, 0, 0, 0, 0, 0, 0, reg_first_letter, 0, 0, 0,
+                                           reg_first_letter, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i tails = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&ta.reg1_tail))),
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&tb.reg1_tail)), 1);
+    const __m256i words = _mm256_or_si256(_mm256_or_si256(letters, first), tails);
+
+    // a's line, then b's right after it, then the fields of each: b's line
+    // covers a's unused bytes, and the scratch places of both lie past b's line.
+    char* const out_b = out + pa.length;
+    put_line(out, ta);
+    put_line(out_b, tb);
+    const hex_pair hex_a{_mm256_castsi256_si128(hex)};
+    put_hex_pair(hex_a, out + pa.value1_at, out + pa.value2_at);
+    const __m128i words_a = _mm256_castsi256_si128(words);
+    _mm_storeu_si32(out + pa.reg1_at, words_a);
+    _mm_storeu_si32(out + pa.reg2_at, _mm_srli_si128(words_a, 4));
+    const hex_pair hex_b{_mm256_extracti128_si256(hex, 1)};
+    put_hex_pair(hex_b, out_b + pb.value1_at, out_b + pb.value2_at);
+    const __m128i words_b = _mm256_extracti128_si256(words, 1);
+    _mm_storeu_si32(out_b + pb.reg1_at, words_b);
+    _mm_storeu_si32(out_b + pb.reg2_at, _mm_srli_si128(words_b, 4));
+    return pa.length + pb.length;
+}
+#endif
+
 /// Lists one record into `out` (the buffer rule: line_room).
 [[gnu::always_inline]] inline std::size_t format_image(const std::uint8_t* image, char* out) {
     const std::size_t length = format_by_template(image, out);
@@ -253,6 +330,21 @@ inline std::size_t format_images(const std::uint8_t* images, std::size_t count,
                                  char* out) noexcept {
     char* p = out;
     std::size_t i = 0;
+#if VM_LISTING_SIMD == 2
+    // Two records per step while both have templates; a pair that has not,
+    // one at a time.
+    for (; i + 2 <= count; i += 2) {
+        const std::uint8_t* const a = images + i * vm_instruction_size;
+        const std::size_t length = format_two_by_template(a, a + vm_instruction_size, p);
+        if (length != not_by_template) [[likely]] {
+            p += length;
+            continue;
+        }
+        p += format_image(a, p);
+        p += format_image(a + vm_instruction_size, p);
+    }
+    if (i < count) p += format_image(images + i * vm_instruction_size, p);
+#else
     while (i < count) {
         for (; i < count; ++i) {
             const std::size_t length = format_by_template(images + i * vm_instruction_size, p);
@@ -263,6 +355,7 @@ inline std::size_t format_images(const std::uint8_t* images, std::size_t count,
         p += format_by_row(images + i * vm_instruction_size, p);
         ++i;
     }
+#endif
     return static_cast<std::size_t>(p - out);
 }
 
