@@ -45,13 +45,25 @@ struct alignas(64) line_template {
     std::uint8_t length = 0;  ///< 0 for a row without text
     std::uint8_t reg1_at = scratch_reg1, reg2_at = scratch_reg2;
     std::uint8_t value1_at = scratch_value1, value2_at = scratch_value2;
-    /// The line's byte after each register's place, in the top byte, so that a
-    /// register name goes out as one 4-byte word that keeps it.
+    /// The word that a register name is ORed into: the names' shared first
+    /// letter in the low byte, the line's byte after the register's place in
+    /// the top byte, so that a name goes out as one 4-byte word that keeps it.
     std::uint32_t reg1_tail = 0, reg2_tail = 0;
 };
 static_assert(sizeof(line_template) == 64);
 
+/// Every register name starts with the same letter.
+constexpr char reg_first_letter = reg_names[0][0];
+constexpr bool names_share_first_letter = [] {
+    for (const char* name : reg_names)
+        if (name[0] != reg_first_letter) return false;
+    return true;
+}();
+static_assert(names_share_first_letter);
+
 constexpr line_template make_line_template(const compiled_row& row) {
+    constexpr auto first_letter =
+        static_cast<std::uint32_t>(static_cast<unsigned char>(reg_first_letter));
     line_template t;
     constexpr std::size_t check_opcode = offsetof(vm_instruction, opcode) - checked_from;
     constexpr std::size_t check_reg1 = offsetof(vm_instruction, reg1) - checked_from;
@@ -96,9 +108,10 @@ constexpr line_template make_line_template(const compiled_row& row) {
     t.length = static_cast<std::uint8_t>(n);
     // Every register place is followed by a literal character of the line.
     auto tail = [&](std::uint8_t at) {
-        if (at >= n) return std::uint32_t{0};  // scratch
+        if (at >= n) return std::uint32_t{first_letter};  // scratch
         if (at + 3u >= n) malformed_table("a register ends the line");
-        return static_cast<std::uint32_t>(static_cast<unsigned char>(t.line[at + 3])) << 24;
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(t.line[at + 3])) << 24 |
+               first_letter;
     };
     t.reg1_tail = tail(t.reg1_at);
     t.reg2_tail = tail(t.reg2_at);

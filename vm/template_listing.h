@@ -152,14 +152,9 @@ inline template_places places_of(const line_template& t) {
 
 #if VM_LISTING_SIMD == 2
 /// Register names for a byte shuffle: the second letters, then the third.
-/// Every name starts with the same letter, which is a constant.
-constexpr char reg_first_letter = reg_names[0][0];
-constexpr bool names_share_first_letter = [] {
-    for (const char* name : reg_names)
-        if (name[0] != reg_first_letter) return false;
-    return true;
-}();
-static_assert(vm_reg_count == 8 && names_share_first_letter);
+/// Every name starts with the same letter, which the template's tail words
+/// hold.
+static_assert(vm_reg_count == 8);
 
 /// Both register words of the image at once, in vector lanes: reg1's word
 /// (three letters, then the template's byte after it) in bytes 0 to 3,
@@ -178,10 +173,8 @@ inline __m128i register_words(const std::uint8_t* image, const line_template& t)
                       reg_names[0][2], reg_names[1][2], reg_names[2][2], reg_names[3][2],
                       reg_names[4][2], reg_names[5][2], reg_names[6][2], reg_names[7][2]),
         index);
-    const __m128i first =
-        _mm_setr_epi8(reg_first_letter, 0, 0, 0, reg_first_letter, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m128i tails = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&t.reg1_tail));
-    return _mm_or_si128(_mm_or_si128(letters, first), tails);
+    return _mm_or_si128(letters, tails);
 }
 #endif
 
@@ -291,13 +284,10 @@ inline constexpr std::size_t not_by_template = ~std::size_t{0};
                       reg_names[0][2], reg_names[1][2], reg_names[2][2], reg_names[3][2],
                       reg_names[4][2], reg_names[5][2], reg_names[6][2], reg_names[7][2]);
     const __m256i letters = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(names), index);
-    const __m256i first = _mm256_setr_epi8(reg_first_letter, 0, 0, 0, reg_first_letter, 0, 0, 0, 0,
-                                           0, 0, 0, 0, 0, 0, 0, reg_first_letter, 0, 0, 0,
-                                           reg_first_letter, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m256i tails = _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&ta.reg1_tail))),
         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&tb.reg1_tail)), 1);
-    const __m256i words = _mm256_or_si256(_mm256_or_si256(letters, first), tails);
+    const __m256i words = _mm256_or_si256(letters, tails);
 
     // a's line, then b's right after it, then the fields of each: b's line
     // covers a's unused bytes, and the scratch places of both lie past b's line.
@@ -318,8 +308,85 @@ inline constexpr std::size_t not_by_template = ~std::size_t{0};
 }
 #endif
 
+#if VM_LISTING_SIMD == 2
+/// Byte shuffles that lay out the "0xNN " groups of the native-code line:
+/// for each 16 bytes of the groups, the digit to take (-1: none) and the
+/// constant text around it. Group i of the line is at 5 i past the header.
+struct native_layout {
+    alignas(32) std::int8_t take[5][16];
+    alignas(32) char text[5][16];
+};
+
+constexpr auto native_layout_of = [] {
+    native_layout l{};
+    // Digit k of the code's text (2 per byte) is in the source of chunk c at
+    // k - first_digit[c]: chunks 0 and 1 take digits 0 to 15, chunk 2 digits 8
+    // to 23, chunks 3 and 4 digits 16 to 31.
+    constexpr int first_digit[5] = {0, 0, 8, 16, 16};
+    for (int c = 0; c < 5; ++c)
+        for (int b = 0; b < 16; ++b) {
+            const int j = 16 * c + b, group = j / 5, role = j % 5;
+            l.take[c][b] = -1;
+            if (role >= 2 && role <= 3) {
+                const int k = 2 * group + role - 2 - first_digit[c];
+                if (k < 0 || k > 15) malformed_table("native layout");
+                l.take[c][b] = static_cast<std::int8_t>(k);
+            } else {
+                l.text[c][b] = role == 0 ? '0' : role == 1 ? 'x' : ' ';
+            }
+        }
+    return l;
+}();
+
+constexpr char native_text[17] = "here x86 codes:";
+static_assert(sizeof native_text - 2 == 15 &&
+              15 + 5 * vm_x86_code_capacity + 1 == vm_listing_max_length);
+
+/// A native-code record's line ("here x86 codes:", then "0xNN " for each
+/// code byte shown) in vector steps. Writes 96 bytes (the buffer rule);
+/// returns the length.
+inline std::size_t format_native(const std::uint8_t* image, char* out) {
+    static_assert(vm_x86_code_capacity == 16);
+    const std::size_t count = vm_native_code_count(vm_load_le32(image + at_value1));
+    const __m128i code = _mm_loadu_si128(reinterpret_cast<const __m128i*>(image + at_x86_code));
+    const __m128i low_nibble = _mm_set1_epi8(0x0f);
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(code, 4), low_nibble);
+    const __m128i low = _mm_and_si128(code, low_nibble);
+    const __m256i nibbles = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_unpacklo_epi8(high, low)), _mm_unpackhi_epi8(high, low), 1);
+    const __m256i digits =
+        _mm256_shuffle_epi8(_mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a',
+                                             'b', 'c', 'd', 'e', 'f', '0', '1', '2', '3', '4', '5',
+                                             '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'),
+                            nibbles);
+    const __m128i first = _mm256_castsi256_si128(digits);      // digits 0 to 15
+    const __m128i last = _mm256_extracti128_si256(digits, 1);  // digits 16 to 31
+    const __m128i middle = _mm_alignr_epi8(last, first, 8);    // digits 8 to 23
+    const native_layout& l = native_layout_of;
+    auto chunk = [&](const __m128i& from, int c) {
+        return _mm_or_si128(
+            _mm_shuffle_epi8(from, _mm_load_si128(reinterpret_cast<const __m128i*>(l.take[c]))),
+            _mm_load_si128(reinterpret_cast<const __m128i*>(l.text[c])));
+    };
+    char* const groups = out + sizeof native_text - 2;
+    std::memcpy(out, native_text, 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(groups), chunk(first, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(groups + 16), chunk(first, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(groups + 32), chunk(middle, 2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(groups + 48), chunk(last, 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(groups + 64), chunk(last, 4));
+    groups[5 * count] = '\n';
+    return sizeof native_text - 1 + 5 * count;
+}
+#endif
+
 /// Lists one record into `out` (the buffer rule: line_room).
 [[gnu::always_inline]] inline std::size_t format_image(const std::uint8_t* image, char* out) {
+#if VM_LISTING_SIMD == 2
+    // Native code first: this runs mostly for records that a pair left over.
+    if (image[at_kind] == vm_kind_native || image[at_opcode] == vm_opcode_native)
+        return format_native(image, out);
+#endif
     const std::size_t length = format_by_template(image, out);
     return length != not_by_template ? length : format_by_row(image, out);
 }
