@@ -441,6 +441,10 @@ image_file mixed_images() {
             image[offsetof(vm_instruction, reg2)] %= 8;
         }
         if (i % 7 == 0) image[offsetof(vm_instruction, kind)] = vm_kind_native;
+        if (i % 7 == 0 && i % 2 == 0) {  // every count of code bytes shown, 0 to 16 and past
+            image[offsetof(vm_instruction, value1)] = static_cast<std::uint8_t>(i % 19);
+            std::memset(image + offsetof(vm_instruction, value1) + 1, 0, 3);
+        }
     }
     return file;
 }
