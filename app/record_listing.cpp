@@ -111,7 +111,7 @@ bool list_styled(const std::uint8_t* records, std::size_t count, std::uint64_t f
         if (p > limit) {
             out.used = static_cast<std::size_t>(p - start);
             if (!drain(out)) return false;
-            p = start;
+            p = start + out.used;  // after what drain kept
         }
         p = put_record(records + i * vm_instruction_size, first_offset + i * vm_instruction_size,
                        style, p);
@@ -150,7 +150,7 @@ bool list_json(const std::uint8_t* records, std::size_t count, std::uint64_t fir
             if (p > limit) {
                 out.used = static_cast<std::size_t>(p - start);
                 if (!drain(out)) return false;
-                p = start;
+                p = start + out.used;  // after what drain kept
             }
             const std::uint8_t* record = group + i * vm_instruction_size;
             p = put_json_start(p, record, first_offset + (first + i) * vm_instruction_size);

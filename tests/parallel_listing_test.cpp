@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -84,6 +86,27 @@ TEST_F(ParallelListing, ListsWhatOneThreadListsInEveryStyle) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "vm_disasm: " + cut +
                          ": 5 trailing bytes at offset 0x0030d400, not a whole 32-byte record\n");
+}
+
+TEST_F(ParallelListing, AFileGetsWhatAPipeGets) {
+    // Writes to a file end on its pages and carry the rest over: the text
+    // must come out whole, on one thread and on many.
+    const std::string path = file("records.vm", records);
+    const std::string text = (dir / "text").string();
+    for (const style& s : styles) {
+        for (const char* jobs : {"1", "4"}) {
+            std::vector<std::string> args = s.options;
+            args.push_back(path);
+            std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" > \"$OUT\"", VM_DISASM_PATH,
+                                              "-j", jobs};
+            shell.insert(shell.end(), args.begin(), args.end());
+            const process_result to_file = run_process("/bin/sh", shell, {.env = {"OUT=" + text}});
+            ASSERT_EQ(to_file.exit_status, 0) << to_file.err;
+            std::ifstream in(text, std::ios::binary);
+            const std::string written{std::istreambuf_iterator<char>(in), {}};
+            EXPECT_TRUE(written == run(args, jobs).out) << s.name << ", -j " << jobs;
+        }
+    }
 }
 
 TEST_F(ParallelListing, DecodesWhatOneThreadDecodes) {
