@@ -124,15 +124,20 @@ TEST_F(ParallelListing, DecodesWhatOneThreadDecodes) {
     }
 }
 
-TEST_F(ParallelListing, AReadErrorPartWayComesAfterTheLinesBeforeIt) {
-    const std::string path = file("failing.vm", records);
+// Reads of `path` that fail at byte `at` (how: "error" or "end").
+run_options failing_reads(const std::string& path, const std::string& at, const std::string& how) {
     std::string asan_options = "verify_asan_link_order=0";  // the shim comes first
     if (const char* given = std::getenv("ASAN_OPTIONS")) asan_options += std::string(":") + given;
+    return {.env = {std::string("LD_PRELOAD=") + READ_FAILURE_SHIM, "VM_TEST_FAIL_PATH=" + path,
+                    "VM_TEST_FAIL_AT=" + at, "VM_TEST_FAIL_HOW=" + how,
+                    "ASAN_OPTIONS=" + asan_options}};
+}
+
+TEST_F(ParallelListing, AReadErrorPartWayComesAfterTheLinesBeforeIt) {
+    const std::string path = file("failing.vm", records);
     // In the middle of a record, and on a range's first byte.
     for (const char* at : {"1234567", "0x80000"}) {
-        const run_options options{
-            .env = {std::string("LD_PRELOAD=") + READ_FAILURE_SHIM, "VM_TEST_FAIL_PATH=" + path,
-                    std::string("VM_TEST_FAIL_AT=") + at, "ASAN_OPTIONS=" + asan_options}};
+        const run_options options = failing_reads(path, at, "error");
         for (const style& s : styles) {
             std::vector<std::string> args = s.options;
             args.push_back(path);
@@ -143,6 +148,22 @@ TEST_F(ParallelListing, AReadErrorPartWayComesAfterTheLinesBeforeIt) {
         EXPECT_EQ(r.err, "vm_disasm: " + path + ": Input/output error\n") << at;
         EXPECT_FALSE(r.out.empty()) << at;
     }
+}
+
+TEST_F(ParallelListing, AFileCutWhileListedEndsWhereOneThreadWouldEnd) {
+    const std::string path = file("cut.vm", records);
+    for (const char* at : {"1234567", "0x80000"}) {
+        const run_options options = failing_reads(path, at, "end");
+        for (const style& s : styles) {
+            std::vector<std::string> args = s.options;
+            args.push_back(path);
+            expect_same_as_one_thread(args, options, std::string(s.name) + ", cut at " + at);
+        }
+    }
+    const process_result r = run({path}, "4", failing_reads(path, "1234567", "end"));
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "vm_disasm: " + path +
+                         ": 7 trailing bytes at offset 0x0012d680, not a whole 32-byte record\n");
 }
 
 TEST_F(ParallelListing, AFailedOrClosedOutputStopsEveryThread) {
