@@ -19,7 +19,7 @@ asm=$(instructions "$build/app/vm_asm" "$work/lines.txt")
 disasm=$(instructions "$build/app/vm_disasm" "$work/records.vm")
 awk -v a="$asm" -v d="$disasm" -v n="$records" 'BEGIN {
     printf "instructions per record: vm_asm %.1f, vm_disasm %.1f, ratio %.2f (target <= 4)\n",
-        a / n, d / n, a / d }'
+        a / n, d / n, a / d; exit !(a <= 4 * d) }'
 
 for i in 1 2 3 4 5 6 7 8 9 10; do cat "$work/lines.txt"; done >"$work/more.txt"
 peak() {  # peak_rss of vm_asm on FILE, read as a file or from a pipe

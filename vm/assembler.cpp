@@ -16,6 +16,11 @@
 #include "listing.h"
 #include "text_writers.h"
 
+#if defined(__SSE2__) && !defined(VM_LISTING_NO_SIMD)
+#include <emmintrin.h>
+#define VM_LISTING_ASM_SSE2 1
+#endif
+
 namespace {
 
 using namespace vm_listing_detail;
@@ -371,12 +376,23 @@ struct parse_template {
 constexpr std::uint8_t has_reg1 = 1, has_reg2 = 2, has_value1 = 4, has_value2 = 8;
 
 // Templates by line length and first character (always a literal one): at
-// most two rows share a key; 0 is none, k is templates[k - 1].
+// most two rows share a key; 0 is none, k is templates[k - 1]. Where two do,
+// a byte where both have literals tells them apart: a line with `split_byte`
+// at `split_at` can only be the first one's, any other only the second's.
 struct template_index {
     parse_template templates[vm_operation_count] = {};
     std::uint8_t template_count = 0;
     std::uint8_t first[line_capacity][128] = {}, second[line_capacity][128] = {};
+    std::uint8_t split_at[line_capacity][128] = {}, split_byte[line_capacity][128] = {};
 };
+
+constexpr std::uint8_t literal_at(const parse_template& p, std::size_t i) {
+    return static_cast<std::uint8_t>(p.line[i / 8] >> (8 * (i % 8)));
+}
+
+constexpr bool is_literal_at(const parse_template& p, std::size_t i) {
+    return (p.mask[i / 8] >> (8 * (i % 8)) & 0xff) != 0;
+}
 
 constexpr auto templates_by_key = [] {
     template_index t{};
@@ -415,6 +431,36 @@ constexpr auto templates_by_key = [] {
         else
             malformed_table("too many templates of one key");
     }
+    for (std::size_t length = 0; length < line_capacity; ++length)
+        for (std::size_t c = 0; c < 128; ++c) {
+            if (t.second[length][c] == 0) continue;
+            // A literal of one template that the other's line never has there:
+            // another literal, or a field (letters and digits only) against a
+            // byte that is neither.
+            auto splits = [&](const parse_template& a, const parse_template& b, std::size_t i) {
+                if (!is_literal_at(a, i)) return false;
+                if (is_literal_at(b, i)) return literal_at(a, i) != literal_at(b, i);
+                const char x = static_cast<char>(literal_at(a, i));
+                return !((x >= '0' && x <= '9') || (x >= 'a' && x <= 'z') ||
+                         (x >= 'A' && x <= 'Z'));
+            };
+            for (int pass = 0; pass < 2 && t.split_at[length][c] == 0; ++pass) {
+                if (pass == 1) {  // the other way round
+                    const std::uint8_t k = t.first[length][c];
+                    t.first[length][c] = t.second[length][c];
+                    t.second[length][c] = k;
+                }
+                const parse_template& a = t.templates[t.first[length][c] - 1];
+                const parse_template& b = t.templates[t.second[length][c] - 1];
+                for (std::size_t i = 1; i < length && t.split_at[length][c] == 0; ++i)
+                    if (splits(a, b, i)) {
+                        t.split_at[length][c] = static_cast<std::uint8_t>(i);
+                        t.split_byte[length][c] = literal_at(a, i);
+                    }
+            }
+            if (t.split_at[length][c] == 0)
+                malformed_table("two templates of one key differ nowhere");
+        }
     return t;
 }();
 
@@ -455,6 +501,34 @@ int named_register(const unsigned char* at) {
     return true;
 }
 
+#ifdef VM_LISTING_ASM_SSE2
+// Sixteen hex digits of either case, eight at `a` and eight at `b`, checked
+// and converted in one vector: false when one is not a hex digit.
+[[gnu::always_inline]] inline bool hex_value_pair(const unsigned char* a, const unsigned char* b,
+                                                  std::uint32_t& value_a, std::uint32_t& value_b) {
+    const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)));
+    const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    // Signed compares: a byte of 128 or more is below every bound.
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
+    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xffff) return false;
+    const __m128i nibbles = _mm_add_epi8(_mm_and_si128(x, _mm_set1_epi8(0x0f)),
+                                         _mm_and_si128(letter, _mm_set1_epi8(9)));
+    // Each pair of digits, high then low, into the 16-bit lane that holds it.
+    const __m128i bytes =
+        _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00ff)), 4),
+                     _mm_srli_epi16(nibbles, 8));
+    // The eight bytes in text order, the most significant of each value first.
+    const auto both = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(bytes, bytes)));
+    value_a = __builtin_bswap32(static_cast<std::uint32_t>(both));
+    value_b = __builtin_bswap32(static_cast<std::uint32_t>(both >> 32));
+    return true;
+}
+#endif
+
 [[gnu::always_inline]] inline bool try_template(const parse_template& t, const unsigned char* text,
                                                 void* image) {
     std::uint64_t differ = 0;
@@ -465,8 +539,20 @@ int named_register(const unsigned char* at) {
     std::uint32_t value1 = 0, value2 = 0;
     if ((t.fields & has_reg1) && (reg1 = named_register(text + t.reg1_at)) < 0) return false;
     if ((t.fields & has_reg2) && (reg2 = named_register(text + t.reg2_at)) < 0) return false;
+#ifdef VM_LISTING_ASM_SSE2
+    // Both values at once; a row with one value reads its digits twice.
+    if (t.fields & (has_value1 | has_value2)) {
+        const unsigned char* a = text + ((t.fields & has_value1) ? t.value1_at : t.value2_at);
+        const unsigned char* b = text + ((t.fields & has_value2) ? t.value2_at : t.value1_at);
+        std::uint32_t value_a, value_b;
+        if (!hex_value_pair(a, b, value_a, value_b)) return false;
+        if (t.fields & has_value1) value1 = value_a;
+        if (t.fields & has_value2) value2 = value_b;
+    }
+#else
     if ((t.fields & has_value1) && !hex_value_word(text + t.value1_at, value1)) return false;
     if ((t.fields & has_value2) && !hex_value_word(text + t.value2_at, value2)) return false;
+#endif
     // Every check has passed: the image is written now, and only now.
     auto* bytes = static_cast<unsigned char*>(image);
     std::memset(bytes, 0, vm_instruction_size);
@@ -482,27 +568,34 @@ int named_register(const unsigned char* at) {
     return true;
 }
 
-// Takes the line when a template does; writes the image only then.
-[[gnu::always_inline]] inline bool assemble_by_template(const char* p, std::size_t n, void* image) {
+// Takes the line of `n` bytes at `p` when a template does; writes the image
+// only then. `readable` bytes from `p` on may be read (n or more).
+[[gnu::always_inline]] inline bool assemble_by_template(const char* p, std::size_t n,
+                                                        std::size_t readable, void* image) {
     if (n - 2 >= line_capacity - 2 || static_cast<unsigned char>(*p) >= 128) return false;
     const auto c = static_cast<unsigned char>(*p);
     const std::uint8_t first = templates_by_key.first[n][c];
     if (first == 0) return false;
-    // The line's bytes, none read past it; the masks pass over what follows.
-    unsigned char text[line_capacity] = {};
-    if (n >= 16) {
-        std::memcpy(text, p, 16);
-        std::memcpy(text + n - 16, p + n - 16, 16);
+    // The masks pass over what follows the line: read in place when a
+    // template's width can be read, else from a copy of the line alone.
+    unsigned char copy[line_capacity];
+    const unsigned char* text = copy;
+    if (readable >= line_capacity) {
+        text = reinterpret_cast<const unsigned char*>(p);
+    } else if (std::memset(copy, 0, sizeof copy); n >= 16) {
+        std::memcpy(copy, p, 16);
+        std::memcpy(copy + n - 16, p + n - 16, 16);
     } else if (n >= 8) {
-        std::memcpy(text, p, 8);
-        std::memcpy(text + n - 8, p + n - 8, 8);
+        std::memcpy(copy, p, 8);
+        std::memcpy(copy + n - 8, p + n - 8, 8);
     } else {
         for (std::size_t i = 0; i < n; ++i)
-            text[i] = static_cast<unsigned char>(p[i]);
+            copy[i] = static_cast<unsigned char>(p[i]);
     }
-    if (try_template(templates_by_key.templates[first - 1], text, image)) return true;
     const std::uint8_t second = templates_by_key.second[n][c];
-    return second != 0 && try_template(templates_by_key.templates[second - 1], text, image);
+    const bool is_first =
+        second == 0 || text[templates_by_key.split_at[n][c]] == templates_by_key.split_byte[n][c];
+    return try_template(templates_by_key.templates[(is_first ? first : second) - 1], text, image);
 }
 
 // The bytes column of vm_disasm -b: 64 hex digits grouped by field, two spaces.
@@ -595,7 +688,8 @@ vm_assembly_error assemble_vm_line(const char* text, std::size_t length, void* i
     line l{text, text + length};
     if (l.end != l.p && l.end[-1] == '\n') --l.end;
     if (l.end != l.p && l.end[-1] == '\r') --l.end;
-    if (assemble_by_template(l.p, static_cast<std::size_t>(l.end - l.p), image)) return {0, ""};
+    const auto n = static_cast<std::size_t>(l.end - l.p);
+    if (assemble_by_template(l.p, n, n, image)) return {0, ""};
     return assemble_any_line(text, l, image);
 }
 
@@ -661,16 +755,39 @@ bool assemble_native_or_placeholder(const char* p, std::size_t n, void* image) {
 
 }  // namespace
 
+namespace {
+
+// The next line end in [p, end), or null. A template's line is shorter than
+// 32 bytes, so most lines end within two vector compares; memchr does the
+// rest, and the last bytes of the text (no vector read past `end`).
+[[gnu::always_inline]] inline const char* find_line_end(const char* p, const char* end) {
+#ifdef VM_LISTING_ASM_SSE2
+    if (end - p >= 32) {
+        const __m128i line_end = _mm_set1_epi8('\n');
+        const auto low = static_cast<std::uint32_t>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), line_end)));
+        const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), line_end)));
+        const std::uint32_t found = low | high << 16;
+        if (found != 0) return p + __builtin_ctz(found);
+        p += 32;
+    }
+#endif
+    return static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+}
+
+}  // namespace
+
 vm_lines_assembled assemble_vm_lines(const char* text, std::size_t length, bool final, void* images,
                                      std::size_t capacity, vm_assembly_error& error) noexcept {
     error = {0, ""};
-    vm_lines_assembled done{0, 0, 0};
-    auto* out = static_cast<unsigned char*>(images);
+    // Counted in locals, not in the result: stores to it each line cost time.
+    std::size_t records = 0, lines = 0;
+    auto* image = static_cast<unsigned char*>(images);
     const char* const end = text + length;
     const char* p = text;
-    while (p != end && done.records < capacity) {
-        const char* stop =
-            static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    while (p != end && records < capacity) {
+        const char* stop = find_line_end(p, end);
         if (stop == nullptr && !final) break;  // the line's end is still to come
         if (stop == nullptr) stop = end;
         auto n = static_cast<std::size_t>(stop - p);
@@ -679,28 +796,27 @@ vm_lines_assembled assemble_vm_lines(const char* text, std::size_t length, bool 
         // are. It takes no other line: a comment mark, trailing white space,
         // an offset or a header fits neither a template's literal bytes nor
         // its fields.
-        unsigned char* image = out + done.records * vm_instruction_size;
-        if (assemble_by_template(p, n, image)) {
-            ++done.records;
+        if (assemble_by_template(p, n, static_cast<std::size_t>(end - p), image)) {
+            ++records;
+            image += vm_instruction_size;
         } else if (n > 0 && (p[0] == 'h' || p[0] == '(') &&
                    assemble_native_or_placeholder(p, n, image)) {
-            ++done.records;
+            ++records;
+            image += vm_instruction_size;
         } else {
             const std::size_t start = listing_text_of(p, n);
             if (n != 0) {
                 const vm_assembly_error e = assemble_vm_line(p + start, n, image);
                 if (e.column != 0) {
                     error = {start + e.column, e.expected};
-                    ++done.lines;
-                    done.consumed = static_cast<std::size_t>(next - text);
-                    return done;
+                    return {static_cast<std::size_t>(next - text), lines + 1, records};
                 }
-                ++done.records;
+                ++records;
+                image += vm_instruction_size;
             }
         }
-        ++done.lines;
+        ++lines;
         p = next;
-        done.consumed = static_cast<std::size_t>(p - text);
     }
-    return done;
+    return {static_cast<std::size_t>(p - text), lines, records};
 }
