@@ -20,6 +20,14 @@ constexpr std::size_t file_write = 256 * 1024;
 constexpr std::size_t pipe_write = 64 * 1024;
 constexpr std::size_t device_write = 256 * 1024;
 
+// The larger writes wait for the first 16 MiB of output: on 200,000 records
+// (2.3 MB of text) to /dev/null, faulting in a 256 KiB buffer made the whole
+// listing 5% slower than a 64 KiB one, and growing it after 1 MiB still 5%
+// (bench/wall_ratio against the 64 KiB build); on hundreds of MB the larger
+// writes win.
+constexpr std::size_t first_capacity = 64 * 1024;
+constexpr std::uint64_t grow_after = 16 << 20;
+
 bool write_all(output_buffer& out, const char* data, std::size_t n) {
     if (out.error != 0) return false;
     std::size_t done = 0;
@@ -69,6 +77,11 @@ output_buffer make_output_buffer_for(int fd) {
     out.block = block;
     out.write_size = write_size;
     out.position = position;
+    if (write_size > first_capacity) {
+        out.room = out.capacity;
+        out.capacity = first_capacity + block;
+        out.grow_at = position + grow_after;
+    }
     return out;
 }
 
@@ -79,6 +92,10 @@ bool flush(output_buffer& out) {
 }
 
 bool drain(output_buffer& out) {
+    if (out.position >= out.grow_at) {
+        out.capacity = out.room;
+        out.grow_at = UINT64_MAX;
+    }
     if (out.block == 1) return flush(out);
     const std::uint64_t end = (out.position + out.used) / out.block * out.block;
     const auto whole = static_cast<std::size_t>(end - out.position);

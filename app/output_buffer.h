@@ -18,6 +18,11 @@ struct output_buffer {
     std::size_t block = 1;
     std::size_t write_size = 64 * 1024;  ///< longest write
     std::uint64_t position = 0;          ///< where the next byte goes, within the file
+    /// The capacity that `data` has room for, taken up once `position`
+    /// reaches `grow_at`: a fresh buffer's pages cost more than its larger
+    /// writes save on a small output.
+    std::size_t room = 0;
+    std::uint64_t grow_at = UINT64_MAX;
 };
 
 /// An empty buffer of `capacity` bytes in front of `fd`, writing any lengths.

@@ -33,7 +33,8 @@ class OutputBuffer : public scratch_dir_test {
     static std::string put_pieces(output_buffer& out) {
         std::mt19937 random(7);
         std::string put;
-        for (int i = 0; i < 300; ++i) {
+        // Past the 16 MiB after which the buffer takes its full size.
+        for (int i = 0; i < 800; ++i) {
             const std::size_t n = random() % (i % 3 == 0 ? 200000 : 5000);
             std::string piece(n, '\0');
             for (char& c : piece)
@@ -58,6 +59,7 @@ class OutputBuffer : public scratch_dir_test {
             }
         }
         EXPECT_TRUE(flush(out));
+        EXPECT_GT(put.size(), std::size_t{16} << 20);
         return put;
     }
 };
