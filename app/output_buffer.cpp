@@ -20,6 +20,12 @@ constexpr std::size_t file_write = 256 * 1024;
 constexpr std::size_t pipe_write = 64 * 1024;
 constexpr std::size_t device_write = 256 * 1024;
 
+// Text written straight from a thread's buffer (put_through) is not in this
+// core's cache anyway: to a file, writing each range's text (about 350 KB) in
+// one write took the threaded listing from 0.63 to 0.70 of the dd floor
+// down to 0.57 to 0.65, over a few runs (bench/thread_scaling.sh).
+constexpr std::size_t file_direct_write = 1024 * 1024;
+
 // The larger writes wait for the first 16 MiB of output: on 200,000 records
 // (2.3 MB of text) to /dev/null, faulting in a 256 KiB buffer made the whole
 // listing 5% slower than a 64 KiB one, and growing it after 1 MiB still 5%
@@ -28,11 +34,11 @@ constexpr std::size_t device_write = 256 * 1024;
 constexpr std::size_t first_capacity = 64 * 1024;
 constexpr std::uint64_t grow_after = 16 << 20;
 
-bool write_all(output_buffer& out, const char* data, std::size_t n) {
+bool write_all(output_buffer& out, const char* data, std::size_t n, std::size_t most) {
     if (out.error != 0) return false;
     std::size_t done = 0;
     while (done < n) {
-        const std::size_t want = n - done < out.write_size ? n - done : out.write_size;
+        const std::size_t want = n - done < most ? n - done : most;
         const ssize_t k = ::write(out.fd, data + done, want);
         if (k < 0 && errno == EINTR) continue;
         if (k <= 0) {
@@ -53,17 +59,19 @@ output_buffer make_output_buffer(int fd, std::size_t capacity) {
     out.data = make_io_buffer<char>(capacity);
     out.capacity = capacity;
     out.write_size = capacity;
+    out.direct_size = capacity;
     return out;
 }
 
 output_buffer make_output_buffer_for(int fd) {
     struct stat st;
     const bool known = ::fstat(fd, &st) == 0;
-    std::size_t block = 1, write_size = pipe_write;  // pipes, sockets, terminals
+    std::size_t block = 1, write_size = pipe_write, direct_size = pipe_write;  // pipes, terminals
     std::uint64_t position = 0;
     if (known && S_ISREG(st.st_mode)) {
         block = page;
         write_size = file_write;
+        direct_size = file_direct_write;
         // Appending writes at the end, whatever the offset says.
         const int flags = ::fcntl(fd, F_GETFL);
         const off_t at =
@@ -71,11 +79,13 @@ output_buffer make_output_buffer_for(int fd) {
         position = at > 0 ? static_cast<std::uint64_t>(at) : 0;
     } else if (known && S_ISCHR(st.st_mode) && !::isatty(fd)) {
         write_size = device_write;
+        direct_size = file_direct_write;
     }
     // A whole write's worth of blocks, and room for the block left over.
     output_buffer out = make_output_buffer(fd, write_size + block);
     out.block = block;
     out.write_size = write_size;
+    out.direct_size = direct_size;
     out.position = position;
     if (write_size > first_capacity) {
         out.room = out.capacity;
@@ -86,7 +96,7 @@ output_buffer make_output_buffer_for(int fd) {
 }
 
 bool flush(output_buffer& out) {
-    if (!write_all(out, out.data.get(), out.used)) return false;
+    if (!write_all(out, out.data.get(), out.used, out.write_size)) return false;
     out.used = 0;
     return true;
 }
@@ -99,7 +109,7 @@ bool drain(output_buffer& out) {
     if (out.block == 1) return flush(out);
     const std::uint64_t end = (out.position + out.used) / out.block * out.block;
     const auto whole = static_cast<std::size_t>(end - out.position);
-    if (!write_all(out, out.data.get(), whole)) return false;
+    if (!write_all(out, out.data.get(), whole, out.write_size)) return false;
     std::memmove(out.data.get(), out.data.get() + whole, out.used - whole);
     out.used -= whole;
     return true;
@@ -121,7 +131,7 @@ bool put_through(output_buffer& out, const char* data, std::size_t n) {
         if (!flush(out)) return false;
     }
     const std::size_t direct = n / out.block * out.block;
-    if (!write_all(out, data, direct)) return false;
+    if (!write_all(out, data, direct, out.direct_size)) return false;
     std::memcpy(out.data.get(), data + direct, n - direct);
     out.used = n - direct;
     return true;

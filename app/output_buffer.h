@@ -16,8 +16,9 @@ struct output_buffer {
     /// Writes that are not the last end on a multiple of this within the
     /// file (a page for a regular file, 1 for anything else).
     std::size_t block = 1;
-    std::size_t write_size = 64 * 1024;  ///< longest write
-    std::uint64_t position = 0;          ///< where the next byte goes, within the file
+    std::size_t write_size = 64 * 1024;   ///< longest write from the buffer
+    std::size_t direct_size = 64 * 1024;  ///< longest write straight from put_through's data
+    std::uint64_t position = 0;           ///< where the next byte goes, within the file
     /// The capacity that `data` has room for, taken up once `position`
     /// reaches `grow_at`: a fresh buffer's pages cost more than its larger
     /// writes save on a small output.
