@@ -153,11 +153,15 @@ void list_ranges(shared_listing& s) {
 
 }  // namespace
 
-unsigned usable_processors() {
+unsigned default_threads() {
+    // To /dev/null, 8 threads listed 4.5 times as fast as one and 15 threads
+    // 5.2 times (bench/thread_scaling.sh): more than 16 would add memory (a
+    // few MiB each) rather than speed.
+    constexpr unsigned most = 16;
     cpu_set_t set;
     if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
     const int n = CPU_COUNT(&set);
-    return n > 0 ? static_cast<unsigned>(n) : 1;
+    return n <= 0 ? 1 : std::min(static_cast<unsigned>(n), most);
 }
 
 bool worth_threads(std::uint64_t bytes) {

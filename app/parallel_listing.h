@@ -8,8 +8,9 @@
 #include "output_buffer.h"
 #include "record_listing.h"
 
-/// Processors that this process may run on (its affinity mask), at least 1.
-unsigned usable_processors();
+/// Threads for a large file by default: one per processor that this process
+/// may run on (its affinity mask), 16 at most.
+unsigned default_threads();
 
 /// Whether listing `bytes` of a regular file pays for threads by default.
 bool worth_threads(std::uint64_t bytes);

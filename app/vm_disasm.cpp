@@ -96,7 +96,7 @@ bool put_header(output_buffer& out, const std::string& name, headers& h) {
 }
 
 // The threads for listing `fd`: those asked for, or by default one per
-// processor for a regular file large enough to gain from them.
+// processor (16 at most) for a regular file large enough to gain from them.
 unsigned threads_for(int fd, const input_range& range, unsigned jobs) {
     if (jobs != 0) return jobs;
     struct stat st;
@@ -105,7 +105,7 @@ unsigned threads_for(int fd, const input_range& range, unsigned jobs) {
     const std::uint64_t listed = size > range.skip ? size - range.skip : 0;
     const std::uint64_t counted =
         range.count < listed / vm_instruction_size ? range.count * vm_instruction_size : listed;
-    return worth_threads(counted) ? usable_processors() : 1;
+    return worth_threads(counted) ? default_threads() : 1;
 }
 
 // Lists one input; returns its exit status. Output is flushed before any
