@@ -203,61 +203,8 @@ std::int64_t skip_input(int fd, std::uint64_t skip, std::uint8_t* buffer, std::s
 constexpr std::size_t stream_chunk = 64 * 1024;
 static_assert(stream_chunk % vm_instruction_size == 0);
 
-}  // namespace
-
-std::size_t listing_room(const listing_style& style) {
-    if (is_plain(style)) return vm_listing_max_length;
-    listing_style without_offsets = style;
-    without_offsets.offsets = false;
-    if (is_plain(without_offsets)) return max_offset_text + vm_listing_max_length;
-    return record_room(style);
-}
-
-std::size_t listing_capacity(std::size_t count, const listing_style& style) {
-    // The last record's check is against a whole record's room, and the bulk
-    // listing wants room for one line more, and its NUL.
-    return count * listing_room(style) + record_room(style) + 1;
-}
-
-bool list_records(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
-                  const listing_style& style, output_buffer& out) {
-    if (out.error != 0) return false;
-    if (is_plain(style)) return list_plain(records, count, out);
-    listing_style without_offsets = style;
-    without_offsets.offsets = false;
-    if (is_plain(without_offsets)) return list_with_offsets(records, count, first_offset, out);
-    if (style.json && !style.decode) return list_json(records, count, first_offset, out);
-    return list_styled(records, count, first_offset, style, out);
-}
-
-namespace {
-
-input_result list_from(int fd, std::uint64_t at, std::uint64_t count, const listing_style& style,
-                       std::uint8_t* buffer, output_buffer& out);
-
-}  // namespace
-
-input_result list_stream(int fd, const listing_style& style, const input_range& range,
-                         output_buffer& out) {
-    const auto buffer = make_io_buffer<std::uint8_t>(stream_chunk);
-    const std::int64_t skipped = skip_input(fd, range.skip, buffer.get(), stream_chunk);
-    if (skipped < 0) {
-        input_result result;
-        result.read_error = errno;
-        return result;
-    }
-    return list_from(fd, static_cast<std::uint64_t>(skipped), range.count, style, buffer.get(),
-                     out);
-}
-
-input_result list_stream_at(int fd, std::uint64_t at, std::uint64_t count,
-                            const listing_style& style, output_buffer& out) {
-    const auto buffer = make_io_buffer<std::uint8_t>(stream_chunk);
-    return list_from(fd, at, count, style, buffer.get(), out);
-}
-
-namespace {
-
+// Lists from where `fd` stands, byte `at` of its input, into `out`, reading
+// through `buffer` (stream_chunk bytes).
 input_result list_from(int fd, std::uint64_t at, std::uint64_t count, const listing_style& style,
                        std::uint8_t* buffer, output_buffer& out) {
     input_result result;
@@ -294,6 +241,50 @@ input_result list_from(int fd, std::uint64_t at, std::uint64_t count, const list
 }
 
 }  // namespace
+
+std::size_t listing_room(const listing_style& style) {
+    if (is_plain(style)) return vm_listing_max_length;
+    listing_style without_offsets = style;
+    without_offsets.offsets = false;
+    if (is_plain(without_offsets)) return max_offset_text + vm_listing_max_length;
+    return record_room(style);
+}
+
+std::size_t listing_capacity(std::size_t count, const listing_style& style) {
+    // The last record's check is against a whole record's room, and the bulk
+    // listing wants room for one line more, and its NUL.
+    return count * listing_room(style) + record_room(style) + 1;
+}
+
+bool list_records(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
+                  const listing_style& style, output_buffer& out) {
+    if (out.error != 0) return false;
+    if (is_plain(style)) return list_plain(records, count, out);
+    listing_style without_offsets = style;
+    without_offsets.offsets = false;
+    if (is_plain(without_offsets)) return list_with_offsets(records, count, first_offset, out);
+    if (style.json && !style.decode) return list_json(records, count, first_offset, out);
+    return list_styled(records, count, first_offset, style, out);
+}
+
+input_result list_stream(int fd, const listing_style& style, const input_range& range,
+                         output_buffer& out) {
+    const auto buffer = make_io_buffer<std::uint8_t>(stream_chunk);
+    const std::int64_t skipped = skip_input(fd, range.skip, buffer.get(), stream_chunk);
+    if (skipped < 0) {
+        input_result result;
+        result.read_error = errno;
+        return result;
+    }
+    return list_from(fd, static_cast<std::uint64_t>(skipped), range.count, style, buffer.get(),
+                     out);
+}
+
+input_result list_stream_at(int fd, std::uint64_t at, std::uint64_t count,
+                            const listing_style& style, output_buffer& out) {
+    const auto buffer = make_io_buffer<std::uint8_t>(stream_chunk);
+    return list_from(fd, at, count, style, buffer.get(), out);
+}
 
 input_result list_bytes(const std::uint8_t* data, std::size_t size, const listing_style& style,
                         const input_range& range, output_buffer& out) {
