@@ -68,19 +68,25 @@ class ParallelListing : public scratch_dir_test {
         }
     }
 
+    // Every style of listing `path`, on threads against one thread.
+    static void expect_every_style_as_one_thread(const std::string& path,
+                                                 const run_options& options,
+                                                 const std::string& what) {
+        for (const style& s : styles) {
+            std::vector<std::string> args = s.options;
+            args.push_back(path);
+            expect_same_as_one_thread(args, options, std::string(s.name) + ", " + what);
+        }
+    }
+
     const std::string records = mixed_records(100000);
 };
 
 TEST_F(ParallelListing, ListsWhatOneThreadListsInEveryStyle) {
     const std::string whole = file("whole.vm", records);
     const std::string cut = file("cut.vm", records + "\x01\x02\x03\x04\x05");
-    for (const style& s : styles) {
-        std::vector<std::string> args = s.options;
-        args.push_back(whole);
-        expect_same_as_one_thread(args, {}, std::string(s.name) + ", whole records");
-        args.back() = cut;
-        expect_same_as_one_thread(args, {}, std::string(s.name) + ", cut record");
-    }
+    expect_every_style_as_one_thread(whole, {}, "whole records");
+    expect_every_style_as_one_thread(cut, {}, "cut record");
     // The cut record is reported after the lines before it, as ever.
     const process_result r = run({cut}, "4");
     EXPECT_EQ(r.exit_status, 1);
@@ -138,11 +144,7 @@ TEST_F(ParallelListing, AReadErrorPartWayComesAfterTheLinesBeforeIt) {
     // In the middle of a record, and on a range's first byte.
     for (const char* at : {"1234567", "0x80000"}) {
         const run_options options = failing_reads(path, at, "error");
-        for (const style& s : styles) {
-            std::vector<std::string> args = s.options;
-            args.push_back(path);
-            expect_same_as_one_thread(args, options, std::string(s.name) + ", failing at " + at);
-        }
+        expect_every_style_as_one_thread(path, options, std::string("failing at ") + at);
         const process_result r = run({path}, "4", options);
         EXPECT_EQ(r.exit_status, 1) << at;
         EXPECT_EQ(r.err, "vm_disasm: " + path + ": Input/output error\n") << at;
@@ -152,14 +154,9 @@ TEST_F(ParallelListing, AReadErrorPartWayComesAfterTheLinesBeforeIt) {
 
 TEST_F(ParallelListing, AFileCutWhileListedEndsWhereOneThreadWouldEnd) {
     const std::string path = file("cut.vm", records);
-    for (const char* at : {"1234567", "0x80000"}) {
-        const run_options options = failing_reads(path, at, "end");
-        for (const style& s : styles) {
-            std::vector<std::string> args = s.options;
-            args.push_back(path);
-            expect_same_as_one_thread(args, options, std::string(s.name) + ", cut at " + at);
-        }
-    }
+    for (const char* at : {"1234567", "0x80000"})
+        expect_every_style_as_one_thread(path, failing_reads(path, at, "end"),
+                                         std::string("cut at ") + at);
     const process_result r = run({path}, "4", failing_reads(path, "1234567", "end"));
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "vm_disasm: " + path +
