@@ -481,6 +481,7 @@ int named_register(const unsigned char* at) {
     return (word & 0xffffff) == reg_words[static_cast<std::size_t>(r)] ? r : -1;
 }
 
+#ifndef VM_LISTING_ASM_SSE2
 // Eight hex digits of either case at `at`, all checked and converted in one
 // word: false when one is not a hex digit.
 [[gnu::always_inline]] inline bool hex_value_word(const unsigned char* at, std::uint32_t& value) {
@@ -500,6 +501,7 @@ int named_register(const unsigned char* at) {
     value = static_cast<std::uint32_t>(v);
     return true;
 }
+#endif
 
 #ifdef VM_LISTING_ASM_SSE2
 // Sixteen hex digits of either case, eight at `a` and eight at `b`, checked
