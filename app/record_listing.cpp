@@ -33,17 +33,26 @@ std::size_t record_room(const listing_style& style) {
     return room;
 }
 
-// The plain listing: as many records at a time as the buffer takes.
+// The plain listing: at each step as many records as surely fit in the rest
+// of the buffer at their longest, which the library lists in place in one
+// go; the buffer is written out when a quarter of it is left. Filling its
+// last bytes instead took many small steps and lines one at a time: 0.6
+// instructions a record more with a 64 KiB buffer (bench/disasm_vs_baseline.sh).
 bool list_plain(const std::uint8_t* records, std::size_t count, output_buffer& out) {
-    for (;;) {
+    while (count > 0) {
+        const std::size_t room = out.capacity - out.used;
+        if (room < out.capacity / 4 || room < 4 * vm_listing_line_size) {
+            if (!drain(out)) return false;
+            continue;
+        }
+        const std::size_t fit = room / vm_listing_max_length - 2;
         const vm_records_listed listed =
-            format_vm_records(records, count, out.data.get() + out.used, out.capacity - out.used);
+            format_vm_records(records, count < fit ? count : fit, out.data.get() + out.used, room);
         out.used += listed.length;
         records += listed.records * vm_instruction_size;
         count -= listed.records;
-        if (count == 0) return true;
-        if (!drain(out)) return false;  // full: the rest goes into the emptied buffer
     }
+    return true;
 }
 
 // Lines with offsets only: the library's bulk listing with offsets.
