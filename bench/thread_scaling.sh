@@ -4,10 +4,10 @@
 # turns, and the medians are compared. Also where threads start to pay, and
 # the peak memory with every thread.
 # Usage: bench/thread_scaling.sh [BUILD_DIR]   (default build/default)
-# ROUNDS (default 7) runs of each; BIG_RECORDS (default 20000000, 640 MB).
+# ROUNDS (default 11) runs of each; BIG_RECORDS (default 20000000, 640 MB).
 set -euo pipefail
 build=${1:-build/default}
-rounds=${ROUNDS:-7}
+rounds=${ROUNDS:-11}
 disasm=$build/app/vm_disasm
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/thread_scaling.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -35,6 +35,7 @@ file_floor() {
     dd if="$work/big.vm" of=/dev/null bs=64k status=none
     dd if="$work/big.txt" of="$work/out" bs=64k status=none
 }
+write_only() { dd if="$work/big.txt" of="$work/out" bs=256k status=none; }
 null_floor() { cat "$work/big.vm" >/dev/null; cat "$work/big.txt" >/dev/null; }
 to_null() { "$disasm" "$@" >/dev/null; }
 
@@ -42,6 +43,7 @@ for ((r = 0; r < rounds; r++)); do
     rm -f "$work/out"; timed file_default to_file "$work/big.vm"
     rm -f "$work/out"; timed file_one to_file -j 1 "$work/big.vm"
     rm -f "$work/out"; timed file_floor file_floor
+    rm -f "$work/out"; timed write_only write_only
     timed null_floor null_floor
     timed null_default to_null "$work/big.vm"
     for j in 1 2 4 8 "$all"; do timed "null_$j" to_null -j "$j" "$work/big.vm"; done
@@ -50,7 +52,8 @@ rm -f "$work/out"
 ratio() { awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN { printf "%.2f", a / b }'; }
 echo "to a file: default $(median file_default) us, one thread $(median file_one) us," \
     "floor (dd bs=64k in + dd bs=64k out) $(median file_floor) us;" \
-    "default / floor = $(ratio file_default file_floor) (target <= 0.7)"
+    "default / floor = $(ratio file_default file_floor) (target <= 0.7);" \
+    "default / the output's write alone (dd bs=256k) = $(ratio file_default write_only)"
 echo "to /dev/null: default $(median null_default) us, floor (cat in + cat out)" \
     "$(median null_floor) us; default / floor = $(ratio null_default null_floor) (target <= 0.5)"
 line="scaling to /dev/null, time of one thread / time of N:"
