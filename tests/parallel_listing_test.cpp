@@ -130,6 +130,13 @@ TEST_F(ParallelListing, DecodesWhatOneThreadDecodes) {
     }
 }
 
+// A static vm_disasm loads no preloaded shim: its reads cannot be made to fail.
+#ifdef VM_DISASM_IS_STATIC
+#define SKIP_WITHOUT_SHIM() GTEST_SKIP() << "a static vm_disasm takes no LD_PRELOAD shim"
+#else
+#define SKIP_WITHOUT_SHIM() static_cast<void>(0)
+#endif
+
 // Reads of `path` that fail at byte `at` (how: "error" or "end").
 run_options failing_reads(const std::string& path, const std::string& at, const std::string& how) {
     std::string asan_options = "verify_asan_link_order=0";  // the shim comes first
@@ -140,6 +147,7 @@ run_options failing_reads(const std::string& path, const std::string& at, const 
 }
 
 TEST_F(ParallelListing, AReadErrorPartWayComesAfterTheLinesBeforeIt) {
+    SKIP_WITHOUT_SHIM();
     const std::string path = file("failing.vm", records);
     // In the middle of a record, and on a range's first byte.
     for (const char* at : {"1234567", "0x80000"}) {
@@ -153,6 +161,7 @@ TEST_F(ParallelListing, AReadErrorPartWayComesAfterTheLinesBeforeIt) {
 }
 
 TEST_F(ParallelListing, AFileCutWhileListedEndsWhereOneThreadWouldEnd) {
+    SKIP_WITHOUT_SHIM();
     const std::string path = file("cut.vm", records);
     for (const char* at : {"1234567", "0x80000"})
         expect_every_style_as_one_thread(path, failing_reads(path, at, "end"),

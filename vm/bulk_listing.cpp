@@ -4,6 +4,11 @@
 // neither the builds nor the processor check.
 #include <cstring>
 
+#if defined(__SSE2__) && !defined(VM_LISTING_NO_SIMD)
+#include <emmintrin.h>
+#define VM_LISTING_OFFSETS_SSE2 1
+#endif
+
 #include "listing.h"
 #include "listing_variants.h"
 #include "row_formatter.h"
@@ -58,30 +63,113 @@ vm_records_listed format_vm_records(const void* images, std::size_t count, char*
                                                   out, size);
 }
 
+namespace {
+
+// Whether the listing has a line for the image (silent rows and unknown
+// numbers have none).
+[[gnu::always_inline]] inline bool has_text(const std::uint8_t* image) {
+    const std::uint8_t opcode = image[vm_listing_detail::at_kind] == vm_kind_native
+                                    ? vm_opcode_native
+                                    : image[vm_listing_detail::at_opcode];
+    return opcode < vm_operation_count && vm_operation_table[opcode].kind != vm_row_kind::silent;
+}
+
+// The offset as vm_disasm -o shows it, "00000020: ": more digits only past
+// 4 GiB, so that offsets stay exact. Returns the end.
+[[gnu::always_inline]] inline char* put_offset(char* out, std::uint64_t offset) {
+    if (offset <= UINT32_MAX) {
+#ifdef VM_LISTING_OFFSETS_SSE2
+        // The bytes most significant first, split into nibbles, made digits.
+        const __m128i bytes = _mm_cvtsi32_si128(
+            static_cast<int>(__builtin_bswap32(static_cast<std::uint32_t>(offset))));
+        const __m128i low_nibble = _mm_set1_epi8(0x0f);
+        const __m128i nibbles = _mm_unpacklo_epi8(
+            _mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibble), _mm_and_si128(bytes, low_nibble));
+        const __m128i letters =
+            _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
+                         _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters));
+        out += 8;
+#else
+        out = vm_listing_detail::put_hex32(out, static_cast<std::uint32_t>(offset));
+#endif
+    } else {
+        static constexpr char digits[] = "0123456789abcdef";
+        int width = 9;
+        while (width < 16 && offset >> (4 * width) != 0)
+            ++width;
+        for (int i = width - 1; i >= 0; --i)
+            *out++ = digits[offset >> (4 * i) & 15];
+    }
+    *out++ = ':';
+    *out++ = ' ';
+    return out;
+}
+
+// The longest offset and its ": ".
+constexpr std::size_t max_prefix = 16 + 2;
+
+// Length of the line at `text`, its line end included; the line is there
+// whole, and 32 bytes may be read at `text`.
+[[gnu::always_inline]] inline std::size_t line_length(const char* text) {
+#ifdef VM_LISTING_OFFSETS_SSE2
+    const __m128i line_end = _mm_set1_epi8('\n');
+    const auto low = static_cast<std::uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), line_end)));
+    const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16)), line_end)));
+    if ((low | high << 16) != 0)
+        return static_cast<std::size_t>(__builtin_ctz(low | high << 16)) + 1;
+#endif
+    return static_cast<std::size_t>(
+               static_cast<const char*>(std::memchr(text, '\n', vm_listing_max_length)) - text) +
+           1;
+}
+
+}  // namespace
+
 vm_records_listed format_vm_records_with_offsets(const void* images, std::size_t count,
                                                  std::uint64_t first_offset, char* out,
                                                  std::size_t size) noexcept {
-    static constexpr char digits[] = "0123456789abcdef";
+    // The texts of up to `batch` records at a time from the bulk listing, each
+    // line then put after its offset, in fixed-size copies while the buffer
+    // has room to spare: a third of the instructions of listing the records
+    // one by one (bench/disasm_vs_baseline.sh, -o).
+    constexpr std::size_t batch = 256, slack = 32;
+    char texts[batch * vm_listing_max_length + vm_listing_line_size + slack];
     const auto* image = static_cast<const std::uint8_t*>(images);
+    const vm_listing_detail::list_images_fn list = vm_listing_detail::chosen_bulk_build();
     std::size_t done = 0, length = 0;
-    for (; done < count; ++done) {
-        char line[16 + 2 + vm_listing_detail::line_room];
-        const std::uint64_t offset = first_offset + done * vm_instruction_size;
-        int width = 8;  // more digits only past 4 GiB, so that offsets stay exact
-        while (width < 16 && offset >> (4 * width) != 0)
-            ++width;
-        char* p = line;
-        for (int i = width - 1; i >= 0; --i)
-            *p++ = digits[offset >> (4 * i) & 15];
-        *p++ = ':';
-        *p++ = ' ';
-        const std::size_t text =
-            format_vm_record(image + done * vm_instruction_size, p, vm_listing_detail::line_room);
-        if (text == 0) continue;  // no text: no line, not even an offset
-        const auto n = static_cast<std::size_t>(p - line) + text;
-        if (n >= size - length) break;
-        std::memcpy(out + length, line, n);
-        length += n;
+    while (done < count) {
+        const std::size_t n = count - done < batch ? count - done : batch;
+        list(image + done * vm_instruction_size, n, texts, sizeof texts - slack);  // takes all n
+        const char* text = texts;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t* record = image + (done + i) * vm_instruction_size;
+            if (!has_text(record)) continue;  // no text: no line, not even an offset
+            const std::size_t line = line_length(text);
+            const std::uint64_t offset = first_offset + (done + i) * vm_instruction_size;
+            if (size - length >= max_prefix + vm_listing_line_size + slack) {
+                // Room to spare: whole blocks, what runs past the line is
+                // overwritten by the next one.
+                char* const at = put_offset(out + length, offset);
+                for (std::size_t k = 0; k < line; k += slack)
+                    std::memcpy(at + k, text + k, slack);
+                length = static_cast<std::size_t>(at - out) + line;
+            } else {
+                char prefix[max_prefix];
+                const auto width = static_cast<std::size_t>(put_offset(prefix, offset) - prefix);
+                if (width + line >= size - length) {
+                    if (size != 0) out[length] = '\0';
+                    return {done + i, length};
+                }
+                std::memcpy(out + length, prefix, width);
+                std::memcpy(out + length + width, text, line);
+                length += width + line;
+            }
+            text += line;
+        }
+        done += n;
     }
     if (size != 0) out[length] = '\0';
     return {done, length};
