@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "io_buffer.h"
 #include "record_text.h"
 #include "vm/listing.h"
@@ -135,8 +139,17 @@ bool has_text(const std::uint8_t* record) {
     return opcode < vm_operation_count && vm_operation_table[opcode].kind != vm_row_kind::silent;
 }
 
-// Length of the line at `text`, its line end not counted.
+// Length of the line at `text`, its line end not counted; 32 bytes may be
+// read at `text`. Most lines end within two vector compares.
 std::size_t line_length(const char* text) {
+#if defined(__SSE2__)
+    const __m128i line_end = _mm_set1_epi8('\n');
+    const auto low = static_cast<std::uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), line_end)));
+    const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16)), line_end)));
+    if ((low | high << 16) != 0) return static_cast<std::size_t>(__builtin_ctz(low | high << 16));
+#endif
     return static_cast<std::size_t>(
         static_cast<const char*>(std::memchr(text, '\n', vm_listing_max_length)) - text);
 }
@@ -145,15 +158,15 @@ std::size_t line_length(const char* text) {
 // bulk listing, each then put in its object.
 bool list_json(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
                output_buffer& out) {
-    constexpr std::size_t batch = 256;
-    char texts[batch * vm_listing_max_length + vm_listing_line_size];  // per thread
+    constexpr std::size_t batch = 256, slack = 32;
+    char texts[batch * vm_listing_max_length + vm_listing_line_size + slack];  // per thread
     char* const start = out.data.get();
     char* const limit = start + out.capacity - record_room({.json = true});
     char* p = start + out.used;
     for (std::size_t first = 0; first < count; first += batch) {
         const std::size_t n = count - first < batch ? count - first : batch;
         const std::uint8_t* group = records + first * vm_instruction_size;
-        format_vm_records(group, n, texts, sizeof texts);
+        format_vm_records(group, n, texts, sizeof texts - slack);
         const char* text = texts;
         for (std::size_t i = 0; i < n; ++i) {
             if (p > limit) {
@@ -164,8 +177,11 @@ bool list_json(const std::uint8_t* records, std::size_t count, std::uint64_t fir
             const std::uint8_t* record = group + i * vm_instruction_size;
             p = put_json_start(p, record, first_offset + (first + i) * vm_instruction_size);
             if (has_text(record)) {
+                // In whole blocks: the record's room takes what runs past
+                // the text, and the object's end overwrites it.
                 const std::size_t length = line_length(text);
-                std::memcpy(p, text, length);
+                for (std::size_t k = 0; k < length; k += slack)
+                    std::memcpy(p + k, text + k, slack);
                 p += length;
                 text += length + 1;
             }
