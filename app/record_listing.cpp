@@ -154,19 +154,25 @@ std::size_t line_length(const char* text) {
         static_cast<const char*>(std::memchr(text, '\n', vm_listing_max_length)) - text);
 }
 
-// JSON Lines without decoding: the texts of many records at a time from the
-// bulk listing, each then put in its object.
-bool list_json(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
-               output_buffer& out) {
-    constexpr std::size_t batch = 256, slack = 32;
-    char texts[batch * vm_listing_max_length + vm_listing_line_size + slack];  // per thread
+// The bulk listing's texts of many records at a time, each handed with its
+// record to `put(p, record, offset, text, length)`: the text and its length
+// without the line end, or null for a record without text. `put` writes at
+// most `room` bytes, and may copy the text in whole blocks of `text_block`
+// (what runs past it is room of its own, overwritten next).
+constexpr std::size_t text_block = 32;
+
+template <typename Put>
+bool list_in_batches(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
+                     std::size_t room, output_buffer& out, const Put& put) {
+    constexpr std::size_t batch = 256;
+    char texts[batch * vm_listing_max_length + vm_listing_line_size + text_block];  // per thread
     char* const start = out.data.get();
-    char* const limit = start + out.capacity - record_room({.json = true});
+    char* const limit = start + out.capacity - room;
     char* p = start + out.used;
     for (std::size_t first = 0; first < count; first += batch) {
         const std::size_t n = count - first < batch ? count - first : batch;
         const std::uint8_t* group = records + first * vm_instruction_size;
-        format_vm_records(group, n, texts, sizeof texts - slack);
+        format_vm_records(group, n, texts, sizeof texts - text_block);
         const char* text = texts;
         for (std::size_t i = 0; i < n; ++i) {
             if (p > limit) {
@@ -175,21 +181,52 @@ bool list_json(const std::uint8_t* records, std::size_t count, std::uint64_t fir
                 p = start + out.used;  // after what drain kept
             }
             const std::uint8_t* record = group + i * vm_instruction_size;
-            p = put_json_start(p, record, first_offset + (first + i) * vm_instruction_size);
+            const std::uint64_t offset = first_offset + (first + i) * vm_instruction_size;
             if (has_text(record)) {
-                // In whole blocks: the record's room takes what runs past
-                // the text, and the object's end overwrites it.
                 const std::size_t length = line_length(text);
-                for (std::size_t k = 0; k < length; k += slack)
-                    std::memcpy(p + k, text + k, slack);
-                p += length;
+                p = put(p, record, offset, text, length);
                 text += length + 1;
+            } else {
+                p = put(p, record, offset, nullptr, 0);
             }
-            p = put_json_end(p, false, nullptr, 0);
         }
     }
     out.used = static_cast<std::size_t>(p - start);
     return true;
+}
+
+char* copy_text(char* p, const char* text, std::size_t length) {
+    for (std::size_t k = 0; k < length; k += text_block)
+        std::memcpy(p + k, text + k, text_block);
+    return p + length;
+}
+
+// JSON Lines without decoding.
+bool list_json(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
+               output_buffer& out) {
+    auto put = [](char* p, const std::uint8_t* record, std::uint64_t offset, const char* text,
+                  std::size_t length) {
+        p = put_json_start(p, record, offset);
+        if (text != nullptr) p = copy_text(p, text, length);
+        return put_json_end(p, false, nullptr, 0);
+    };
+    return list_in_batches(records, count, first_offset, record_room({.json = true}), out, put);
+}
+
+// Lines with offsets, bytes and placeholders, without colour or decoding.
+bool list_columns(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
+                  const listing_style& style, output_buffer& out) {
+    auto put = [&style](char* p, const std::uint8_t* record, std::uint64_t offset, const char* text,
+                        std::size_t length) {
+        if (text == nullptr && !style.all) return p;  // no text: no line, not even an offset
+        if (style.offsets) p = put_offset(p, offset);
+        if (style.bytes) p = put_record_bytes(p, record);
+        if (text == nullptr) return put_placeholder(p, record);
+        p = copy_text(p, text, length);
+        *p++ = '\n';
+        return p;
+    };
+    return list_in_batches(records, count, first_offset, record_room(style), out, put);
 }
 
 bool is_plain(const listing_style& s) {
@@ -289,6 +326,8 @@ bool list_records(const std::uint8_t* records, std::size_t count, std::uint64_t 
     without_offsets.offsets = false;
     if (is_plain(without_offsets)) return list_with_offsets(records, count, first_offset, out);
     if (style.json && !style.decode) return list_json(records, count, first_offset, out);
+    if (!style.json && !style.decode && !style.color)
+        return list_columns(records, count, first_offset, style, out);
     return list_styled(records, count, first_offset, style, out);
 }
 

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "vm/listing.h"
 
@@ -171,6 +172,22 @@ bool is_separator(char c) {
 }  // namespace
 
 char* put_offset(char* out, std::uint64_t offset) {
+#if defined(__SSE2__)
+    if (offset <= UINT32_MAX) {  // eight digits at once
+        const __m128i bytes = _mm_cvtsi32_si128(
+            static_cast<int>(__builtin_bswap32(static_cast<std::uint32_t>(offset))));
+        const __m128i low_nibble = _mm_set1_epi8(0x0f);
+        const __m128i nibbles = _mm_unpacklo_epi8(
+            _mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibble), _mm_and_si128(bytes, low_nibble));
+        const __m128i letters =
+            _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
+                         _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters));
+        out[8] = ':';
+        out[9] = ' ';
+        return out + 10;
+    }
+#endif
     int width = 8;  // more digits only past 4 GiB, so that offsets stay exact
     while (width < 16 && offset >> (4 * width) != 0)
         ++width;
@@ -182,15 +199,27 @@ char* put_offset(char* out, std::uint64_t offset) {
 }
 
 char* put_record_bytes(char* out, const std::uint8_t* record) {
-    static constexpr std::uint8_t group_ends[] = {16, 17, 18, 19, 23, 24, 28, 32};
-    std::size_t group = 0;
-    for (std::size_t i = 0; i < vm_instruction_size; ++i) {
-        *out++ = hex_digits[record[i] >> 4];
-        *out++ = hex_digits[record[i] & 15];
-        if (i + 1 == group_ends[group]) *out++ = ' ', ++group;
-    }
-    *out++ = ' ';
-    return out;
+    // All 64 digits at once, then laid out: the code bytes, each field after
+    // a space, two spaces.
+    char hex[64];
+    put_hex32_bytes(hex, record);
+    std::memcpy(out, hex, 32);
+    // Fixed-size copies, field by field: kind, operation, reg1, value1, reg2,
+    // value2, extra.
+    auto field = [&](std::size_t from, std::size_t to, auto width) {
+        out[to - 1] = ' ';
+        std::memcpy(out + to, hex + from, decltype(width)::value);
+    };
+    field(32, 33, std::integral_constant<std::size_t, 2>{});
+    field(34, 36, std::integral_constant<std::size_t, 2>{});
+    field(36, 39, std::integral_constant<std::size_t, 2>{});
+    field(38, 42, std::integral_constant<std::size_t, 8>{});
+    field(46, 51, std::integral_constant<std::size_t, 2>{});
+    field(48, 54, std::integral_constant<std::size_t, 8>{});
+    field(56, 63, std::integral_constant<std::size_t, 8>{});
+    out[71] = ' ';
+    out[72] = ' ';
+    return out + bytes_text_length;
 }
 
 char* put_placeholder(char* out, const std::uint8_t* record) {
