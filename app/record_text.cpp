@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "vm/listing.h"
+#include "vm/offset_text.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -172,30 +173,7 @@ bool is_separator(char c) {
 }  // namespace
 
 char* put_offset(char* out, std::uint64_t offset) {
-#if defined(__SSE2__)
-    if (offset <= UINT32_MAX) {  // eight digits at once
-        const __m128i bytes = _mm_cvtsi32_si128(
-            static_cast<int>(__builtin_bswap32(static_cast<std::uint32_t>(offset))));
-        const __m128i low_nibble = _mm_set1_epi8(0x0f);
-        const __m128i nibbles = _mm_unpacklo_epi8(
-            _mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibble), _mm_and_si128(bytes, low_nibble));
-        const __m128i letters =
-            _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
-                         _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters));
-        out[8] = ':';
-        out[9] = ' ';
-        return out + 10;
-    }
-#endif
-    int width = 8;  // more digits only past 4 GiB, so that offsets stay exact
-    while (width < 16 && offset >> (4 * width) != 0)
-        ++width;
-    for (int i = width - 1; i >= 0; --i)
-        *out++ = hex_digits[offset >> (4 * i) & 15];
-    *out++ = ':';
-    *out++ = ' ';
-    return out;
+    return vm_listing_detail::put_offset_text(out, offset);
 }
 
 char* put_record_bytes(char* out, const std::uint8_t* record) {

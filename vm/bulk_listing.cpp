@@ -11,6 +11,7 @@
 
 #include "listing.h"
 #include "listing_variants.h"
+#include "offset_text.h"
 #include "row_formatter.h"
 #include "text_writers.h"
 
@@ -74,41 +75,6 @@ namespace {
     return opcode < vm_operation_count && vm_operation_table[opcode].kind != vm_row_kind::silent;
 }
 
-// The offset as vm_disasm -o shows it, "00000020: ": more digits only past
-// 4 GiB, so that offsets stay exact. Returns the end.
-[[gnu::always_inline]] inline char* put_offset(char* out, std::uint64_t offset) {
-    if (offset <= UINT32_MAX) {
-#ifdef VM_LISTING_OFFSETS_SSE2
-        // The bytes most significant first, split into nibbles, made digits.
-        const __m128i bytes = _mm_cvtsi32_si128(
-            static_cast<int>(__builtin_bswap32(static_cast<std::uint32_t>(offset))));
-        const __m128i low_nibble = _mm_set1_epi8(0x0f);
-        const __m128i nibbles = _mm_unpacklo_epi8(
-            _mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibble), _mm_and_si128(bytes, low_nibble));
-        const __m128i letters =
-            _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
-                         _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters));
-        out += 8;
-#else
-        out = vm_listing_detail::put_hex32(out, static_cast<std::uint32_t>(offset));
-#endif
-    } else {
-        static constexpr char digits[] = "0123456789abcdef";
-        int width = 9;
-        while (width < 16 && offset >> (4 * width) != 0)
-            ++width;
-        for (int i = width - 1; i >= 0; --i)
-            *out++ = digits[offset >> (4 * i) & 15];
-    }
-    *out++ = ':';
-    *out++ = ' ';
-    return out;
-}
-
-// The longest offset and its ": ".
-constexpr std::size_t max_prefix = 16 + 2;
-
 // Length of the line at `text`, its line end included; the line is there
 // whole, and 32 bytes may be read at `text`.
 [[gnu::always_inline]] inline std::size_t line_length(const char* text) {
@@ -149,16 +115,18 @@ vm_records_listed format_vm_records_with_offsets(const void* images, std::size_t
             if (!has_text(record)) continue;  // no text: no line, not even an offset
             const std::size_t line = line_length(text);
             const std::uint64_t offset = first_offset + (done + i) * vm_instruction_size;
-            if (size - length >= max_prefix + vm_listing_line_size + slack) {
+            if (size - length >=
+                vm_listing_detail::max_offset_text + vm_listing_line_size + slack) {
                 // Room to spare: whole blocks, what runs past the line is
                 // overwritten by the next one.
-                char* const at = put_offset(out + length, offset);
+                char* const at = vm_listing_detail::put_offset_text(out + length, offset);
                 for (std::size_t k = 0; k < line; k += slack)
                     std::memcpy(at + k, text + k, slack);
                 length = static_cast<std::size_t>(at - out) + line;
             } else {
-                char prefix[max_prefix];
-                const auto width = static_cast<std::size_t>(put_offset(prefix, offset) - prefix);
+                char prefix[vm_listing_detail::max_offset_text];
+                const auto width = static_cast<std::size_t>(
+                    vm_listing_detail::put_offset_text(prefix, offset) - prefix);
                 if (width + line >= size - length) {
                     if (size != 0) out[length] = '\0';
                     return {done + i, length};
