@@ -45,11 +45,14 @@ std::size_t record_room(const listing_style& style) {
 bool list_plain(const std::uint8_t* records, std::size_t count, output_buffer& out) {
     while (count > 0) {
         const std::size_t room = out.capacity - out.used;
-        if (room < out.capacity / 4 || room < 4 * vm_listing_line_size) {
+        const std::size_t fit =
+            room >= 4 * vm_listing_line_size ? room / vm_listing_max_length - 2 : 0;
+        // Never written out while all the rest fits: a buffer sized for its
+        // records (a thread's range) has nowhere to write to.
+        if (fit < count && (room < out.capacity / 4 || fit == 0)) {
             if (!drain(out)) return false;
             continue;
         }
-        const std::size_t fit = room / vm_listing_max_length - 2;
         const vm_records_listed listed =
             format_vm_records(records, count < fit ? count : fit, out.data.get() + out.used, room);
         out.used += listed.length;

@@ -87,6 +87,15 @@ TEST_F(ParallelListing, ListsWhatOneThreadListsInEveryStyle) {
     const std::string cut = file("cut.vm", records + "\x01\x02\x03\x04\x05");
     expect_every_style_as_one_thread(whole, {}, "whole records");
     expect_every_style_as_one_thread(cut, {}, "cut record");
+    // Every line the longest: a range's buffer fills up to its end.
+    std::string longest;
+    for (std::size_t i = 0; i < 40000; ++i) {
+        vm_instruction insn = make_record({.kind = vm_kind_native, .value1 = 16});
+        for (std::size_t b = 0; b < vm_x86_code_capacity; ++b)
+            insn.x86_code[b] = static_cast<std::uint8_t>(i * 7 + b);
+        longest += bytes_of(insn);
+    }
+    expect_every_style_as_one_thread(file("longest.vm", longest), {}, "longest lines");
     // The cut record is reported after the lines before it, as ever.
     const process_result r = run({cut}, "4");
     EXPECT_EQ(r.exit_status, 1);
