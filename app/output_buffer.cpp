@@ -12,10 +12,11 @@ namespace {
 constexpr std::size_t page = 4096;
 
 // Write sizes, from bench/write_sizes.sh here (dd copying a listing's text):
-// to a regular file, writes of 256 KiB to 512 KiB took 0.72 to 0.75 of the
-// time of 64 KiB ones, and 1 MiB ones were slower again; to a pipe, 64 KiB
-// (the pipe's own size) was best by far, larger writes taking 1.6 to 2.1
-// times as long; to /dev/null, 256 KiB was best by a little.
+// to a regular file, writes of 256 KiB to 512 KiB took 0.72 to 0.91 of the
+// time of 64 KiB ones over several runs, and 1 MiB ones were mostly slower
+// again; to a pipe, 64 KiB (the pipe's own size) was best by far, larger
+// writes taking 1.2 to 2.1 times as long; to /dev/null, 256 KiB was best by
+// a little.
 constexpr std::size_t file_write = 256 * 1024;
 constexpr std::size_t pipe_write = 64 * 1024;
 constexpr std::size_t device_write = 256 * 1024;
