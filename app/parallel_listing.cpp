@@ -112,9 +112,9 @@ std::size_t read_at(int fd, std::uint8_t* to, std::size_t want, std::uint64_t of
     return done;
 }
 
-// Lists the range's records a piece at a time into the slot; false when a
-// read has failed or come short.
-bool list_range(const shared_listing& s, std::uint64_t at, std::size_t records, std::uint8_t* piece,
+// Lists the range's records a piece at a time into the slot, up to a read
+// that fails or comes short.
+void list_range(const shared_listing& s, std::uint64_t at, std::size_t records, std::uint8_t* piece,
                 range_slot& slot) {
     slot.text.used = 0;
     slot.bytes = 0;
@@ -125,12 +125,11 @@ bool list_range(const shared_listing& s, std::uint64_t at, std::size_t records, 
                                         s.base + at + slot.bytes, slot.read_error);
         // Never false with the slot's room; shown as a write error if it were.
         if (!list_records(piece, got / vm_instruction_size, at + slot.bytes, *s.style, slot.text))
-            return false;
+            return;
         slot.bytes += got;
-        if (got < n * vm_instruction_size) return false;
+        if (got < n * vm_instruction_size) return;
         records -= n;
     }
-    return true;
 }
 
 void list_ranges(shared_listing& s) {

@@ -6,12 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "io_buffer.h"
 #include "record_text.h"
+#include "vm/line_pieces.h"
 #include "vm/listing.h"
 #include "x86_decoder.h"
 
@@ -77,7 +74,8 @@ bool list_with_offsets(const std::uint8_t* records, std::size_t count, std::uint
     }
 }
 
-// One record as vm_disasm's line (and x86 lines) or JSON object, at `p`.
+// One record as vm_disasm's line (and x86 lines) or JSON object, at `p`: for
+// the styles with decoding or colour, which the batches do not take.
 char* put_record(const std::uint8_t* record, std::uint64_t offset, const listing_style& style,
                  char* p) {
     const vm_instruction insn = vm_instruction_from_bytes(record);
@@ -87,7 +85,6 @@ char* put_record(const std::uint8_t* record, std::uint64_t offset, const listing
         // The text in place, without its line end; the room is the record's.
         const std::size_t length = format_vm_record(record, p, max_json_text);
         p += length == 0 ? 0 : length - 1;
-        if (!style.decode) return put_json_end(p, false, nullptr, 0);
         char decoded[16 * 256];
         const std::size_t n =
             native ? x86_decode_lines(insn.x86_code, vm_native_code_length(insn), 0, decoded) : 0;
@@ -136,27 +133,6 @@ bool list_styled(const std::uint8_t* records, std::size_t count, std::uint64_t f
     return true;
 }
 
-// Whether the record has a line of text (the listing prints nothing for the others).
-bool has_text(const std::uint8_t* record) {
-    const std::uint8_t opcode = vm_effective_opcode(vm_instruction_from_bytes(record));
-    return opcode < vm_operation_count && vm_operation_table[opcode].kind != vm_row_kind::silent;
-}
-
-// Length of the line at `text`, its line end not counted; 32 bytes may be
-// read at `text`. Most lines end within two vector compares.
-std::size_t line_length(const char* text) {
-#if defined(__SSE2__)
-    const __m128i line_end = _mm_set1_epi8('\n');
-    const auto low = static_cast<std::uint32_t>(_mm_movemask_epi8(
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), line_end)));
-    const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16)), line_end)));
-    if ((low | high << 16) != 0) return static_cast<std::size_t>(__builtin_ctz(low | high << 16));
-#endif
-    return static_cast<std::size_t>(
-        static_cast<const char*>(std::memchr(text, '\n', vm_listing_max_length)) - text);
-}
-
 // The bulk listing's texts of many records at a time, each handed with its
 // record to `put(p, record, offset, text, length)`: the text and its length
 // without the line end, or null for a record without text. `put` writes at
@@ -185,8 +161,8 @@ bool list_in_batches(const std::uint8_t* records, std::size_t count, std::uint64
             }
             const std::uint8_t* record = group + i * vm_instruction_size;
             const std::uint64_t offset = first_offset + (first + i) * vm_instruction_size;
-            if (has_text(record)) {
-                const std::size_t length = line_length(text);
+            if (vm_listing_detail::has_listed_text(record)) {
+                const std::size_t length = vm_listing_detail::listed_line_length(text);
                 p = put(p, record, offset, text, length);
                 text += length + 1;
             } else {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "vm/line_pieces.h"
 #include "vm/listing.h"
-#include "vm/offset_text.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -68,10 +68,8 @@ output_file stdout_file() {
     return f;
 }
 
-bool is_output(int fd, const output_file& output) {
-    struct stat st;
-    return output.regular && ::fstat(fd, &st) == 0 && st.st_dev == output.device &&
-           st.st_ino == output.inode;
+bool is_output(const struct stat& input, const output_file& output) {
+    return output.regular && input.st_dev == output.device && input.st_ino == output.inode;
 }
 
 // "==> NAME <==" before each input when there are several, as head does: a
@@ -97,10 +95,9 @@ bool put_header(output_buffer& out, const std::string& name, headers& h) {
 
 // The threads for listing `fd`: those asked for, or by default one per
 // processor (16 at most) for a regular file large enough to gain from them.
-unsigned threads_for(int fd, const input_range& range, unsigned jobs) {
+unsigned threads_for(const struct stat& st, const input_range& range, unsigned jobs) {
     if (jobs != 0) return jobs;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
+    if (!S_ISREG(st.st_mode)) return 1;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t listed = size > range.skip ? size - range.skip : 0;
     const std::uint64_t counted =
@@ -115,7 +112,13 @@ int list_file(const std::string& name, const listing_style& style, const input_r
     const bool is_stdin = name == "-";
     const int fd = is_stdin ? 0 : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return input_failure(out, name, std::strerror(errno));
-    if (is_output(fd, output)) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        if (!is_stdin) ::close(fd);
+        return input_failure(out, name, std::strerror(error));
+    }
+    if (is_output(st, output)) {
         if (!is_stdin) ::close(fd);
         return input_failure(out, name, "input file is output file");
     }
@@ -123,7 +126,7 @@ int list_file(const std::string& name, const listing_style& style, const input_r
         if (!is_stdin) ::close(fd);
         return exit_io_failure;
     }
-    const unsigned threads = threads_for(fd, range, jobs);
+    const unsigned threads = threads_for(st, range, jobs);
     const input_result result = threads > 1 ? list_file_in_parallel(fd, style, range, threads, out)
                                             : list_stream(fd, style, range, out);
     if (!is_stdin) ::close(fd);

@@ -4,14 +4,9 @@
 // neither the builds nor the processor check.
 #include <cstring>
 
-#if defined(__SSE2__) && !defined(VM_LISTING_NO_SIMD)
-#include <emmintrin.h>
-#define VM_LISTING_OFFSETS_SSE2 1
-#endif
-
+#include "line_pieces.h"
 #include "listing.h"
 #include "listing_variants.h"
-#include "offset_text.h"
 #include "row_formatter.h"
 #include "text_writers.h"
 
@@ -64,36 +59,6 @@ vm_records_listed format_vm_records(const void* images, std::size_t count, char*
                                                   out, size);
 }
 
-namespace {
-
-// Whether the listing has a line for the image (silent rows and unknown
-// numbers have none).
-[[gnu::always_inline]] inline bool has_text(const std::uint8_t* image) {
-    const std::uint8_t opcode = image[vm_listing_detail::at_kind] == vm_kind_native
-                                    ? vm_opcode_native
-                                    : image[vm_listing_detail::at_opcode];
-    return opcode < vm_operation_count && vm_operation_table[opcode].kind != vm_row_kind::silent;
-}
-
-// Length of the line at `text`, its line end included; the line is there
-// whole, and 32 bytes may be read at `text`.
-[[gnu::always_inline]] inline std::size_t line_length(const char* text) {
-#ifdef VM_LISTING_OFFSETS_SSE2
-    const __m128i line_end = _mm_set1_epi8('\n');
-    const auto low = static_cast<std::uint32_t>(_mm_movemask_epi8(
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), line_end)));
-    const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16)), line_end)));
-    if ((low | high << 16) != 0)
-        return static_cast<std::size_t>(__builtin_ctz(low | high << 16)) + 1;
-#endif
-    return static_cast<std::size_t>(
-               static_cast<const char*>(std::memchr(text, '\n', vm_listing_max_length)) - text) +
-           1;
-}
-
-}  // namespace
-
 vm_records_listed format_vm_records_with_offsets(const void* images, std::size_t count,
                                                  std::uint64_t first_offset, char* out,
                                                  std::size_t size) noexcept {
@@ -112,8 +77,10 @@ vm_records_listed format_vm_records_with_offsets(const void* images, std::size_t
         const char* text = texts;
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint8_t* record = image + (done + i) * vm_instruction_size;
-            if (!has_text(record)) continue;  // no text: no line, not even an offset
-            const std::size_t line = line_length(text);
+            if (!vm_listing_detail::has_listed_text(record))
+                continue;  // no text: no line, not even an offset
+            const std::size_t line =
+                vm_listing_detail::listed_line_length(text) + 1;  // with its end
             const std::uint64_t offset = first_offset + (done + i) * vm_instruction_size;
             if (size - length >=
                 vm_listing_detail::max_offset_text + vm_listing_line_size + slack) {

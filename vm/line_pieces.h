@@ -1,10 +1,13 @@
-// A record's offset as vm_disasm -o shows it, "00000020: ", for the
-// library's listing with offsets and for vm_disasm's own columns. Internal:
-// not installed.
+// The pieces that a line with columns is built of around the bulk listing's
+// text: whether a record has a line, the length of a listed line, the offset
+// as vm_disasm -o shows it ("00000020: "). For the library's listing with
+// offsets and for vm_disasm's own columns. Internal: not installed.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
+#include "listing.h"
 #include "text_writers.h"
 
 #if defined(__SSE2__) && !defined(VM_LISTING_NO_SIMD)
@@ -13,6 +16,30 @@
 
 namespace vm_listing_detail {
 namespace {
+
+/// Whether the listing has a line for the image (silent rows and unknown
+/// numbers have none).
+[[gnu::always_inline]] inline bool has_listed_text(const std::uint8_t* image) {
+    const std::uint8_t opcode =
+        image[at_kind] == vm_kind_native ? vm_opcode_native : image[at_opcode];
+    return opcode < vm_operation_count && vm_operation_table[opcode].kind != vm_row_kind::silent;
+}
+
+/// Length of the listed line at `text`, its line end not counted: the line
+/// is there whole, and 32 bytes may be read at `text`. Most lines end within
+/// two vector compares.
+[[gnu::always_inline]] inline std::size_t listed_line_length(const char* text) {
+#if defined(__SSE2__) && !defined(VM_LISTING_NO_SIMD)
+    const __m128i line_end = _mm_set1_epi8('\n');
+    const auto low = static_cast<std::uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), line_end)));
+    const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16)), line_end)));
+    if ((low | high << 16) != 0) return static_cast<std::size_t>(__builtin_ctz(low | high << 16));
+#endif
+    return static_cast<std::size_t>(
+        static_cast<const char*>(std::memchr(text, '\n', vm_listing_max_length)) - text);
+}
 
 /// The longest offset text with its ": ".
 constexpr std::size_t max_offset_text = 16 + 2;
