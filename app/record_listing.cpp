@@ -88,7 +88,7 @@ char* put_record(const std::uint8_t* record, std::uint64_t offset, const listing
         char decoded[16 * 256];
         const std::size_t n =
             native ? x86_decode_lines(insn.x86_code, vm_native_code_length(insn), 0, decoded) : 0;
-        return put_json_end(p, true, decoded, n);
+        return put_json_x86_end(p, decoded, n);
     }
     char text[vm_listing_line_size];
     const std::size_t length = format_vm_record(record, text, sizeof text);
@@ -187,7 +187,7 @@ bool list_json(const std::uint8_t* records, std::size_t count, std::uint64_t fir
                   std::size_t length) {
         p = put_json_start(p, record, offset);
         if (text != nullptr) p = copy_text(p, text, length);
-        return put_json_end(p, false, nullptr, 0);
+        return put_json_end(p);
     };
     return list_in_batches(records, count, first_offset, record_room({.json = true}), out, put);
 }

@@ -1,5 +1,6 @@
 #include "record_text.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <type_traits>
@@ -28,53 +29,32 @@ char* put_literal(char* out, const char (&text)[N]) {
     return out + N - 1;
 }
 
-// Eight decimal digits of `x` (below 10^8), leading zeros included, as
-// ASCII in text order in a little-endian word: both halves of ten thousand,
-// then both hundreds of each, then both tens, all lanes at once.
-[[gnu::always_inline]] inline std::uint64_t eight_digits(std::uint32_t x) {
-    const std::uint64_t merged = x / 10000 | static_cast<std::uint64_t>(x % 10000) << 32;
-    const std::uint64_t hundreds_high = (merged * 10486 >> 20) & 0x0000007f0000007fu;
-    const std::uint64_t hundreds = (merged - hundreds_high * 100) << 16 | hundreds_high;
-    const std::uint64_t tens = (hundreds * 103 >> 10) & 0x000f000f000f000fu;
-    const std::uint64_t digits = (hundreds - tens * 10) << 8 | tens;
-    return digits + 0x3030303030303030u;
-}
-
-char* put_byte_decimal(char* out, std::uint8_t b);
-
 void store_word(char* out, std::uint64_t word) {
     if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
     std::memcpy(out, &word, 8);
 }
 
-// A 32-bit number in decimal, without a loop. Writes up to 8 bytes past the
-// number's end, which the caller's room must allow (what follows overwrites
-// them).
-[[gnu::always_inline]] inline char* put_decimal32(char* out, std::uint32_t v) {
-    if (v >= 100000000) {  // most values: ten digits or nine
-        const std::uint32_t high = v / 100000000;
-        out = put_byte_decimal(out, static_cast<std::uint8_t>(high));
-        store_word(out, eight_digits(v - high * 100000000));
-        return out + 8;
-    }
-    if (v < 256) return put_byte_decimal(out, static_cast<std::uint8_t>(v));
-    const int width =
-        3 + (v >= 1000) + (v >= 10000) + (v >= 100000) + (v >= 1000000) + (v >= 10000000);
-    store_word(out, eight_digits(v) >> (8 * (8 - width)));
-    return out + width;
+void store_word32(char* out, std::uint32_t word) {
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
+    std::memcpy(out, &word, 4);
 }
 
-char* put_decimal(char* out, std::uint64_t v) {
-    if (v <= UINT32_MAX) return put_decimal32(out, static_cast<std::uint32_t>(v));
-    char digits[20];
-    char* p = digits + sizeof digits;
-    do {
-        *--p = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    const auto n = static_cast<std::size_t>(digits + sizeof digits - p);
-    std::memcpy(out, p, n);
-    return out + n;
+// "0000" to "9999", each as a word whose little-endian bytes are the text.
+constexpr auto four_digit_words = [] {
+    std::array<std::uint32_t, 10000> words{};
+    for (std::uint32_t i = 0; i < 10000; ++i)
+        words[i] = (0x30 + i / 1000) | (0x30 + i / 100 % 10) << 8 | (0x30 + i / 10 % 10) << 16 |
+                   (0x30 + i % 10) << 24;
+    return words;
+}();
+
+// Eight decimal digits of `x` (below 10^8), leading zeros included, as a word
+// whose little-endian bytes are the text: two lookups of four digits, fewer
+// instructions than computing them.
+[[gnu::always_inline]] inline std::uint64_t eight_digits(std::uint32_t x) {
+    const std::uint32_t high = x / 10000;
+    return four_digit_words[high] | static_cast<std::uint64_t>(four_digit_words[x - high * 10000])
+                                        << 32;
 }
 
 // A byte's decimal text: up to three digits, stored as one word.
@@ -96,11 +76,42 @@ constexpr auto byte_decimals = [] {
     return t;
 }();
 
-char* put_byte_decimal(char* out, std::uint8_t b) {
-    std::uint32_t word = byte_decimals.words[b];
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
-    std::memcpy(out, &word, 4);
+[[gnu::always_inline]] inline char* put_byte_decimal(char* out, std::uint8_t b) {
+    store_word32(out, byte_decimals.words[b]);
     return out + byte_decimals.widths[b];
+}
+
+// A number below 10^8 in decimal: its eight digits with the leading zeros
+// shifted out (one digit kept for zero).
+[[gnu::always_inline]] inline char* put_short_decimal(char* out, std::uint32_t v) {
+    const std::uint64_t digits = eight_digits(v);
+    const int zeros = __builtin_ctzll((digits ^ 0x3030303030303030u) | 1ull << 56) / 8;
+    store_word(out, digits >> (8 * zeros));
+    return out + 8 - zeros;
+}
+
+// A 32-bit number in decimal, without a loop. Writes up to 8 bytes past the
+// number's end, which the caller's room must allow (what follows overwrites
+// them).
+[[gnu::always_inline]] inline char* put_decimal32(char* out, std::uint32_t v) {
+    if (v < 100000000) return put_short_decimal(out, v);
+    const std::uint32_t high = v / 100000000;  // most values: ten digits or nine
+    out = put_byte_decimal(out, static_cast<std::uint8_t>(high));
+    store_word(out, eight_digits(v - high * 100000000));
+    return out + 8;
+}
+
+[[gnu::always_inline]] inline char* put_decimal(char* out, std::uint64_t v) {
+    if (v <= UINT32_MAX) return put_decimal32(out, static_cast<std::uint32_t>(v));
+    char digits[20];
+    char* p = digits + sizeof digits;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    const auto n = static_cast<std::size_t>(digits + sizeof digits - p);
+    std::memcpy(out, p, n);
+    return out + n;
 }
 
 // A literal piece of JSON, padded to 16 bytes at compile time so that it is
@@ -120,6 +131,37 @@ template <json_key Key>
 [[gnu::always_inline]] inline char* put_key(char* out) {
     std::memcpy(out, Key.block, 16);
     return out + Key.length;
+}
+
+// A byte field's decimal text with the key that follows it ("7,\"reg1\":"),
+// for every byte: one 16-byte block and a length each.
+struct byte_then_key {
+    char blocks[256][16];
+    std::uint8_t lengths[256];
+};
+
+template <json_key Key>
+constexpr byte_then_key make_byte_then_key() {
+    static_assert(Key.length <= 16 - 3);
+    byte_then_key t{};
+    for (unsigned b = 0; b < 256; ++b) {
+        const int width = b >= 100 ? 3 : b >= 10 ? 2 : 1;
+        for (int i = width - 1, v = static_cast<int>(b); i >= 0; --i, v /= 10)
+            t.blocks[b][i] = static_cast<char>('0' + v % 10);
+        for (std::size_t i = 0; i < Key.length; ++i)
+            t.blocks[b][static_cast<std::size_t>(width) + i] = Key.block[i];
+        t.lengths[b] = static_cast<std::uint8_t>(static_cast<std::size_t>(width) + Key.length);
+    }
+    return t;
+}
+
+template <json_key Key>
+constexpr byte_then_key byte_then = make_byte_then_key<Key>();
+
+template <json_key Key>
+[[gnu::always_inline]] inline char* put_byte_then(char* out, std::uint8_t b) {
+    std::memcpy(out, byte_then<Key>.blocks[b], 16);
+    return out + byte_then<Key>.lengths[b];
 }
 
 // 32 bytes as 64 lower-case hex digits, in order.
@@ -264,41 +306,33 @@ char* put_json_start(char* out, const std::uint8_t* record, std::uint64_t offset
     out = put_key<",\"bytes\":\"">(out);
     out = put_hex32_bytes(out, record);
     out = put_key<"\",\"kind\":">(out);
-    out = put_byte_decimal(out, record[offsetof(vm_instruction, kind)]);
-    out = put_key<",\"opcode\":">(out);
-    out = put_byte_decimal(out, record[offsetof(vm_instruction, opcode)]);
-    out = put_key<",\"reg1\":">(out);
-    out = put_byte_decimal(out, record[offsetof(vm_instruction, reg1)]);
-    out = put_key<",\"value1\":">(out);
+    out = put_byte_then<",\"opcode\":">(out, record[offsetof(vm_instruction, kind)]);
+    out = put_byte_then<",\"reg1\":">(out, record[offsetof(vm_instruction, opcode)]);
+    out = put_byte_then<",\"value1\":">(out, record[offsetof(vm_instruction, reg1)]);
     out = put_decimal32(out, vm_load_le32(record + offsetof(vm_instruction, value1)));
     out = put_key<",\"reg2\":">(out);
-    out = put_byte_decimal(out, record[offsetof(vm_instruction, reg2)]);
-    out = put_key<",\"value2\":">(out);
+    out = put_byte_then<",\"value2\":">(out, record[offsetof(vm_instruction, reg2)]);
     out = put_decimal32(out, vm_load_le32(record + offsetof(vm_instruction, value2)));
     out = put_key<",\"extra\":">(out);
     out = put_decimal32(out, vm_load_le32(record + offsetof(vm_instruction, extra)));
     return put_key<",\"text\":\"">(out);
 }
 
-char* put_json_end(char* out, bool with_x86, const char* x86, std::size_t x86_length) {
-    *out++ = '"';
-    if (with_x86) {
-        out = put_literal(out, ",\"x86\":[");
-        std::size_t at = 0;
-        bool first = true;
-        while (at < x86_length) {
-            const char* line_end =
-                static_cast<const char*>(std::memchr(x86 + at, '\n', x86_length - at));
-            const std::size_t end =
-                line_end != nullptr ? static_cast<std::size_t>(line_end - x86) : x86_length;
-            if (!first) *out++ = ',';
-            first = false;
-            *out++ = '"';
-            out = put_json_string(out, x86 + at, end - at);
-            *out++ = '"';
-            at = end + 1;
-        }
-        *out++ = ']';
+char* put_json_x86_end(char* out, const char* x86, std::size_t x86_length) {
+    out = put_literal(out, "\",\"x86\":[");
+    std::size_t at = 0;
+    bool first = true;
+    while (at < x86_length) {
+        const char* line_end =
+            static_cast<const char*>(std::memchr(x86 + at, '\n', x86_length - at));
+        const std::size_t end =
+            line_end != nullptr ? static_cast<std::size_t>(line_end - x86) : x86_length;
+        if (!first) *out++ = ',';
+        first = false;
+        *out++ = '"';
+        out = put_json_string(out, x86 + at, end - at);
+        *out++ = '"';
+        at = end + 1;
     }
-    return put_literal(out, "}\n");
+    return put_literal(out, "]}\n");
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 /// Longest offset prefix: 16 hex digits, ": ".
 inline constexpr std::size_t max_offset_text = 16 + 2;
@@ -41,11 +42,17 @@ char* put_dimmed_lines(char* out, const char* lines, std::size_t length);
 /// then `"text":"`. The caller adds the text and closes it with put_json_end.
 char* put_json_start(char* out, const std::uint8_t* record, std::uint64_t offset);
 
-/// After the text: its closing quote; with `x86` (decoded lines, one per
-/// instruction, without indent), the "x86" array; then "}\n".
-char* put_json_end(char* out, bool with_x86, const char* x86, std::size_t x86_length);
+/// After the text: its closing quote and "}\n". Writes one byte past them.
+inline char* put_json_end(char* out) {
+    std::memcpy(out, "\"}\n", 4);
+    return out + 3;
+}
 
-/// Room for put_json_end's "x86" array of `length` bytes of decoded lines.
+/// After the text, with decoding: its closing quote, the "x86" array of the
+/// decoded lines (one per instruction, without indent), then "}\n".
+char* put_json_x86_end(char* out, const char* x86, std::size_t x86_length);
+
+/// Room for put_json_x86_end's "x86" array of `length` bytes of decoded lines.
 constexpr std::size_t json_x86_room(std::size_t length) {
     return length * 6 + 16;
 }

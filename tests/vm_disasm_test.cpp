@@ -226,6 +226,66 @@ TEST_F(VmDisasm, BytesShowEveryRecordInHexGroupedByField) {
     }
 }
 
+// The JSON numbers are written without a loop, a width at a time: each
+// width's first and last value, in every field, and offsets on both sides of
+// 10^8 and of 4 GiB (a sparse file).
+TEST_F(VmDisasm, JsonNumbersAreExactInEveryWidth) {
+    std::vector<std::uint32_t> values = {0, 4294967295u, 4294967294u, 123456789};
+    for (std::uint32_t power = 1; power <= 1000000000u; power *= 10) {
+        values.push_back(power);
+        values.push_back(power - 1 + (power == 1));
+        if (power == 1000000000u) break;
+    }
+    const std::uint8_t bytes[] = {0, 9, 10, 99, 100, 199, 255};
+    std::string records, expected;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto byte = [&](std::size_t k) { return bytes[(i + k) % sizeof bytes]; };
+        vm_instruction insn = make_record({.kind = byte(0),
+                                           .opcode = byte(1),
+                                           .reg1 = byte(2),
+                                           .value1 = values[i],
+                                           .reg2 = byte(3),
+                                           .value2 = values[values.size() - 1 - i]});
+        const std::uint32_t extra = values[(i + 5) % values.size()];
+        vm_store_le32(insn.extra, extra);
+        records += bytes_of(insn);
+        expected +=
+            "\"kind\":" + std::to_string(byte(0)) + ",\"opcode\":" + std::to_string(byte(1)) +
+            ",\"reg1\":" + std::to_string(byte(2)) + ",\"value1\":" + std::to_string(values[i]) +
+            ",\"reg2\":" + std::to_string(byte(3)) +
+            ",\"value2\":" + std::to_string(values[values.size() - 1 - i]) +
+            ",\"extra\":" + std::to_string(extra) + "\n";
+    }
+    // Each line's fields from "kind" to "extra".
+    const auto fields = [](const std::string& json) {
+        std::string out;
+        for (std::size_t start = 0; start < json.size();) {
+            const std::size_t end = json.find('\n', start);
+            const std::string line = json.substr(start, end - start);
+            const std::size_t from = line.find("\"kind\"");
+            out += line.substr(from, line.find(",\"text\"") - from) + "\n";
+            start = end + 1;
+        }
+        return out;
+    };
+    const auto r = run({"--json", file("edges.vm", records)});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(fields(r.out), expected);
+
+    const std::string sparse = file("sparse.vm", "");
+    fs::resize_file(sparse, 4294967296u + 64);
+    std::string offsets;
+    for (const char* skip : {"99999968", "4294967264"}) {
+        const auto listed = run({"--json", "-a", "-n", "3", "-s", skip, sparse});
+        ASSERT_EQ(listed.exit_status, 0) << listed.err;
+        for (std::size_t at = 0; (at = listed.out.find("{\"offset\":", at)) != std::string::npos;) {
+            at += 10;
+            offsets += listed.out.substr(at, listed.out.find(',', at) - at) + " ";
+        }
+    }
+    EXPECT_EQ(offsets, "99999968 100000000 100000032 4294967264 4294967296 4294967328 ");
+}
+
 TEST_F(VmDisasm, ColourOnlyWhenAskedOrOnATerminal) {
     const std::string sample = to_hex(a.substr(16 * 32, 32), false);  // operation 16
     const std::string plain = expected_listing(a.substr(16 * 32, 32), false);
