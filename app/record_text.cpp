@@ -8,7 +8,7 @@
 #include "vm/line_pieces.h"
 #include "vm/listing.h"
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(VM_LISTING_NO_SIMD)
 #include <emmintrin.h>
 #endif
 
@@ -145,12 +145,12 @@ constexpr byte_then_key make_byte_then_key() {
     static_assert(Key.length <= 16 - 3);
     byte_then_key t{};
     for (unsigned b = 0; b < 256; ++b) {
-        const int width = b >= 100 ? 3 : b >= 10 ? 2 : 1;
-        for (int i = width - 1, v = static_cast<int>(b); i >= 0; --i, v /= 10)
-            t.blocks[b][i] = static_cast<char>('0' + v % 10);
+        const std::size_t width = byte_decimals.widths[b];
+        for (std::size_t i = 0; i < width; ++i)
+            t.blocks[b][i] = static_cast<char>(byte_decimals.words[b] >> (8 * i) & 0xff);
         for (std::size_t i = 0; i < Key.length; ++i)
-            t.blocks[b][static_cast<std::size_t>(width) + i] = Key.block[i];
-        t.lengths[b] = static_cast<std::uint8_t>(static_cast<std::size_t>(width) + Key.length);
+            t.blocks[b][width + i] = Key.block[i];
+        t.lengths[b] = static_cast<std::uint8_t>(width + Key.length);
     }
     return t;
 }
@@ -166,19 +166,17 @@ template <json_key Key>
 
 // 32 bytes as 64 lower-case hex digits, in order.
 char* put_hex32_bytes(char* out, const std::uint8_t* bytes) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(VM_LISTING_NO_SIMD)
     const __m128i low_nibble = _mm_set1_epi8(0x0f);
     for (int half = 0; half < 2; ++half) {
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * half));
         const __m128i high = _mm_and_si128(_mm_srli_epi16(b, 4), low_nibble);
         const __m128i low = _mm_and_si128(b, low_nibble);
         for (int part = 0; part < 2; ++part) {
-            __m128i nibbles =
+            const __m128i nibbles =
                 part == 0 ? _mm_unpacklo_epi8(high, low) : _mm_unpackhi_epi8(high, low);
-            const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)),
-                                                  _mm_set1_epi8('a' - '0' - 10));
-            nibbles = _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * half + 16 * part), nibbles);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * half + 16 * part),
+                             vm_listing_detail::hex_digits_of_nibbles(nibbles));
         }
     }
     return out + 64;

@@ -67,6 +67,13 @@ struct line {
     const char* end;
 };
 
+// Two hex digits at the line's place as a byte; -1 when they are not there.
+[[gnu::always_inline]] inline int hex_byte_at(const line& l) {
+    const int high = l.p == l.end ? -1 : hex_value(l.p[0]);
+    const int low = l.end - l.p < 2 ? -1 : hex_value(l.p[1]);
+    return high < 0 || low < 0 ? -1 : high << 4 | low;
+}
+
 bool take_literal(line& l, const char* piece, std::size_t length, fault& f) {
     for (std::size_t i = 0; i < length; ++i) {
         if (l.p == l.end || *l.p != piece[i]) {
@@ -243,13 +250,12 @@ bool parse_native(line l, image_writer& image, fault& f) {
         }
         static constexpr char prefix[] = "0x";
         if (!take_literal(l, prefix, 2, f)) return false;
-        const int high = l.p == l.end ? -1 : hex_value(l.p[0]);
-        const int low = l.end - l.p < 2 ? -1 : hex_value(l.p[1]);
-        if (high < 0 || low < 0) {
+        const int byte = hex_byte_at(l);
+        if (byte < 0) {
             note(f, l.p, "a code byte of 2 hex digits");
             return false;
         }
-        image.bytes[at_x86_code + count++] = static_cast<std::uint8_t>(high << 4 | low);
+        image.bytes[at_x86_code + count++] = static_cast<std::uint8_t>(byte);
         l.p += 2;
         if (l.p == l.end) break;  // the last byte's space may be left out
         if (*l.p != ' ') {
@@ -613,13 +619,12 @@ bool looks_like_bytes(line l) {
 bool parse_bytes(line& l, image_writer& image, fault& f) {
     std::size_t group = 0;
     for (std::size_t i = 0; i < vm_instruction_size; ++i) {
-        const int high = l.p == l.end ? -1 : hex_value(l.p[0]);
-        const int low = l.end - l.p < 2 ? -1 : hex_value(l.p[1]);
-        if (high < 0 || low < 0) {
+        const int byte = hex_byte_at(l);
+        if (byte < 0) {
             note(f, l.p, "2 hex digits of the record's bytes");
             return false;
         }
-        image.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+        image.bytes[i] = static_cast<std::uint8_t>(byte);
         l.p += 2;
         if (i + 1 == group_ends[group]) {
             ++group;

@@ -41,6 +41,15 @@ namespace {
         static_cast<const char*>(std::memchr(text, '\n', vm_listing_max_length)) - text);
 }
 
+#if defined(__SSE2__) && !defined(VM_LISTING_NO_SIMD)
+/// Bytes that each hold a nibble (0 to 15), made lower-case hex digits.
+[[gnu::always_inline]] inline __m128i hex_digits_of_nibbles(__m128i nibbles) {
+    const __m128i letters =
+        _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+    return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
+}
+#endif
+
 /// The longest offset text with its ": ".
 constexpr std::size_t max_offset_text = 16 + 2;
 
@@ -55,10 +64,7 @@ constexpr std::size_t max_offset_text = 16 + 2;
         const __m128i low_nibble = _mm_set1_epi8(0x0f);
         const __m128i nibbles = _mm_unpacklo_epi8(
             _mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibble), _mm_and_si128(bytes, low_nibble));
-        const __m128i letters =
-            _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
-                         _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), hex_digits_of_nibbles(nibbles));
         out += 8;
 #else
         out = put_hex32(out, static_cast<std::uint32_t>(offset));

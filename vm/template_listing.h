@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "line_pieces.h"
 #include "line_templates.h"
 #include "listing.h"
 #include "row_formatter.h"
@@ -83,9 +84,7 @@ inline hex_pair hex_digits(const std::uint8_t* image) {
                                         _mm_and_si128(bytes, low_nibble));
     // One 16-bit word per byte now; reverse the four words of each value.
     nibbles = _mm_shufflehi_epi16(_mm_shufflelo_epi16(nibbles, 0x1b), 0x1b);
-    const __m128i letters =
-        _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
-    return {_mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters)};
+    return {hex_digits_of_nibbles(nibbles)};
 #else
     hex_pair hex;
     put_hex32(hex.digits, vm_load_le32(image + at_value1));
