@@ -15,6 +15,7 @@
 
 #include "io_buffer.h"
 #include "output_buffer.h"
+#include "output_file.h"
 #include "quoted_name.h"
 #include "tool_status.h"
 #include "vm/assembler.h"
@@ -123,38 +124,17 @@ bool assemble_stream(int fd, const std::string& name, assembly& a) {
     }
 }
 
-// Output into a temporary file beside the named one, renamed over it only
-// when all went well, so that a failed run leaves no output file behind.
-struct output_file {
-    std::string path;
-    std::string temporary;
-    int fd = -1;
-};
-
-bool open_output(const std::string& path, output_file& f) {
-    f.path = path;
-    f.temporary = path + ".XXXXXX";
-    std::vector<char> name(f.temporary.begin(), f.temporary.end());
-    name.push_back('\0');
-    f.fd = ::mkstemp(name.data());
-    if (f.fd < 0) return false;
-    f.temporary = name.data();
-    // mkstemp makes the file private; a new output file gets the usual mode.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(f.fd, 0666 & ~mask);
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    hold_closed_standard_descriptors();
     enum { version_option = 256 };
     static const option long_options[] = {{"output", required_argument, nullptr, 'o'},
                                           {"help", no_argument, nullptr, 'h'},
                                           {"version", no_argument, nullptr, version_option},
                                           {nullptr, 0, nullptr, 0}};
     std::string output_path;
+    bool have_output_path = false;
     bool help = false, version = false;
     opterr = 0;
     for (;;) {
@@ -163,6 +143,7 @@ int main(int argc, char** argv) {
         switch (c) {
             case 'o':
                 output_path = optarg;
+                have_output_path = true;
                 break;
             case 'h':
                 help = true;
@@ -190,15 +171,30 @@ int main(int argc, char** argv) {
         std::fputs("vm_asm (vm_listing) " VM_LISTING_VERSION "\n", stdout);
         return finish_stdout(program);
     }
+    if (have_output_path && output_path.empty()) return misuse("-o", "empty file name");
     if (output_path.empty() && ::isatty(1))
         return misuse("standard output",
                       "is a terminal; binary records are not written to it (use -o FILE)");
 
     output_file file;
-    if (!output_path.empty() && !open_output(output_path, file)) {
-        report_error(program, quoted_name(output_path).c_str(), std::strerror(errno));
-        return exit_io_failure;
+    if (!output_path.empty()) {
+        std::string what;
+        if (!open_output(output_path, file, what)) {
+            const int err = errno;
+            std::string subject = quoted_name(what);
+            if (what != output_path) subject += ": cannot make a temporary file";
+            report_error(program, subject.c_str(), std::strerror(err));
+            return exit_io_failure;
+        }
+        if (!file.regular && ::isatty(file.fd))
+            return misuse(output_path, "is a terminal; binary records are not written to it");
+    } else {
+        struct stat st;
+        if (::fstat(1, &st) == 0 && S_ISREG(st.st_mode))
+            file.device = st.st_dev, file.inode = st.st_ino;
     }
+    // Only a regular stdout is read back while it grows: -o writes beside it.
+    const bool output_is_file = output_path.empty() && file.inode != 0;
     output_buffer out = make_output_buffer(output_path.empty() ? 1 : file.fd, 64 * 1024);
     assembly a{out};
     bool inputs_ok = true;
@@ -215,7 +211,14 @@ int main(int argc, char** argv) {
             inputs_ok = false;
             continue;
         }
-        inputs_ok = assemble_stream(fd, name, a) && inputs_ok;
+        struct stat st;
+        if (output_is_file && ::fstat(fd, &st) == 0 && st.st_dev == file.device &&
+            st.st_ino == file.inode) {
+            report_error(program, name.c_str(), "input file is output file");
+            inputs_ok = false;
+        } else {
+            inputs_ok = assemble_stream(fd, name, a) && inputs_ok;
+        }
         if (!is_stdin) ::close(fd);
         if (a.output_failed || a.errors >= max_errors) break;
     }
@@ -224,15 +227,21 @@ int main(int argc, char** argv) {
 
     const bool wrote = !a.output_failed && flush(out);
     int status = wrote && inputs_ok && a.errors == 0 ? exit_ok : exit_io_failure;
-    if (!wrote) status = report_write_error(program, out.error);
-    if (!output_path.empty()) {
-        if (status == exit_ok && ::fsync(file.fd) != 0) status = report_write_error(program, errno);
-        if (::close(file.fd) != 0 && status == exit_ok) status = report_write_error(program, errno);
-        if (status == exit_ok && ::rename(file.temporary.c_str(), file.path.c_str()) != 0) {
-            report_error(program, quoted_name(file.path).c_str(), std::strerror(errno));
+    if (output_path.empty()) {
+        if (!wrote) status = report_write_error(program, out.error);
+        return status;
+    }
+    const std::string shown = quoted_name(output_path);
+    if (!wrote && out.error != EPIPE)
+        report_error(program, shown.c_str(), std::strerror(out.error));
+    if (status == exit_ok) {
+        if (!commit_output(file)) {
+            report_error(program, shown.c_str(), std::strerror(errno));
             status = exit_io_failure;
         }
-        if (status != exit_ok) ::unlink(file.temporary.c_str());
+    } else {
+        ::close(file.fd);
     }
+    if (status != exit_ok) discard_output(file);
     return status;
 }

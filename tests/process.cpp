@@ -104,6 +104,9 @@ process_result run_process(const std::string& program, const std::vector<std::st
         options.out == stdout_mode::closed_pipe ? options.read_limit : static_cast<std::size_t>(-1);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+    const auto signal_at =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(options.signal_after_ms);
+    bool signal_sent = options.signal == 0;
     int out_fd = out[0], err_fd = err[0];
     if (out_fd >= 0 && options.out == stdout_mode::closed_pipe && out_limit == 0) {
         ::close(out_fd);
@@ -115,7 +118,11 @@ process_result run_process(const std::string& program, const std::vector<std::st
         if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
         if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
         if (feeding && in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-        const int ready = ::poll(fds, n, 100);
+        const int ready = ::poll(fds, n, signal_sent ? 100 : 10);
+        if (!signal_sent && std::chrono::steady_clock::now() >= signal_at) {
+            ::kill(pid, options.signal);
+            signal_sent = true;
+        }
         if (std::chrono::steady_clock::now() > deadline) {
             result.timed_out = true;
             ::kill(pid, SIGKILL);

@@ -26,6 +26,8 @@ struct run_options {
     bool ignore_sigpipe =
         false;  ///< start the program with SIGPIPE ignored, so writes fail with EPIPE
     int timeout_seconds = 60;
+    int signal = 0;           ///< a signal sent to the program once, or 0
+    int signal_after_ms = 0;  ///< after this long
 };
 
 struct process_result {

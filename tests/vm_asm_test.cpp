@@ -1,6 +1,7 @@
 // vm_asm run as a process: the round trip through vm_disasm, what it passes
 // over, its messages, its output file and its manners.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,103 @@ TEST_F(VmAsm, TheOutputFileIsReplacedWholeOnSuccess) {
         vm_asm({"-o", (dir / "no" / "out.vm").string()}, {.stdin_text = "nop\n"});
     EXPECT_EQ(missing_dir.exit_status, 1);
     EXPECT_NE(missing_dir.err.find("No such file or directory"), std::string::npos);
+}
+
+std::size_t entries(const fs::path& dir) {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+fs::perms mode_of(const fs::path& path) {
+    return fs::status(path).permissions();
+}
+
+const std::string int3_record = [] {
+    std::string r(32, '\0');
+    r[17] = 27;
+    return r;
+}();
+
+TEST_F(VmAsm, ASymbolicLinkIsFollowedAndStays) {
+    file("target", "old");
+    fs::create_symlink("target", dir / "link");
+    fs::create_symlink("made", dir / "dangling");
+    for (const char* name : {"link", "dangling"}) {
+        const auto r = vm_asm({"-o", (dir / name).string()}, {.stdin_text = "int3\n"});
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_TRUE(fs::is_symlink(dir / name)) << name;
+    }
+    EXPECT_EQ(read_file(dir / "target"), int3_record);
+    EXPECT_EQ(read_file(dir / "made"), int3_record);
+    EXPECT_EQ(entries(dir), 4u);
+}
+
+TEST_F(VmAsm, AReplacedFileKeepsItsModeAndANewOneTakesTheUmask) {
+    const std::string private_file = file("private", "old");
+    fs::permissions(private_file, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(vm_asm({"-o", private_file}, {.stdin_text = "int3\n"}).exit_status, 0);
+    EXPECT_EQ(read_file(private_file), int3_record);
+    EXPECT_EQ(mode_of(private_file), fs::perms::owner_read | fs::perms::owner_write);
+    const mode_t mask = ::umask(027);
+    const auto made = vm_asm({"-o", (dir / "new").string()}, {.stdin_text = "int3\n"});
+    ::umask(mask);
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    EXPECT_EQ(static_cast<unsigned>(mode_of(dir / "new")), 0640u);
+}
+
+TEST_F(VmAsm, WhatIsNoRegularFileIsWrittenStraightInto) {
+    struct case_ {
+        const char* path;
+        int status;
+        std::string err;
+        std::string out;
+    };
+    for (const case_& c :
+         {case_{"/dev/null", 0, "", ""},
+          case_{"/dev/full", 1, "vm_asm: /dev/full: No space left on device\n", ""},
+          case_{"/dev/stdout", 0, "", int3_record}, case_{"/proc/self/fd/1", 0, "", int3_record}}) {
+        const auto r = vm_asm({"-o", c.path}, {.stdin_text = "int3\n"});
+        EXPECT_EQ(r.exit_status, c.status) << c.path;
+        EXPECT_EQ(r.err, c.err) << c.path;
+        EXPECT_EQ(r.out, c.out) << c.path;
+    }
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+TEST_F(VmAsm, FailuresLeaveTheOutputFileAsItWas) {
+    const std::string keep = file("keep.bin", "old");
+    const auto closed = vm_asm({"-o", keep}, {.in = stdin_mode::closed});
+    EXPECT_EQ(closed.exit_status, 1);
+    EXPECT_EQ(closed.err, "vm_asm: <stdin>: Bad file descriptor\n");
+    EXPECT_EQ(read_file(keep), "old");
+    // Without a directory to make the temporary file in, the message names it.
+    const auto no_temporary = vm_asm({"-o", "/proc/version"}, {.stdin_text = "nop\n"});
+    EXPECT_EQ(no_temporary.exit_status, 1);
+    EXPECT_EQ(no_temporary.err.rfind("vm_asm: /proc: cannot make a temporary file: ", 0), 0u)
+        << no_temporary.err;
+    EXPECT_EQ(vm_asm({"-o", ""}, {.stdin_text = "nop\n"}).exit_status, 2);
+    EXPECT_EQ(entries(dir), 1u);
+}
+
+TEST_F(VmAsm, ACaughtSignalRemovesTheTemporaryFileAndEndsByThatSignal) {
+    const std::string keep = file("keep.bin", "old");
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        // Standard input that never ends holds the program with its file open.
+        const auto r = vm_asm(
+            {"-o", keep}, {.in = stdin_mode::endless_pipe, .signal = sig, .signal_after_ms = 300});
+        EXPECT_EQ(r.signal, sig);
+        EXPECT_EQ(read_file(keep), "old");
+        EXPECT_EQ(entries(dir), 1u) << "a temporary file is left after signal " << sig;
+    }
+}
+
+TEST_F(VmAsm, RefusesAnInputThatIsItsOutputFile) {
+    const std::string text = file("text", "nop\n");
+    const auto r =
+        run_process("/bin/sh", {"-c", std::string(VM_ASM_PATH) + " \"$0\" >> \"$0\"", text});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "vm_asm: " + text + ": input file is output file\n");
+    EXPECT_EQ(read_file(text), "nop\n");
 }
 
 TEST_F(VmAsm, RefusesToWriteRecordsToATerminal) {

@@ -1,0 +1,33 @@
+// vm_asm's output file: a regular file is replaced whole, and only on
+// success, through a temporary file beside it; anything else (a device, a
+// FIFO, a terminal) is written straight into, as cp and dd do.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+struct output_file {
+    std::string path;       ///< the regular file to replace, symbolic links followed
+    std::string temporary;  ///< the temporary file beside it; empty when written straight
+    int fd = -1;
+    bool regular = false;  ///< replaced through `temporary`
+    dev_t device = 0;      ///< what `fd` writes into, to refuse it as an input
+    ino_t inode = 0;
+};
+
+/// Opens the output for `name` (not empty). On failure returns false with
+/// `what` (the name or the directory that failed) and errno set.
+bool open_output(const std::string& name, output_file& f, std::string& what);
+
+/// Puts the finished output in place: the temporary file renamed over the
+/// path. False with errno set when that failed.
+bool commit_output(output_file& f);
+
+/// Removes the temporary file, if there is one.
+void discard_output(output_file& f);
+
+/// Opens /dev/null on standard descriptors that are closed, the other way
+/// round from their use, so that no file gets descriptor 0, 1 or 2 and a use
+/// of a closed one still fails (EBADF).
+void hold_closed_standard_descriptors();
