@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char* program = "vm_asm";
 constexpr std::size_t max_errors = 20;
-constexpr std::size_t max_line = 4096;  // far longer than any listing line
 
 const char usage[] =
     "Usage: vm_asm [OPTION]... [FILE]...\n"
@@ -40,8 +39,11 @@ const char usage[] =
     "\n"
     "Lines may carry vm_disasm's offsets (-o) and bytes (-b); a record's bytes,\n"
     "when given, are taken exactly. Blank lines, comments (from ; or # to the end\n"
-    "of the line), indented lines (vm_disasm -d's x86 instructions, which are\n"
-    "not checked) and '==> NAME <==' headers are passed over.\n"
+    "of the line), '==> NAME <==' headers and the indented lines after a\n"
+    "native-code line (vm_disasm -d's x86, not checked) are passed over. Text\n"
+    "may be typed freely: any letter case, blanks around , [ ] +, values in\n"
+    "decimal or as 0x and 1 to 8 hex digits. A line is at most 4096 bytes, its\n"
+    "comment aside.\n"
     "\n"
     "Exit status: 0 if all went well, 1 if a line was refused, an input could not\n"
     "be read or the output could not be written, 2 for misuse.\n";
@@ -58,13 +60,21 @@ struct assembly {
     bool output_failed = false;
 };
 
+void refused(assembly& a, const std::string& name, std::size_t line, const vm_assembly_error& e) {
+    if (++a.errors <= max_errors)
+        std::fprintf(stderr, "%s: %s:%zu:%zu: expected %s\n", program, name.c_str(), line, e.column,
+                     e.expected);
+}
+
 // Reads `fd` and assembles its lines into the output buffer; false when it
 // could not be read.
 bool assemble_stream(int fd, const std::string& name, assembly& a) {
     constexpr std::size_t chunk = 64 * 1024;
+    static_assert(chunk > vm_assembly_max_line + 2);
     const auto buffer = make_io_buffer<char>(chunk);
     std::size_t held = 0, number = 0;
-    bool too_long = false;  // inside a line longer than max_line
+    vm_lines_state state;
+    bool skipping = false;  // to the end of a long line, whose start was taken
     for (;;) {
         const ssize_t n = ::read(fd, buffer.get() + held, chunk - held);
         if (n < 0 && errno == EINTR) continue;
@@ -77,7 +87,7 @@ bool assemble_stream(int fd, const std::string& name, assembly& a) {
         const bool at_end = n == 0;
         held += static_cast<std::size_t>(n);
         std::size_t at = 0;
-        if (too_long) {  // the rest of a line too long to be listing text
+        if (skipping) {
             const void* line_end = std::memchr(buffer.get(), '\n', held);
             if (line_end == nullptr) {
                 held = 0;
@@ -85,7 +95,7 @@ bool assemble_stream(int fd, const std::string& name, assembly& a) {
                 continue;
             }
             at = static_cast<std::size_t>(static_cast<const char*>(line_end) - buffer.get()) + 1;
-            too_long = false;
+            skipping = false;
         }
         for (;;) {
             if (a.out.capacity - a.out.used < vm_instruction_size && !flush(a.out)) {
@@ -95,14 +105,12 @@ bool assemble_stream(int fd, const std::string& name, assembly& a) {
             vm_assembly_error e;
             const vm_lines_assembled done = assemble_vm_lines(
                 buffer.get() + at, held - at, at_end, a.out.data.get() + a.out.used,
-                (a.out.capacity - a.out.used) / vm_instruction_size, e);
+                (a.out.capacity - a.out.used) / vm_instruction_size, e, state);
             a.out.used += done.records * vm_instruction_size;
             at += done.consumed;
             number += done.lines;
             if (e.column != 0) {
-                if (++a.errors <= max_errors)
-                    std::fprintf(stderr, "%s: %s:%zu:%zu: expected %s\n", program, name.c_str(),
-                                 number, e.column, e.expected);
+                refused(a, name, number, e);
                 if (a.errors >= max_errors) return true;
                 continue;
             }
@@ -112,13 +120,21 @@ bool assemble_stream(int fd, const std::string& name, assembly& a) {
         std::memmove(buffer.get(), buffer.get() + at, held - at);
         held -= at;
         if (at_end) return true;
-        if (held > max_line) {  // not a listing line: refuse it, and skip to its end
-            if (++a.errors <= max_errors)
-                std::fprintf(stderr, "%s: %s:%zu:1: expected a line of at most %zu bytes\n",
-                             program, name.c_str(), number + 1, max_line);
+        if (held > vm_assembly_max_line) {
+            // A line longer than the limit: its first bytes decide it (its
+            // text must end within them, at a comment), so they are
+            // assembled as a line of their own and the rest is passed over.
+            buffer[vm_assembly_max_line + 1] = '\n';
+            vm_assembly_error e;
+            const vm_lines_assembled done =
+                assemble_vm_lines(buffer.get(), vm_assembly_max_line + 2, false,
+                                  a.out.data.get() + a.out.used, 1, e, state);
+            a.out.used += done.records * vm_instruction_size;
+            number += done.lines;
+            if (e.column != 0) refused(a, name, number, e);
             if (a.errors >= max_errors) return true;
-            ++number;
-            too_long = true;
+            // The rest is a comment's: it says nothing of native code.
+            skipping = true;
             held = 0;
         }
     }

@@ -118,11 +118,19 @@ TEST(Faults, SayWhatWasExpectedAtWhichColumn) {
         {"", 1, "an operation"},
         {"movx eax,[0x00000001]", 1, "an operation"},
         {"push eax", 1, "an operation"},
-        {"idiv", 5, "' '"},      // a missing operand
-        {"mov eax,", 9, "'0'"},  // the first form that got furthest
-        {"vm_push 0x123456789", 11, "a value of 8 hex digits, not more"},
-        {"vm_push 0x1234567", 11, "a value of 8 hex digits"},
-        {"mov eaz,[0x00000001]", 5, "a register"},
+        {"idiv", 5, "' '"},  // a missing operand
+        // What every form that got furthest takes there.
+        {"mov eax,", 9, "a value or '['"},
+        {"mov eax,ebx", 9, "a value or '['"},
+        {"mov eax , ebx", 11, "a value or '['"},
+        {"mov eaz,[0x00000001]", 5, "a register or '['"},
+        {"mov eax,[eax+]", 14, "a value"},
+        {"mov [eax", 9, "']' or '+'"},
+        {"add eax", 8, "','"},
+        {"vm_push 0x123456789", 11, "a value of at most 8 hex digits"},
+        {"vm_push 0x", 11, "a value of 1 to 8 hex digits"},
+        {"vm_push 4294967296", 9, "a value that fits in 32 bits"},
+        {"vm_push 12a", 11, "the end of the line"},
         {"vm_pop badreg7", 14, "a register index of 8 to 255"},
         {"vm_pop badreg256", 14, "a register index of 8 to 255"},
         {"vm_pop eax extra", 11, "the end of the line"},
@@ -155,6 +163,43 @@ TEST(Faults, SayWhatWasExpectedAtWhichColumn) {
     }
 }
 
+// What a person types: blanks, letter case, numbers in decimal and short hex,
+// each the same record as the listing's own text.
+TEST(AsTyped, TextWithOneMeaningIsTaken) {
+    const struct {
+        const char* typed;
+        const char* canonical;
+    } cases[] = {
+        {"vm_push 1", "vm_push 0x00000001"},
+        {"vm_push 0x1", "vm_push 0x00000001"},
+        {"vm_push 4294967295", "vm_push 0xffffffff"},
+        {"VM_PUSH 0XABC", "vm_push 0x00000abc"},
+        {"vm_push\t\t16", "vm_push 0x00000010"},
+        {"mov eax, [0x00000010]", "mov eax,[0x00000010]"},
+        {"mov eax , [ 16 ]", "mov eax,[0x00000010]"},
+        {"MOV EAX,EBX", nullptr},  // no such form: refused, not guessed
+        {"Mov Ecx,[ Edx + 0x8 ]", "mov ecx,[edx+0x00000008]"},
+        {"mov [ebx + 4], esi", "mov [ebx+0x00000004],esi"},
+        {"ADD VM_ESP, 4", "add vm_esp,4"},
+        {"add eax,4", "add eax,0x00000004"},
+        {"vm_pop BADREG9", "vm_pop badreg9"},
+        {"  nop", "nop"},
+        {"Here X86 Codes:0X8B 0XC0", "here x86 codes:0x8b 0xc0 "},
+    };
+    for (const auto& c : cases) {
+        vm_instruction typed, canonical;
+        const vm_assembly_error e = assemble(c.typed, typed);
+        if (c.canonical == nullptr) {
+            EXPECT_NE(e.column, 0u) << c.typed;
+            continue;
+        }
+        ASSERT_EQ(e.column, 0u) << c.typed << ": " << e.expected;
+        ASSERT_EQ(assemble(c.canonical, canonical).column, 0u) << c.canonical;
+        EXPECT_EQ(bytes_of(typed), bytes_of(canonical)) << c.typed;
+        EXPECT_EQ(listing_of(typed), std::string(c.canonical) + "\n") << c.typed;
+    }
+}
+
 // The whole-text assembler in pieces of every size, as a reader of a stream
 // feeds it: the records and the first fault of assembling line by line.
 reference_assembly assemble_in_pieces(const std::string& text, std::size_t piece,
@@ -163,6 +208,7 @@ reference_assembly assemble_in_pieces(const std::string& text, std::size_t piece
     std::string held;
     std::size_t lines = 0;
     std::vector<unsigned char> images(capacity * 32 + 1);
+    vm_lines_state state;
     for (std::size_t at = 0;;) {
         const bool final = at >= text.size();
         if (!final) held += text.substr(at, piece), at += piece;
@@ -171,7 +217,7 @@ reference_assembly assemble_in_pieces(const std::string& text, std::size_t piece
             images[capacity * 32] = 0x77;
             vm_assembly_error e;
             const vm_lines_assembled done = assemble_vm_lines(
-                held.data() + used, held.size() - used, final, images.data(), capacity, e);
+                held.data() + used, held.size() - used, final, images.data(), capacity, e, state);
             EXPECT_EQ(images[capacity * 32], 0x77) << "wrote past the capacity";
             r.images.append(reinterpret_cast<const char*>(images.data()), done.records * 32);
             used += done.consumed;
@@ -209,6 +255,56 @@ TEST(WholeText, TakesWhatLineByLineTakesInPiecesOfAnySize) {
             EXPECT_EQ(got.bad_line, 0u) << piece << " " << capacity;
             EXPECT_TRUE(got.images == expected.images) << piece << " " << capacity;
         }
+}
+
+std::vector<std::string> records_of(const std::string& text) {
+    const reference_assembly whole = assemble_in_pieces(text, text.size(), 100);
+    EXPECT_EQ(whole.bad_line, 0u) << text;
+    std::vector<std::string> texts;
+    for (std::size_t at = 0; at < whole.images.size(); at += 32)
+        texts.push_back(
+            all_text(*reinterpret_cast<const vm_instruction*>(whole.images.data() + at)));
+    return texts;
+}
+
+TEST(WholeText, IndentedLinesArePassedOverOnlyAfterNativeCode) {
+    using texts = std::vector<std::string>;
+    EXPECT_EQ(records_of("  nop\n"), texts{"nop\n"});
+    EXPECT_EQ(records_of("int3\n\tnop\n"), (texts{"int3\n", "nop\n"}));
+    // vm_disasm -d's x86 lines, also with -o and -b, up to the next record.
+    EXPECT_EQ(records_of("here x86 codes:0x90 \n    nop\n    nop\nint3\n  nop\n"),
+              (texts{"here x86 codes:0x90 \n", "int3\n", "nop\n"}));
+    EXPECT_EQ(records_of("00000000: here x86 codes:0x90 ; c\n              nop\n"),
+              texts{"here x86 codes:0x90 \n"});
+    EXPECT_EQ(records_of("90000000000000000000000000000000 04 00 00 01000000 00 00000000 00000000  "
+                         "here x86 codes:0x90 \n    mov eax, eax\n"),
+              texts{"here x86 codes:0x90 \n"});
+    // A blank line ends the x86 lines.
+    EXPECT_EQ(records_of("here x86 codes:0x90 \n\n  nop\n"),
+              (texts{"here x86 codes:0x90 \n", "nop\n"}));
+    // Across pieces: the state carries the native-code line to the next call.
+    const std::string text = "here x86 codes:0x90 \n    nop\n    nop\n";
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{21}, std::size_t{22}}) {
+        const reference_assembly got = assemble_in_pieces(text, piece, 1);
+        EXPECT_EQ(got.images.size(), 32u) << piece;
+    }
+}
+
+TEST(WholeText, HeadersAreKnownWhateverTheNameHolds) {
+    using texts = std::vector<std::string>;
+    EXPECT_EQ(records_of("==> a#b.vm <==\n==> c;d.vm <==\nnop\n"), texts{"nop\n"});
+    EXPECT_EQ(records_of("00000000:\tnop\n00000020:   int3\n"), (texts{"nop\n", "int3\n"}));
+}
+
+TEST(WholeText, ALongLineIsTakenWhenItsTextBeforeTheCommentIsWithinTheLimit) {
+    const std::string long_comment = "nop ;" + std::string(100000, 'x') + "\n";
+    EXPECT_EQ(records_of(long_comment), std::vector<std::string>{"nop\n"});
+    const std::string long_text = "nop" + std::string(vm_assembly_max_line, ' ') + "x\n";
+    for (const std::size_t piece : {std::size_t{1000}, long_text.size()}) {
+        const reference_assembly got = assemble_in_pieces(long_text, piece, 4);
+        EXPECT_EQ(got.bad_line, 1u);
+        EXPECT_EQ(got.bad_column, vm_assembly_max_line + 1);
+    }
 }
 
 TEST(WholeText, StopsAfterARefusedLineWithItsLineAndColumn) {

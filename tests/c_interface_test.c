@@ -194,6 +194,52 @@ int main(void) {
     }
     if (vm_listing_format_records(records, 3, NULL, 0, NULL) != 0) fail("bulk with size 0", 0, 0);
 
+    /* With offsets, a caller's loop at every size from the one promised to
+     * take a record, at offsets of 8 and of 16 digits and across the two. */
+    {
+        const unsigned long long firsts[] = {0, 0xfffff000ULL, 1ULL << 40};
+        size_t f;
+        for (f = 0; f < sizeof firsts / sizeof firsts[0]; ++f)
+            for (size = VM_LISTING_OFFSET_LINE_SIZE; size < VM_LISTING_OFFSET_LINE_SIZE + 40;
+                 ++size) {
+                size_t done = 0;
+                const size_t count = 400;
+                while (done < count) {
+                    size_t length;
+                    const size_t n = vm_listing_format_records_at(
+                        records + done * VM_LISTING_RECORD_SIZE, count - done,
+                        firsts[f] + done * VM_LISTING_RECORD_SIZE, listed, size, &length);
+                    if (length >= size) fail("offset text not within the size", done, size);
+                    if (n == 0) {
+                        fail("offset listing made no progress", done, size);
+                        break;
+                    }
+                    done += n;
+                }
+            }
+    }
+
+    /* A text in pieces: the x86 lines after native code in the next piece
+     * are passed over, as in one piece; without the state they are text. */
+    {
+        static const char first[] = "here x86 codes:0x90 \n", second[] = "    nop\n";
+        unsigned char images[2 * VM_LISTING_RECORD_SIZE];
+        size_t consumed, lines, column;
+        int state = 0;
+        if (vm_listing_assemble_pieces(&state, first, sizeof first - 1, 0, images, 2, &consumed,
+                                       &lines, &column, NULL, 0) != 1 ||
+            state == 0)
+            fail("a native-code piece", 0, 0);
+        if (vm_listing_assemble_pieces(&state, second, sizeof second - 1, 1, images, 2, &consumed,
+                                       &lines, &column, NULL, 0) != 0 ||
+            column != 0 || lines != 1)
+            fail("the x86 lines of the piece before", 0, 0);
+        if (vm_listing_assemble_text(second, sizeof second - 1, 1, images, 2, &consumed, &lines,
+                                     &column, NULL, 0) != 1 ||
+            images[opcode_at] != 0)
+            fail("an indented line as text", 0, 0);
+    }
+
     /* Back from text: each record's listing assembles into a record that
      * lists the same, by line and as a whole text. */
     {
@@ -221,7 +267,7 @@ int main(void) {
             size != total || memcmp(listed, expected, total) != 0)
             fail("whole text lists differently", made, size);
         if (vm_listing_assemble_line("mov eaz", 7, images, message, sizeof message) != 5 ||
-            strcmp(message, "expected a register") != 0)
+            strcmp(message, "expected a register or '['") != 0)
             fail("the fault of a bad line", 0, 0);
     }
 

@@ -84,23 +84,37 @@ inline std::string bytes_column(const void* image) {
 }
 
 // vm_asm's rules, one line at a time, for holding the library's whole-text
-// assembler against: what a line is once its comment, trailing white space
-// and offset are taken off ("" when it holds no record), and where it starts.
-inline std::string listing_text_of_line(const std::string& line, std::size_t& start) {
-    std::string text = line.substr(0, line.find_first_of(";#"));
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-        text.pop_back();
+// assembler against: what a line is once a header, its comment, white space
+// around it and its offset are taken off ("" when it holds no record),
+// where it starts, and whether it was indented.
+inline std::string listing_text_of_line(const std::string& line, std::size_t& start,
+                                        bool& indented) {
+    auto trimmed = [](std::string text) {
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+            text.pop_back();
+        return text;
+    };
     start = 0;
-    if (text.empty() || text[0] == ' ' || text[0] == '\t') return "";
-    if (text.size() >= 8 && text.compare(0, 4, "==> ") == 0 &&
-        text.compare(text.size() - 4, 4, " <==") == 0)
+    indented = false;
+    const std::string whole = trimmed(line);
+    if (whole.size() >= 8 && whole.compare(0, 4, "==> ") == 0 &&
+        whole.compare(whole.size() - 4, 4, " <==") == 0)
         return "";
+    const std::string text = trimmed(whole.substr(0, whole.find_first_of(";#")));
+    while (start < text.size() && (text[start] == ' ' || text[start] == '\t'))
+        ++start;
+    indented = start != 0;
     std::size_t digits = 0;
-    while (digits < text.size() && digits < 16 &&
-           std::isxdigit(static_cast<unsigned char>(text[digits])))
+    while (start + digits < text.size() && digits < 16 &&
+           std::isxdigit(static_cast<unsigned char>(text[start + digits])))
         ++digits;
-    if (digits >= 8 && digits + 1 < text.size() && text[digits] == ':' && text[digits + 1] == ' ')
-        start = digits + 2;
+    const std::size_t colon = start + digits;
+    if (digits >= 8 && colon + 1 < text.size() && text[colon] == ':' &&
+        (text[colon + 1] == ' ' || text[colon + 1] == '\t')) {
+        start = colon + 1;
+        while (start < text.size() && (text[start] == ' ' || text[start] == '\t'))
+            ++start;
+    }
     return text.substr(start);
 }
 
@@ -113,13 +127,17 @@ struct reference_assembly {
 inline reference_assembly assemble_line_by_line(const std::string& text) {
     reference_assembly r;
     std::size_t number = 0;
+    bool after_native = false;  // indented lines after native code are its x86
     for (std::size_t at = 0; at < text.size();) {
         std::size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
         ++number;
         std::size_t start;
-        const std::string body = listing_text_of_line(text.substr(at, end - at), start);
+        bool indented;
+        const std::string body = listing_text_of_line(text.substr(at, end - at), start, indented);
         at = end + 1;
+        if (indented && after_native) continue;
+        after_native = false;
         if (body.empty()) continue;
         unsigned char image[32];
         const vm_assembly_error e = assemble_vm_line(body.data(), body.size(), image);
@@ -129,6 +147,7 @@ inline reference_assembly assemble_line_by_line(const std::string& text) {
             return r;
         }
         r.images.append(reinterpret_cast<const char*>(image), 32);
+        after_native = image[16] == vm_kind_native || image[17] == vm_opcode_native;
     }
     return r;
 }

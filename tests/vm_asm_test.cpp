@@ -109,14 +109,42 @@ TEST_F(VmAsm, EveryBadLineIsReportedWithFileLineAndColumnAndNoOutputFileIsLeft) 
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "vm_asm: " + input + ":2:1: expected an operation\n" + "vm_asm: " + input +
-                         ":3:11: expected a value of 8 hex digits, not more\n" +
-                         "vm_asm: " + input + ":4:15: expected a register\n" + "vm_asm: " + input +
+                         ":3:11: expected a value of at most 8 hex digits\n" + "vm_asm: " + input +
+                         ":4:15: expected a register or '['\n" + "vm_asm: " + input +
                          ":5:5: expected ' '\n");
     EXPECT_EQ(read_file(output), "old");  // the old file stays, and no temporary beside it
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
     const auto from_stdin = vm_asm({}, {.stdin_text = "nop\nbad\n"});
     EXPECT_EQ(from_stdin.exit_status, 1);
     EXPECT_EQ(from_stdin.err, "vm_asm: <stdin>:2:1: expected an operation\n");
+}
+
+TEST_F(VmAsm, TakesTypedTextAndIndentedLinesOutsideDecodedCode) {
+    const auto typed = vm_asm({}, {.stdin_text = "  nop\nVM_PUSH 1\nmov eax, [0x10]\n"});
+    ASSERT_EQ(typed.exit_status, 0) << typed.err;
+    EXPECT_EQ(vm_disasm({"-", "-a"}, {.stdin_text = typed.out}).out,
+              "nop\nvm_push 0x00000001\nmov eax,[0x00000010]\n");
+    const auto refused = vm_asm({}, {.stdin_text = "mov eax,ebx\n"});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.err, "vm_asm: <stdin>:1:9: expected a value or '['\n");
+}
+
+// A line longer than the read buffer's room: where it falls must not matter.
+TEST_F(VmAsm, ALongLineIsDecidedTheSameWhereverItFalls) {
+    for (const std::size_t before : {std::size_t{0}, std::size_t{4000}, std::size_t{62000},
+                                     std::size_t{65530}, std::size_t{70000}}) {
+        const std::string padding = before == 0 ? "" : ";" + std::string(before - 2, 'p') + "\n";
+        const auto comment =
+            vm_asm({}, {.stdin_text = padding + "nop ;" + std::string(100000, 'x') + "\nint3\n"});
+        EXPECT_EQ(comment.exit_status, 0) << before << comment.err;
+        EXPECT_EQ(comment.out.size(), 64u) << before;
+        const auto text =
+            vm_asm({}, {.stdin_text = padding + "nop" + std::string(70000, ' ') + "x\nint3\n"});
+        EXPECT_EQ(text.exit_status, 1) << before;
+        EXPECT_EQ(text.err, "vm_asm: <stdin>:" + std::to_string(before == 0 ? 1 : 2) +
+                                ":4097: expected a line of at most 4096 bytes, its comment aside\n")
+            << before;
+    }
 }
 
 TEST_F(VmAsm, ReportsUpToALimitThenStops) {

@@ -25,13 +25,70 @@ namespace {
 
 using namespace vm_listing_detail;
 
+// What may stand where a line was refused. Where several forms got as far,
+// what each of them takes there is said together ("a value or '['").
+enum expectation : std::uint8_t {
+    expect_register = 1,
+    expect_value = 2,
+    expect_open = 4,
+    expect_close = 8,
+    expect_comma = 16,
+    expect_plus = 32,
+    expect_end = 64,
+    expectation_count = 7,
+};
+
+constexpr const char* expectation_names[expectation_count] = {
+    "a register", "a value", "'['", "']'", "','", "'+'", "the end of the line"};
+
+// Every combination of expectations in words: "A", "A or B", "A, B or C".
+constexpr auto expectation_texts = [] {
+    struct table {
+        char text[1 << expectation_count][112];
+    } t{};
+    for (unsigned set = 1; set < (1u << expectation_count); ++set) {
+        std::size_t at = 0, left = 0;
+        for (unsigned i = 0; i < expectation_count; ++i)
+            left += set >> i & 1;
+        for (unsigned i = 0; i < expectation_count; ++i) {
+            if (!(set >> i & 1)) continue;
+            for (const char* c = expectation_names[i]; *c != '\0'; ++c)
+                t.text[set][at++] = *c;
+            const char* joint = --left == 1 ? " or " : left > 1 ? ", " : "";
+            for (; *joint != '\0'; ++joint)
+                t.text[set][at++] = *joint;
+        }
+    }
+    return t;
+}();
+
 struct fault {
     const char* at = nullptr;
     const char* expected = "";
+    std::uint8_t expectations = 0;  ///< when not 0, what is said instead of `expected`
+    bool about_operand = false;     ///< `expected` is about an operand begun there
+    const char* text() const {
+        return expectations != 0 ? expectation_texts.text[expectations] : expected;
+    }
 };
 
 void note(fault& f, const char* at, const char* expected) {
-    if (f.at == nullptr || at > f.at) f = {at, expected};
+    if (f.at == nullptr || at > f.at) f = {at, expected, 0, false};
+}
+
+// What is wrong with an operand that was begun (a number too large) is
+// said over what other forms expected at its column.
+void note_operand(fault& f, const char* at, const char* expected) {
+    if (f.at == nullptr || at >= f.at) f = {at, expected, 0, true};
+}
+
+// At the same column, expectations of other forms are said together, and
+// outweigh a single character of another form's word.
+void note(fault& f, const char* at, expectation e) {
+    if (f.at == nullptr || at > f.at)
+        f = {at, "", e, false};
+    else if (at == f.at && !f.about_operand)
+        f.expectations = static_cast<std::uint8_t>(f.expectations | e);
 }
 
 // "'c'" for every character, for a fault that expected one.
@@ -62,6 +119,22 @@ bool is_word_char(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+char folded(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether the text starts with `word` (lower case) in any letter case.
+bool starts_with_folded(const char* p, const char* end, const char* word, std::size_t length) {
+    if (static_cast<std::size_t>(end - p) < length) return false;
+    for (std::size_t i = 0; i < length; ++i)
+        if (folded(p[i]) != word[i]) return false;
+    return true;
+}
+
 struct line {
     const char* p;
     const char* end;
@@ -74,13 +147,50 @@ struct line {
     return high < 0 || low < 0 ? -1 : high << 4 | low;
 }
 
+void skip_blanks(line& l) {
+    while (l.p != l.end && is_blank(*l.p))
+        ++l.p;
+}
+
+expectation punctuation(char c) {
+    switch (c) {
+        case ',':
+            return expect_comma;
+        case '[':
+            return expect_open;
+        case ']':
+            return expect_close;
+        case '+':
+            return expect_plus;
+        default:
+            return expectation{};
+    }
+}
+
+// A row's literal text as a person may type it: letters in any case, one
+// or more blanks for a space, and blanks around punctuation.
 bool take_literal(line& l, const char* piece, std::size_t length, fault& f) {
     for (std::size_t i = 0; i < length; ++i) {
-        if (l.p == l.end || *l.p != piece[i]) {
-            note(f, l.p, quoted_chars.text[static_cast<unsigned char>(piece[i])]);
+        const char want = piece[i];
+        if (want == ' ') {
+            if (l.p == l.end || !is_blank(*l.p)) {
+                note(f, l.p, "' '");
+                return false;
+            }
+            skip_blanks(l);
+            continue;
+        }
+        const expectation mark = punctuation(want);
+        if (mark != expectation{}) skip_blanks(l);
+        if (l.p == l.end || folded(*l.p) != want) {
+            if (mark != expectation{})
+                note(f, l.p, mark);
+            else
+                note(f, l.p, quoted_chars.text[static_cast<unsigned char>(want)]);
             return false;
         }
         ++l.p;
+        if (mark != expectation{}) skip_blanks(l);
     }
     return true;
 }
@@ -121,8 +231,9 @@ constexpr auto reg_by_hash = [] {
 bool take_register(line& l, std::uint8_t& index, fault& f) {
     const char* start = l.p;
     if (l.end - l.p >= 3 && (l.end - l.p == 3 || !is_word_char(l.p[3]))) {
-        const int r = reg_by_hash.index[reg_hash(l.p[1], l.p[2])];
-        if (r >= 0 && std::memcmp(l.p, reg_names[r], 3) == 0) {
+        const char name[3] = {folded(l.p[0]), folded(l.p[1]), folded(l.p[2])};
+        const int r = reg_by_hash.index[reg_hash(name[1], name[2])];
+        if (r >= 0 && std::memcmp(name, reg_names[r], 3) == 0) {
             index = static_cast<std::uint8_t>(r);
             l.p += 3;
             return true;
@@ -130,7 +241,7 @@ bool take_register(line& l, std::uint8_t& index, fault& f) {
     }
     static constexpr char bad[] = "badreg";
     unsigned value;
-    if (l.end - l.p > 6 && std::memcmp(l.p, bad, 6) == 0) {
+    if (l.end - l.p > 6 && starts_with_folded(l.p, l.end, bad, 6)) {
         l.p += 6;
         if (take_small_number(l, value) && value >= vm_reg_count) {
             index = static_cast<std::uint8_t>(value);
@@ -140,7 +251,7 @@ bool take_register(line& l, std::uint8_t& index, fault& f) {
         note(f, start + 6, "a register index of 8 to 255");
         return false;
     }
-    note(f, start, "a register");
+    note(f, start, expect_register);
     return false;
 }
 
@@ -166,6 +277,40 @@ constexpr auto hex_digit_values = [] {
     }
     value = v;
     return (bad & 0x10) == 0;
+}
+
+// A value where the listing prints "0x" and eight hex digits: "0x" and 1 to
+// 8 hex digits, or a decimal number, that fits in 32 bits.
+bool take_number(line& l, std::uint32_t& value, fault& f) {
+    const char* start = l.p;
+    std::uint64_t v = 0;
+    if (l.end - l.p >= 2 && l.p[0] == '0' && folded(l.p[1]) == 'x') {
+        l.p += 2;
+        const char* digits = l.p;
+        while (l.p != l.end && hex_value(*l.p) >= 0 && l.p - digits <= 8)
+            v = v << 4 | static_cast<unsigned>(hex_value(*l.p++));
+        if (l.p == digits) {
+            note_operand(f, digits, "a value of 1 to 8 hex digits");
+            return false;
+        }
+        if (l.p - digits > 8) {
+            note_operand(f, digits, "a value of at most 8 hex digits");
+            return false;
+        }
+    } else {
+        while (l.p != l.end && is_digit(*l.p) && v <= UINT32_MAX)
+            v = v * 10 + static_cast<unsigned>(*l.p++ - '0');
+        if (l.p == start) {
+            note(f, start, expect_value);
+            return false;
+        }
+        if (v > UINT32_MAX) {
+            note_operand(f, start, "a value that fits in 32 bits");
+            return false;
+        }
+    }
+    value = static_cast<std::uint32_t>(v);
+    return true;
 }
 
 bool take_value(line& l, std::uint32_t& value, fault& f) {
@@ -208,12 +353,20 @@ bool match_row(const compiled_row& row, line l, fields& out, fault& f) {
     for (std::size_t i = 0;; ++i) {
         std::size_t length = row.piece_length[i];
         if (i == row.arg_count) --length;  // the line end
-        if (!take_literal(l, row.pieces[i], length, f)) return false;
+        // A value after "0x" is read as a number in any of its spellings.
+        const bool number = i < row.arg_count && is_value(row.args[i]) && length >= 2 &&
+                            row.pieces[i][length - 2] == '0' && row.pieces[i][length - 1] == 'x';
+        if (!take_literal(l, row.pieces[i], number ? length - 2 : length, f)) return false;
         if (i == row.arg_count) break;
-        if (!take_operand(l, row.args[i], out, f)) return false;
+        if (number) {
+            if (!take_number(l, row.args[i] == vm_operand::value1 ? out.value1 : out.value2, f))
+                return false;
+        } else if (!take_operand(l, row.args[i], out, f)) {
+            return false;
+        }
     }
     if (l.p != l.end) {
-        note(f, l.p, "the end of the line");
+        note(f, l.p, expect_end);
         return false;
     }
     return true;
@@ -345,12 +498,9 @@ bool parse_text(line l, image_writer& image, fault& f) {
         note(f, l.p, "an operation");
         return false;
     }
-    const auto rest = static_cast<std::size_t>(l.end - l.p);
-    if (rest >= sizeof native_header - 1 &&
-        std::memcmp(l.p, native_header, sizeof native_header - 1) == 0)
+    if (starts_with_folded(l.p, l.end, native_header, sizeof native_header - 1))
         return parse_native(l, image, f);
-    if (rest >= sizeof placeholder_head - 1 &&
-        std::memcmp(l.p, placeholder_head, sizeof placeholder_head - 1) == 0)
+    if (starts_with_folded(l.p, l.end, placeholder_head, sizeof placeholder_head - 1))
         return parse_placeholder(l, image, f);
     for (std::size_t k = 0; k < distinct_text_rows.count; ++k) {
         const std::uint8_t opcode = distinct_text_rows.opcodes[k];
@@ -616,6 +766,16 @@ bool looks_like_bytes(line l) {
     return l.p[32] == ' ';
 }
 
+// One space, exactly: the bytes column's groups are fixed.
+bool take_space(line& l, fault& f) {
+    if (l.p == l.end || *l.p != ' ') {
+        note(f, l.p, "' '");
+        return false;
+    }
+    ++l.p;
+    return true;
+}
+
 bool parse_bytes(line& l, image_writer& image, fault& f) {
     std::size_t group = 0;
     for (std::size_t i = 0; i < vm_instruction_size; ++i) {
@@ -628,12 +788,10 @@ bool parse_bytes(line& l, image_writer& image, fault& f) {
         l.p += 2;
         if (i + 1 == group_ends[group]) {
             ++group;
-            static constexpr char space[] = " ";
-            if (!take_literal(l, space, 1, f)) return false;
+            if (!take_space(l, f)) return false;
         }
     }
-    static constexpr char space[] = " ";
-    return take_literal(l, space, 1, f);
+    return take_space(l, f);
 }
 
 // Whether `text` (without line end) is what the listing shows for the image,
@@ -670,7 +828,7 @@ bool is_listing_of(const image_writer& image, const char* text, std::size_t leng
             const char* text_start = l.p;
             taken = parse_text(l, from_text, f);
             if (taken && !is_listing_of(made, text_start, static_cast<std::size_t>(l.end - l.p))) {
-                f = {text_start, "the text of the bytes before it"};
+                f = {text_start, "the text of the bytes before it", 0, false};
                 taken = false;
             }
         }
@@ -679,12 +837,12 @@ bool is_listing_of(const image_writer& image, const char* text, std::size_t leng
         if (!taken) {
             // Nothing of the first word matched: the operation is unknown.
             const char* word_end = l.p;
-            while (word_end != l.end && *word_end != ' ')
+            while (word_end != l.end && !is_blank(*word_end))
                 ++word_end;
-            if (f.at == nullptr || f.at < word_end) f = {l.p, "an operation"};
+            if (f.at == nullptr || f.at < word_end) f = {l.p, "an operation", 0, false};
         }
     }
-    if (!taken) return {static_cast<std::size_t>(f.at - text) + 1, f.expected};
+    if (!taken) return {static_cast<std::size_t>(f.at - text) + 1, f.text()};
     std::memcpy(image, made.bytes, sizeof made.bytes);
     return {0, ""};
 }
@@ -695,6 +853,8 @@ vm_assembly_error assemble_vm_line(const char* text, std::size_t length, void* i
     line l{text, text + length};
     if (l.end != l.p && l.end[-1] == '\n') --l.end;
     if (l.end != l.p && l.end[-1] == '\r') --l.end;
+    while (l.p != l.end && is_blank(*l.p))  // columns still count from `text`
+        ++l.p;
     const auto n = static_cast<std::size_t>(l.end - l.p);
     if (assemble_by_template(l.p, n, n, image)) return {0, ""};
     return assemble_any_line(text, l, image);
@@ -706,33 +866,72 @@ bool is_hex_digit(char c) {
     return hex_value(c) >= 0;
 }
 
-// What vm_asm passes over in a line, taken off: a comment, trailing white
-// space, vm_disasm -o's offset. Empty for a line without a record: blank, a
-// comment, an indented line (vm_disasm -d's x86) or a "==> NAME <==" header.
-// Returns how many bytes were taken off the front.
-std::size_t listing_text_of(const char* text, std::size_t& length) {
+bool lists_as_native(const unsigned char* image) {
+    return image[at_kind] == vm_kind_native || image[at_opcode] == vm_opcode_native;
+}
+
+// A line's parts: where its text starts and how long it is, once what
+// vm_asm passes over is taken off (a comment, trailing white space,
+// leading blanks, vm_disasm -o's offset). No text for a line without a
+// record: blank, a comment, or a "==> NAME <==" header, which is known
+// before comments, as a name may hold ';' or '#'.
+struct line_parts {
+    std::size_t start = 0;
+    std::size_t length = 0;
+    bool indented = false;
+};
+
+constexpr char too_long[] = "a line of at most 4096 bytes, its comment aside";
+static_assert(vm_assembly_max_line == 4096, "the message says the limit");
+
+bool is_header(const char* text, std::size_t end) {
+    return end >= 8 && std::memcmp(text, "==> ", 4) == 0 &&
+           std::memcmp(text + end - 4, " <==", 4) == 0;
+}
+
+// False when the line, its line end aside, is longer than the limit and no
+// comment starts within it: the decision needs only the line's first
+// vm_assembly_max_line + 1 bytes.
+bool split_line(const char* text, std::size_t length, line_parts& parts) {
+    parts = {};
     std::size_t end = length;
-    for (const char mark : {';', '#'})
-        if (const void* at = std::memchr(text, mark, end); at != nullptr)
-            end = static_cast<std::size_t>(static_cast<const char*>(at) - text);
+    if (length > vm_assembly_max_line) {
+        // Taken only when a comment starts within the limit.
+        if (std::memcmp(text, "==> ", 4) == 0) return false;
+        end = vm_assembly_max_line + 1;
+        for (const char mark : {';', '#'})
+            if (const void* at = std::memchr(text, mark, end); at != nullptr)
+                end = static_cast<std::size_t>(static_cast<const char*>(at) - text);
+        if (end > vm_assembly_max_line) return false;
+    } else {
+        while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r'))
+            --end;
+        if (is_header(text, end)) return true;
+        for (const char mark : {';', '#'})
+            if (const void* at = std::memchr(text, mark, end); at != nullptr)
+                end = static_cast<std::size_t>(static_cast<const char*>(at) - text);
+    }
     while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r'))
         --end;
-    length = 0;
-    if (end == 0 || text[0] == ' ' || text[0] == '\t') return 0;
-    if (text[0] == '=' && end >= 8 && std::memcmp(text, "==> ", 4) == 0 &&
-        std::memcmp(text + end - 4, " <==", 4) == 0)
-        return 0;
     std::size_t start = 0;
-    if (end > 10 && is_hex_digit(text[0]) && (text[8] == ':' || is_hex_digit(text[8]))) {
-        while (start < end && start < 16 && is_hex_digit(text[start]))
-            ++start;
-        if (start >= 8 && start + 1 < end && text[start] == ':' && text[start + 1] == ' ')
-            start += 2;
-        else
-            start = 0;
+    while (start < end && is_blank(text[start]))
+        ++start;
+    parts.indented = start != 0;
+    if (start == end) return true;
+    if (end - start > 10 && is_hex_digit(text[start]) &&
+        (text[start + 8] == ':' || is_hex_digit(text[start + 8]))) {
+        std::size_t at = start;
+        while (at < end && at - start < 16 && is_hex_digit(text[at]))
+            ++at;
+        if (at - start >= 8 && at + 1 < end && text[at] == ':' && is_blank(text[at + 1])) {
+            start = at + 1;
+            while (start < end && is_blank(text[start]))
+                ++start;
+        }
     }
-    length = end - start;
-    return start;
+    parts.start = start;
+    parts.length = end - start;
+    return true;
 }
 
 }  // namespace
@@ -787,7 +986,15 @@ namespace {
 
 vm_lines_assembled assemble_vm_lines(const char* text, std::size_t length, bool final, void* images,
                                      std::size_t capacity, vm_assembly_error& error) noexcept {
+    vm_lines_state state;
+    return assemble_vm_lines(text, length, final, images, capacity, error, state);
+}
+
+vm_lines_assembled assemble_vm_lines(const char* text, std::size_t length, bool final, void* images,
+                                     std::size_t capacity, vm_assembly_error& error,
+                                     vm_lines_state& state) noexcept {
     error = {0, ""};
+    bool after_native = state.after_native_code;
     // Counted in locals, not in the result: stores to it each line cost time.
     std::size_t records = 0, lines = 0;
     auto* image = static_cast<unsigned char*>(images);
@@ -806,18 +1013,32 @@ vm_lines_assembled assemble_vm_lines(const char* text, std::size_t length, bool 
         if (assemble_by_template(p, n, static_cast<std::size_t>(end - p), image)) {
             ++records;
             image += vm_instruction_size;
+            after_native = false;
         } else if (n > 0 && (p[0] == 'h' || p[0] == '(') &&
                    assemble_native_or_placeholder(p, n, image)) {
+            after_native = p[0] == 'h';
             ++records;
             image += vm_instruction_size;
         } else {
-            const std::size_t start = listing_text_of(p, n);
-            if (n != 0) {
-                const vm_assembly_error e = assemble_vm_line(p + start, n, image);
+            line_parts parts;
+            if (!split_line(p, n, parts)) {
+                error = {vm_assembly_max_line + 1, too_long};
+                state.after_native_code = false;
+                return {static_cast<std::size_t>(next - text), lines + 1, records};
+            }
+            // vm_disasm -d's x86 lines follow a native-code line, indented,
+            // and are passed over unchecked; any other line is text.
+            if (parts.indented && after_native) {
+            } else if (parts.length == 0) {
+                after_native = false;
+            } else {
+                const vm_assembly_error e = assemble_vm_line(p + parts.start, parts.length, image);
                 if (e.column != 0) {
-                    error = {start + e.column, e.expected};
+                    error = {parts.start + e.column, e.expected};
+                    state.after_native_code = false;
                     return {static_cast<std::size_t>(next - text), lines + 1, records};
                 }
+                after_native = lists_as_native(image);
                 ++records;
                 image += vm_instruction_size;
             }
@@ -825,5 +1046,6 @@ vm_lines_assembled assemble_vm_lines(const char* text, std::size_t length, bool 
         ++lines;
         p = next;
     }
+    state.after_native_code = after_native;
     return {static_cast<std::size_t>(p - text), lines, records};
 }

@@ -45,15 +45,33 @@ struct vm_lines_assembled {
     std::size_t records;   ///< record images written
 };
 
+/// The longest line taken, its line end and its comment aside (a comment
+/// may be of any length): a longer line is refused, wherever it falls.
+inline constexpr std::size_t vm_assembly_max_line = VM_LISTING_ASSEMBLE_MAX_LINE;
+
+/// What one piece of a text tells the next: whether its last line was
+/// native code (or the indented x86 lines after it), whose indented lines
+/// the next piece passes over. A fresh state starts a text.
+struct vm_lines_state {
+    bool after_native_code = false;
+};
+
 /// Assembles the lines of `text` (`length` bytes) one after the other into
 /// record images back to back at `images` (room for `capacity` of them),
 /// passing over what vm_asm passes over: blank lines, comments (from ';' or
-/// '#' to the line's end), trailing white space, indented lines (vm_disasm
-/// -d's x86), "==> NAME <==" headers, and vm_disasm -o's offsets. Stops
-/// after a refused line (its fault, in that line's columns, in `error`; the
-/// line is counted and consumed), when `capacity` records are written, or
-/// before a last line without its line end unless `final`. Call again with
-/// the rest.
+/// '#' to the line's end), white space around the text, "==> NAME <=="
+/// headers, vm_disasm -o's offsets, and the indented lines that follow a
+/// native-code line (vm_disasm -d's x86); an indented line anywhere else is
+/// text with leading blanks. Stops after a refused line (its fault, in that
+/// line's columns, in `error`; the line is counted and consumed), when
+/// `capacity` records are written, or before a last line without its line
+/// end unless `final`. Call again with the rest and the same `state`.
+VM_LISTING_API vm_lines_assembled assemble_vm_lines(const char* text, std::size_t length,
+                                                    bool final, void* images, std::size_t capacity,
+                                                    vm_assembly_error& error,
+                                                    vm_lines_state& state) noexcept;
+
+/// The same with a fresh state: each call starts a text.
 VM_LISTING_API vm_lines_assembled assemble_vm_lines(const char* text, std::size_t length,
                                                     bool final, void* images, std::size_t capacity,
                                                     vm_assembly_error& error) noexcept;

@@ -46,17 +46,26 @@ size_t vm_listing_assemble_line(const char* text, size_t length, void* image, ch
     return error.column;
 }
 
-size_t vm_listing_assemble_text(const char* text, size_t length, int final, void* images,
-                                size_t capacity, size_t* consumed, size_t* lines, size_t* column,
-                                char* message, size_t size) {
+size_t vm_listing_assemble_pieces(int* state, const char* text, size_t length, int final,
+                                  void* images, size_t capacity, size_t* consumed, size_t* lines,
+                                  size_t* column, char* message, size_t size) {
     vm_assembly_error error;
+    vm_lines_state lines_state{.after_native_code = state != nullptr && *state != 0};
     const vm_lines_assembled done =
-        assemble_vm_lines(text, length, final != 0, images, capacity, error);
+        assemble_vm_lines(text, length, final != 0, images, capacity, error, lines_state);
+    if (state != nullptr) *state = lines_state.after_native_code ? 1 : 0;
     if (consumed != nullptr) *consumed = done.consumed;
     if (lines != nullptr) *lines = done.lines;
     if (column != nullptr) *column = error.column;
     put_message(error, message, size);
     return done.records;
+}
+
+size_t vm_listing_assemble_text(const char* text, size_t length, int final, void* images,
+                                size_t capacity, size_t* consumed, size_t* lines, size_t* column,
+                                char* message, size_t size) {
+    return vm_listing_assemble_pieces(nullptr, text, length, final, images, capacity, consumed,
+                                      lines, column, message, size);
 }
 
 const char* vm_listing_version(void) {

@@ -51,7 +51,7 @@ namespace {
 #endif
 
 /// The longest offset text with its ": ".
-constexpr std::size_t max_offset_text = 16 + 2;
+constexpr std::size_t max_offset_text = VM_LISTING_MAX_OFFSET_LENGTH;
 
 /// Writes the offset (eight hex digits, more only past 4 GiB, so that
 /// offsets stay exact) and ": "; returns the end.

@@ -35,6 +35,8 @@ inline constexpr std::size_t vm_listing_max_length = VM_LISTING_MAX_LENGTH;
 
 /// A buffer of this size always holds one record's text and its NUL.
 inline constexpr std::size_t vm_listing_line_size = VM_LISTING_LINE_SIZE;
+/// A buffer of this size always takes one record with its offset, of any width.
+inline constexpr std::size_t vm_listing_offset_line_size = VM_LISTING_OFFSET_LINE_SIZE;
 
 static_assert(vm_listing_max_length == sizeof "here x86 codes:" - 1 + 16 * sizeof "0x00 " - 16 + 1);
 static_assert(VM_LISTING_RECORD_SIZE == vm_instruction_size);
@@ -104,6 +106,8 @@ VM_LISTING_API vm_records_listed format_vm_records(const void* images, std::size
 /// The same with each line started by its record's byte offset as vm_disasm
 /// -o shows it ("00000020: ", more digits only past 4 GiB), counting from
 /// `first_offset` for the first image. Records without text take no line.
+/// A buffer of `vm_listing_offset_line_size` chars or more always takes at
+/// least one record.
 VM_LISTING_API vm_records_listed format_vm_records_with_offsets(const void* images,
                                                                 std::size_t count,
                                                                 std::uint64_t first_offset,

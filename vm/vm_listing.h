@@ -28,6 +28,13 @@
 #define VM_LISTING_MAX_LENGTH 96
 /* A buffer of this size always holds one record's text and its NUL. */
 #define VM_LISTING_LINE_SIZE (VM_LISTING_MAX_LENGTH + 1)
+/* Longest offset with its ": " (sixteen hex digits past 4 GiB). */
+#define VM_LISTING_MAX_OFFSET_LENGTH 18
+/* A buffer of this size always holds one record's text after its offset,
+ * whatever the offset's width, and the NUL. */
+#define VM_LISTING_OFFSET_LINE_SIZE (VM_LISTING_MAX_OFFSET_LENGTH + VM_LISTING_MAX_LENGTH + 1)
+/* Longest line that the assembler takes, its line end and comment aside. */
+#define VM_LISTING_ASSEMBLE_MAX_LINE 4096
 
 #if defined(__GNUC__)
 #define VM_LISTING_API __attribute__((visibility("default")))
@@ -55,7 +62,9 @@ VM_LISTING_API size_t vm_listing_format_records(const void* images, size_t count
                                                 size_t size, size_t* length);
 
 /* The same with each line started by its record's byte offset, as
- * vm_disasm -o shows it ("00000020: "), counting from `first_offset`. */
+ * vm_disasm -o shows it ("00000020: "), counting from `first_offset`. A
+ * buffer of VM_LISTING_OFFSET_LINE_SIZE bytes or more always takes at least
+ * one record. */
 VM_LISTING_API size_t vm_listing_format_records_at(const void* images, size_t count,
                                                    unsigned long long first_offset, char* out,
                                                    size_t size, size_t* length);
@@ -71,15 +80,26 @@ VM_LISTING_API size_t vm_listing_assemble_line(const char* text, size_t length, 
 
 /* Assembles the lines of `text` (`length` bytes) into record images back
  * to back at `images` (room for `capacity`), passing over what vm_asm passes
- * over (blank lines, comments, indented lines, headers, offsets). Returns the
- * records written; `*consumed` and `*lines` tell the bytes and lines taken
- * (whole lines; a last line without line end only when `final`). A refused
- * line ends it: `*column` is its fault's 1-based column (0 when there is
- * none) and "expected ..." goes to `message` by the rules above. */
+ * over (blank lines, comments, headers, offsets, and the indented lines after
+ * a native-code line: vm_disasm -d's x86; an indented line elsewhere is text).
+ * Returns the records written; `*consumed` and `*lines` tell the bytes and
+ * lines taken (whole lines; a last line without line end only when `final`).
+ * A refused line ends it: `*column` is its fault's 1-based column (0 when
+ * there is none) and "expected ..." goes to `message` by the rules above.
+ * Each call starts a text; for a text in pieces, see the next call. */
 VM_LISTING_API size_t vm_listing_assemble_text(const char* text, size_t length, int final,
                                                void* images, size_t capacity, size_t* consumed,
                                                size_t* lines, size_t* column, char* message,
                                                size_t size);
+
+/* The same for a text given in pieces, each call going on where the last
+ * one's `*consumed` ended: `*state` (0 before the first piece) carries
+ * whether the last line taken was native code, whose indented lines the next
+ * piece passes over. */
+VM_LISTING_API size_t vm_listing_assemble_pieces(int* state, const char* text, size_t length,
+                                                 int final, void* images, size_t capacity,
+                                                 size_t* consumed, size_t* lines, size_t* column,
+                                                 char* message, size_t size);
 
 /* The library's version, "MAJOR.MINOR.PATCH". */
 VM_LISTING_API const char* vm_listing_version(void);
