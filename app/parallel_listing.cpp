@@ -34,6 +34,11 @@ constexpr std::size_t text_budget = 2u << 20;
 // memory bandwidth that the listing of 15 threads ran short of.
 constexpr std::size_t piece_records = 2048;
 
+// The slots' texts take at most this much memory, whatever -j asks for:
+// threads past a few dozen gain nothing (the writer is the floor), and -j
+// 1024 took 453 MB.
+constexpr std::size_t slots_memory = 96u << 20;
+
 // A slot's state: 2k when it is free for range k, 2k + 1 once range k is
 // listed in it, `stopped` when the listing has ended early.
 constexpr std::uint64_t stopped = UINT64_MAX;
@@ -93,6 +98,7 @@ struct shared_listing {
     const listing_style* style = nullptr;
     std::atomic<std::uint64_t> next{0};  ///< the next range to take
     std::vector<std::unique_ptr<range_slot>> slots;
+    std::vector<io_buffer<std::uint8_t>> pieces;  ///< one read buffer per thread
 };
 
 // Reads up to `want` bytes at `offset`: fewer at the end of the file or
@@ -132,20 +138,19 @@ void list_range(const shared_listing& s, std::uint64_t at, std::size_t records, 
     }
 }
 
-void list_ranges(shared_listing& s) {
-    const auto piece = make_io_buffer<std::uint8_t>(piece_records * vm_instruction_size);
+// Allocates nothing: what a thread needs was had before it started, so
+// that running short of memory means fewer threads, never a lost listing.
+void list_ranges(shared_listing& s, std::uint8_t* piece) noexcept {
     for (;;) {
         const std::uint64_t k = s.next.fetch_add(1, std::memory_order_relaxed);
         if (k >= s.ranges) return;
         range_slot& slot = *s.slots[k % s.slots.size()];
         if (!slot.state.wait_for(2 * k)) return;
-        if (!slot.text.data)
-            slot.text = make_output_buffer(-1, listing_capacity(s.range_records, *s.style));
         const std::uint64_t first_record = k * s.range_records;
         list_range(s, s.first + first_record * vm_instruction_size,
                    static_cast<std::size_t>(
                        std::min<std::uint64_t>(s.range_records, s.records - first_record)),
-                   piece.get(), slot);
+                   piece, slot);
         slot.state.set(2 * k + 1);
     }
 }
@@ -186,20 +191,42 @@ input_result list_file_in_parallel(int fd, const listing_style& style, const inp
     s.style = &style;
     if (s.ranges < 2) return list_stream(fd, style, range, out);
 
-    const auto threads = static_cast<unsigned>(std::min<std::uint64_t>(jobs, s.ranges));
+    const std::size_t capacity = listing_capacity(s.range_records, style);
+    std::uint64_t threads = std::min<std::uint64_t>(jobs, s.ranges);
     // A few ranges more than threads, listed while the writer is behind.
-    s.slots.resize(threads + threads / 2 + 2);
-    for (std::size_t i = 0; i < s.slots.size(); ++i)
-        s.slots[i] = std::make_unique<range_slot>(i);
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < threads; ++i) {
-        try {
-            workers.emplace_back(list_ranges, std::ref(s));
-        } catch (const std::system_error&) {
-            break;  // as many as the system gives
+    std::size_t slots = static_cast<std::size_t>(threads + threads / 2 + 2);
+    slots = std::max<std::size_t>(2, std::min(slots, slots_memory / capacity));
+    threads = std::min<std::uint64_t>(threads, slots - 1);
+    // As many slots and threads as memory and the system give; the same
+    // listing on fewer, or on one.
+    try {
+        while (s.slots.size() < slots) {
+            auto slot = std::make_unique<range_slot>(s.slots.size());
+            slot->text = make_output_buffer(-1, capacity);
+            s.slots.push_back(std::move(slot));
         }
+    } catch (const std::bad_alloc&) {
     }
-    if (workers.empty()) return list_stream(fd, style, range, out);
+    threads = std::min<std::uint64_t>(threads, s.slots.size() > 1 ? s.slots.size() - 1 : 0);
+    try {
+        while (s.pieces.size() < threads)
+            s.pieces.push_back(make_io_buffer<std::uint8_t>(piece_records * vm_instruction_size));
+    } catch (const std::bad_alloc&) {
+    }
+    threads = s.pieces.size();
+    std::vector<std::thread> workers;
+    try {
+        workers.reserve(threads);
+        for (std::size_t i = 0; i < threads; ++i)
+            workers.emplace_back(list_ranges, std::ref(s), s.pieces[i].get());
+    } catch (const std::exception&) {
+        // As many threads as the system gives (system_error, bad_alloc).
+    }
+    if (workers.empty()) {
+        s.slots.clear();
+        s.pieces.clear();
+        return list_stream(fd, style, range, out);
+    }
 
     // The ranges' texts in input order, each written as soon as it is listed.
     input_result result;

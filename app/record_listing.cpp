@@ -218,7 +218,9 @@ bool is_plain(const listing_style& s) {
 std::int64_t skip_input(int fd, std::uint64_t skip, std::uint8_t* buffer, std::size_t size) {
     struct stat st;
     if (skip == 0) return 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // A file that reports no size (/proc, /sys) may still hold bytes: it
+    // is read, as a pipe is.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         const off_t here = ::lseek(fd, 0, SEEK_CUR);
         if (here >= 0) {
             const std::uint64_t left =

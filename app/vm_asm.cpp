@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -142,7 +143,7 @@ bool assemble_stream(int fd, const std::string& name, assembly& a) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     hold_closed_standard_descriptors();
     enum { version_option = 256 };
     static const option long_options[] = {{"output", required_argument, nullptr, 'o'},
@@ -260,4 +261,14 @@ int main(int argc, char** argv) {
     }
     if (status != exit_ok) discard_output(file);
     return status;
+}
+
+// Memory that cannot be had is a failure like any other, never an abort.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        report_error(program, "cannot go on", std::strerror(ENOMEM));
+        return exit_io_failure;
+    }
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -147,7 +148,7 @@ bool use_color(color_mode mode) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     const parsed_command_line parsed = parse_disasm_command_line(argc, argv);
     if (!parsed.error.empty()) return misuse(parsed.error_subject, parsed.error);
     const disasm_options& options = parsed.options;
@@ -210,4 +211,14 @@ int main(int argc, char** argv) {
         if (out.error != 0) break;  // nowhere left to write
     }
     return finish(out, status);
+}
+
+// Memory that cannot be had is a failure like any other, never an abort.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        report_error(program, "cannot go on", std::strerror(ENOMEM));
+        return exit_io_failure;
+    }
 }

@@ -181,6 +181,25 @@ TEST_F(ParallelListing, AFileCutWhileListedEndsWhereOneThreadWouldEnd) {
                          ": 7 trailing bytes at offset 0x0012d680, not a whole 32-byte record\n");
 }
 
+TEST_F(ParallelListing, UnderAMemoryLimitListsOnFewerThreadsAsOneThreadDoes) {
+#ifdef VM_LISTING_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtime takes more address space than any limit here";
+#endif
+    const std::string path = file("records.vm", mixed_records(400000));
+    const process_result one = run({"-a", "-o", "-b", path}, "1");
+    ASSERT_EQ(one.exit_status, 0);
+    // From too little for more than a few buffers to enough for all threads.
+    for (const char* limit : {"60000", "100000", "200000", "500000"})
+        for (const char* jobs : {"64", "1024"}) {
+            const process_result r = run_process(
+                "/bin/sh", {"-c", std::string("ulimit -v ") + limit + "; exec \"$0\" \"$@\"",
+                            VM_DISASM_PATH, "-j", jobs, "-a", "-o", "-b", path});
+            EXPECT_EQ(r.exit_status, 0) << limit << " KiB, -j " << jobs << ": " << r.err;
+            EXPECT_EQ(r.err, "") << limit << " KiB, -j " << jobs;
+            EXPECT_TRUE(r.out == one.out) << limit << " KiB, -j " << jobs;
+        }
+}
+
 TEST_F(ParallelListing, AFailedOrClosedOutputStopsEveryThread) {
     const std::string path = file("records.vm", records);
     const process_result full = run({path, path}, "4", {.out = stdout_mode::dev_full});

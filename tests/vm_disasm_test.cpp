@@ -177,6 +177,15 @@ TEST_F(VmDisasm, SkipAndCountTakeTheSameRangeFromAFileAndFromAPipe) {
     // -x texts are ranged too.
     expect_success(run({"-o", "-s", "32", "-n", "1", "-x", to_hex(b, false)}),
                    expected_range(b, 32, 1));
+    // A file that reports no size (procfs) still holds bytes to pass over.
+    std::ifstream proc("/proc/version", std::ios::binary);
+    const std::string version{std::istreambuf_iterator<char>(proc), {}};
+    ASSERT_GE(version.size(), 96u);
+    const auto from_proc = run({"-a", "-o", "-s", "64", "-n", "1", "/proc/version"});
+    EXPECT_EQ(from_proc.exit_status, 0) << from_proc.err;
+    EXPECT_EQ(from_proc.out,
+              run({"-a", "-o", "-s", "64", "-n", "1", "-"}, {.stdin_text = version}).out);
+    EXPECT_EQ(from_proc.out.rfind("00000040: ", 0), 0u) << from_proc.out;
 }
 
 TEST_F(VmDisasm, AllGivesALineForEveryRecordAndSaysWhichHaveNoText) {
