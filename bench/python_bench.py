@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """vm_listing.listing() against the same listing in pure Python (a dict of
 format strings), side by side in one run, on the benchmark's 200,000 records;
-and the time per record of iterating vm_listing.records() over 1,000,000.
+the time per record of iterating vm_listing.records() over 1,000,000; and
+listing()'s peak memory on an mmap of 3,200,000 records against the input
+and the text (a child process each, so that the peaks are their own).
 
 Usage: PYTHONPATH=build/default/python bench/python_bench.py build/default/bench/make_bench_records
 """
@@ -9,6 +11,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
@@ -48,6 +51,27 @@ def main():
         r.text
     print(f"records() with .text: {(time.perf_counter() - start) / 100_000 * 1e9:.0f} ns per record")
 
+    records = 3_200_000
+    with tempfile.NamedTemporaryFile() as f:
+        subprocess.run([make, str(records)], stdout=f, check=True)
+        child = ("import mmap, sys, vm_listing\n"
+                 "f = open(sys.argv[1], 'rb')\n"
+                 "m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)\n"
+                 "if sys.argv[2] == 'list': vm_listing.listing(m)\n")
+        peak_rss = os.path.join(os.path.dirname(make), "peak_rss")
+
+        def peak(what):
+            run = subprocess.run([peak_rss, sys.executable, "-c", child, f.name, what],
+                                 capture_output=True, check=True, text=True)
+            return int(run.stderr.split("peak_rss_kib ")[1].split()[0])
+
+        idle, listed = peak("none"), peak("list")
+        size = os.path.getsize(f.name) >> 10
+        with open(f.name, "rb") as data:
+            text = len(vm_listing.listing(data.read())) >> 10
+        print(f"listing() of an mmap of {records:,} records: peak {listed:,} KiB, {idle:,} KiB "
+              f"without the call; input {size:,} KiB + text {text:,} KiB; beyond both "
+              f"{listed - idle - size - text:+,} KiB (goal: a few MiB)")
 
 if __name__ == "__main__":
     main()

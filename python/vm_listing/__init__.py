@@ -19,7 +19,7 @@ from __future__ import annotations
 
 import ctypes
 import struct
-import threading
+import sys
 from typing import Iterator, Union
 
 from ._library import load as _load
@@ -38,11 +38,11 @@ _lib = _load()
 _lib.vm_listing_format.restype = ctypes.c_size_t
 _lib.vm_listing_format.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
 _lib.vm_listing_format_records.restype = ctypes.c_size_t
-_lib.vm_listing_format_records.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p,
+_lib.vm_listing_format_records.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
                                            ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t)]
 _lib.vm_listing_format_records_at.restype = ctypes.c_size_t
 _lib.vm_listing_format_records_at.argtypes = [
-    ctypes.c_void_p, ctypes.c_size_t, ctypes.c_ulonglong, ctypes.c_char_p, ctypes.c_size_t,
+    ctypes.c_void_p, ctypes.c_size_t, ctypes.c_ulonglong, ctypes.c_void_p, ctypes.c_size_t,
     ctypes.POINTER(ctypes.c_size_t)]
 _lib.vm_listing_assemble_line.restype = ctypes.c_size_t
 _lib.vm_listing_assemble_line.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p,
@@ -97,41 +97,117 @@ def format(image: Buffer) -> str:  # noqa: A001 - the listing's own word
 
 def listing(data: Buffer, *, offsets: bool = False) -> str:
     """The text of records lying back to back, the same as vm_disasm (with
-    -o when ``offsets``), listed by the library in one call."""
-    data = _as_bytes(data, "data")
-    count, trailing = divmod(len(data), RECORD_SIZE)
-    if trailing:
-        raise ValueError(f"data is not whole {RECORD_SIZE}-byte records: {trailing} trailing "
-                         f"byte{'s' if trailing != 1 else ''} after {count} records")
-    # Room for the longest text of every record.
-    size = count * (MAX_LENGTH + (18 if offsets else 0)) + MAX_LENGTH + 1
-    buffer = _scratch_buffer(size)
-    out = (ctypes.c_char * size).from_buffer(buffer)
+    -o when ``offsets``), listed by the library into the result itself: no
+    copy of ``data`` and no buffer beside the text, whatever its size."""
+    with _Buffer(data, "data") as (address, size):
+        count, trailing = divmod(size, RECORD_SIZE)
+        if trailing:
+            raise ValueError(f"data is not whole {RECORD_SIZE}-byte records: {trailing} trailing "
+                             f"byte{'s' if trailing != 1 else ''} after {count} records")
+        # The text's length first, a piece at a time into a buffer of this
+        # call's own (a call that interrupts this one has its own too), then
+        # the text straight into a str of that length.
+        piece = ctypes.create_string_buffer(min(_PIECE_BYTES, count * _OFFSET_LINE_SIZE + 1))
+        total = _list_into(address, count, offsets, ctypes.addressof(piece), len(piece), None)
+        text = _new_ascii(total)
+        if total and _list_into(address, count, offsets, id(text) + _ASCII_DATA_OFFSET,
+                                total + 1, total) != total:
+            raise RuntimeError("data changed while it was listed")
+        return text
+
+
+# Text is measured in pieces of at most this size; larger ones gained nothing.
+_PIECE_BYTES = 1 << 20
+_OFFSET_LINE_SIZE = 115  # VM_LISTING_OFFSET_LINE_SIZE: one record and its offset, always
+
+# A str of ASCII characters keeps them right after its header, which is the
+# size of the empty str less its NUL.
+_ASCII_DATA_OFFSET = sys.getsizeof("") - 1
+_new_unicode = ctypes.pythonapi.PyUnicode_New
+_new_unicode.restype = ctypes.py_object
+_new_unicode.argtypes = [ctypes.c_ssize_t, ctypes.c_uint32]
+
+
+def _new_ascii(length: int) -> str:
+    """A new str of ``length`` ASCII characters, to be written before anyone sees it."""
+    return _new_unicode(length, 127) if length else ""
+
+
+def _list_into(address: int, count: int, offsets: bool, out: int, size: int,
+               total: int | None) -> int:
+    """Lists ``count`` records at ``address``. With ``total`` None, only
+    measures the text, reusing the ``size`` bytes at ``out``; else writes it
+    there, whole, and returns how much was written."""
+    done = written = 0
     length = ctypes.c_size_t()
-    if offsets:
-        listed = _lib.vm_listing_format_records_at(data, count, 0, out, size, ctypes.byref(length))
-    else:
-        listed = _lib.vm_listing_format_records(data, count, out, size, ctypes.byref(length))
-    del out  # the buffer may be freed once no ctypes object holds it
-    assert listed == count
-    return str(memoryview(buffer)[:length.value], "ascii")
+    while done < count:
+        at = address + done * RECORD_SIZE
+        to = out if total is None else out + written
+        room = size if total is None else size - written
+        if offsets:
+            n = _lib.vm_listing_format_records_at(at, count - done, done * RECORD_SIZE, to, room,
+                                                  ctypes.byref(length))
+        else:
+            n = _lib.vm_listing_format_records(at, count - done, to, room, ctypes.byref(length))
+        if n == 0:
+            break  # the text is longer than it was measured: the data changed
+        done += n
+        written += length.value
+    return written if done == count else -1
+
+
+class _Py_buffer(ctypes.Structure):
+    _fields_ = [("buf", ctypes.c_void_p), ("obj", ctypes.c_void_p), ("len", ctypes.c_ssize_t),
+                ("itemsize", ctypes.c_ssize_t), ("readonly", ctypes.c_int),
+                ("ndim", ctypes.c_int), ("format", ctypes.c_char_p),
+                ("shape", ctypes.c_void_p), ("strides", ctypes.c_void_p),
+                ("suboffsets", ctypes.c_void_p), ("internal", ctypes.c_void_p)]
+
+
+_get_buffer = ctypes.pythonapi.PyObject_GetBuffer
+_get_buffer.restype = ctypes.c_int
+_get_buffer.argtypes = [ctypes.py_object, ctypes.POINTER(_Py_buffer), ctypes.c_int]
+_release_buffer = ctypes.pythonapi.PyBuffer_Release
+_release_buffer.restype = None
+_release_buffer.argtypes = [ctypes.POINTER(_Py_buffer)]
+
+
+class _Buffer:
+    """The bytes of a bytes-like object in place, held while in use (a
+    bytearray cannot be resized meanwhile); a copy only of one that is not
+    contiguous."""
+
+    def __init__(self, data: Buffer, what: str) -> None:
+        if isinstance(data, str) or not _is_buffer(data):
+            raise TypeError(f"{what} must be a bytes-like object, not {type(data).__name__}")
+        self._data = data
+        self._view = _Py_buffer()
+        self._held = False
+
+    def __enter__(self) -> tuple[int, int]:
+        try:
+            _get_buffer(self._data, ctypes.byref(self._view), 0)  # contiguous bytes
+        except BufferError:
+            self._data = memoryview(self._data).tobytes()
+            _get_buffer(self._data, ctypes.byref(self._view), 0)
+        self._held = True
+        return self._view.buf or 0, self._view.len
+
+    def __exit__(self, *exc: object) -> None:
+        if self._held:
+            self._held = False
+            _release_buffer(ctypes.byref(self._view))
+
+
+def _is_buffer(data: object) -> bool:
+    try:
+        memoryview(data).release()
+    except TypeError:
+        return False
+    return True
 
 
 _FIELDS = struct.Struct("<16sBBBIBII")
-
-# The text's buffer, kept per thread between calls so that its pages are not
-# faulted in anew each time; up to this size only.
-_KEEP_BYTES = 64 << 20
-_scratch = threading.local()
-
-
-def _scratch_buffer(size: int) -> bytearray:
-    buffer = getattr(_scratch, "buffer", None)
-    if buffer is None or len(buffer) < size:
-        buffer = bytearray(size)
-        if size <= _KEEP_BYTES:
-            _scratch.buffer = buffer
-    return buffer
 
 
 class Record:
@@ -186,8 +262,14 @@ class Record:
 def records(data: Buffer) -> Iterator[Record]:
     """The records lying back to back in ``data`` (bytes, bytearray,
     memoryview, mmap), read in place, without a copy of ``data``. A cut
-    record at the end raises ValueError when it is reached."""
-    view = memoryview(data).cast("B")
+    record at the end raises ValueError when it is reached; what is not
+    bytes-like raises TypeError at once."""
+    if isinstance(data, str) or not _is_buffer(data):
+        raise TypeError(f"data must be a bytes-like object, not {type(data).__name__}")
+    return _records(memoryview(data).cast("B"))
+
+
+def _records(view: memoryview) -> Iterator[Record]:
     count, trailing = divmod(len(view), RECORD_SIZE)
     unpack = _FIELDS.unpack_from
     for i in range(count):
@@ -200,8 +282,9 @@ def records(data: Buffer) -> Iterator[Record]:
 
 def assemble(text: str) -> bytes:
     """The records of listing text, as vm_asm makes them: one per line of
-    text; blank lines, comments (; or # to the end of the line), indented
-    lines, '==> NAME <==' headers and vm_disasm -o's offsets are passed over.
+    text; blank lines, comments (; or # to the end of the line), the indented
+    lines after native code (vm_disasm -d's x86), '==> NAME <==' headers and
+    vm_disasm -o's offsets are passed over; an indented line elsewhere is text.
     A bad line raises AssemblyError with its line and column."""
     if not isinstance(text, str):
         raise TypeError(f"text must be a str, not {type(text).__name__}")

@@ -50,7 +50,7 @@ def test_format_refuses_a_record_of_another_length(bad):
 
 @pytest.mark.parametrize("bad", ["text", 32, None, [0] * 32])
 def test_non_bytes_are_a_type_error(bad):
-    for function in (vm_listing.format, vm_listing.listing):
+    for function in (vm_listing.format, vm_listing.listing, vm_listing.records):
         with pytest.raises(TypeError, match="bytes-like"):
             function(bad)
 
@@ -64,6 +64,43 @@ def test_listing_is_vm_disasms_text_with_and_without_offsets():
         vm_listing.listing(SAMPLE * 2 + b"12345")
     with pytest.raises(ValueError, match="1 trailing byte after 0 records"):
         vm_listing.listing(b"1")
+
+
+def test_listing_takes_any_buffer_in_place():
+    data = b"".join(ROWS)
+    expected = pure_listing.listing(data)
+    with mmap.mmap(-1, len(data)) as m:
+        m.write(data)
+        assert vm_listing.listing(m) == expected
+        m.seek(0)
+        readonly = mmap.mmap(-1, len(data))
+        readonly.write(data)
+        assert vm_listing.listing(memoryview(readonly).toreadonly()) == expected
+        readonly.close()
+    assert vm_listing.listing(bytearray(data)) == expected
+    # Not contiguous: a copy, the same text.
+    assert vm_listing.listing(memoryview(data + data)[::2][:0]) == ""
+    spread = bytearray(2 * len(data))
+    spread[::2] = data
+    assert vm_listing.listing(memoryview(spread)[::2]) == expected
+
+
+def test_listing_called_again_from_a_signal_handler_gives_each_its_own_text():
+    import signal
+    data = b"".join(ROWS)
+    expected = pure_listing.listing(data)
+    inner = []
+    previous = signal.signal(signal.SIGALRM,
+                             lambda *_: inner.append(vm_listing.listing(bytes(32))))
+    signal.setitimer(signal.ITIMER_REAL, 0.00005, 0.00005)
+    try:
+        wrong = sum(vm_listing.listing(data) != expected for _ in range(300))
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert inner, "the handler never ran"
+    assert wrong == 0
+    assert set(inner) == {"nop\n"}
 
 
 def test_records_reads_every_kind_of_buffer_in_place():
@@ -113,12 +150,21 @@ def test_assemble_passes_over_what_vm_asm_passes_over():
     assert vm_listing.listing(made) == "mov eax,[0x2c8b0d00]\nhere x86 codes:0x90 \nint3\n"
 
 
+def test_an_indented_program_is_assembled():
+    made = vm_listing.assemble("""
+        vm_push 1
+        MOV EAX, [0x10]
+        int3
+    """)
+    assert vm_listing.listing(made) == "vm_push 0x00000001\nmov eax,[0x00000010]\nint3\n"
+
+
 @pytest.mark.parametrize("text, line, column, expected", [
     ("nop\nmovx eax,[0x00000001]", 2, 1, "expected an operation"),
-    ("vm_push 0x123456789", 1, 11, "expected a value of 8 hex digits, not more"),
-    ("00000060: mov eaz,[0x00000001]", 1, 15, "expected a register"),
+    ("vm_push 0x123456789", 1, 11, "expected a value of at most 8 hex digits"),
+    ("00000060: mov eaz,[0x00000001]", 1, 15, "expected a register or '['"),
     ("nop\n\nidiv", 3, 5, "expected ' '"),
-    ("mov \u00e9ax,[0x00000001]", 1, 5, "expected a register"),
+    ("mov \u00e9ax,[0x00000001]", 1, 5, "expected a register or '['"),
 ])
 def test_a_bad_line_raises_with_its_line_and_column(text, line, column, expected):
     with pytest.raises(vm_listing.AssemblyError) as error:
