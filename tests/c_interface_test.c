@@ -200,7 +200,7 @@ int main(void) {
         const unsigned long long firsts[] = {0, 0xfffff000ULL, 1ULL << 40};
         size_t f;
         for (f = 0; f < sizeof firsts / sizeof firsts[0]; ++f)
-            for (size = VM_LISTING_OFFSET_LINE_SIZE; size < VM_LISTING_OFFSET_LINE_SIZE + 40;
+            for (size = VM_LISTING_OFFSET_LINE_SIZE; size < 4 * VM_LISTING_OFFSET_LINE_SIZE;
                  ++size) {
                 size_t done = 0;
                 const size_t count = 400;

@@ -133,7 +133,8 @@ TEST_F(VmAsm, TakesTypedTextAndIndentedLinesOutsideDecodedCode) {
 TEST_F(VmAsm, ALongLineIsDecidedTheSameWhereverItFalls) {
     for (const std::size_t before : {std::size_t{0}, std::size_t{4000}, std::size_t{62000},
                                      std::size_t{65530}, std::size_t{70000}}) {
-        const std::string padding = before == 0 ? "" : ";" + std::string(before - 2, 'p') + "\n";
+        std::string padding(before, 'p');  // a comment line of `before` bytes
+        if (before != 0) padding.front() = ';', padding.back() = '\n';
         const auto comment =
             vm_asm({}, {.stdin_text = padding + "nop ;" + std::string(100000, 'x') + "\nint3\n"});
         EXPECT_EQ(comment.exit_status, 0) << before << comment.err;
@@ -212,6 +213,14 @@ TEST_F(VmAsm, AReplacedFileKeepsItsModeAndANewOneTakesTheUmask) {
     ::umask(mask);
     ASSERT_EQ(made.exit_status, 0) << made.err;
     EXPECT_EQ(static_cast<unsigned>(mode_of(dir / "new")), 0640u);
+    // Owner and group too, where this process may set them.
+    const std::string owned = file("owned", "old");
+    if (::chown(owned.c_str(), 12345, 23456) != 0) GTEST_SKIP() << "not allowed to give files away";
+    ASSERT_EQ(vm_asm({"-o", owned}, {.stdin_text = "int3\n"}).exit_status, 0);
+    struct stat st;
+    ASSERT_EQ(::stat(owned.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 12345u);
+    EXPECT_EQ(st.st_gid, 23456u);
 }
 
 TEST_F(VmAsm, WhatIsNoRegularFileIsWrittenStraightInto) {
