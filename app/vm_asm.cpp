@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "guarded_main.h"
 #include "io_buffer.h"
 #include "output_buffer.h"
 #include "output_file.h"
@@ -263,12 +263,6 @@ static int run(int argc, char** argv) {
     return status;
 }
 
-// Memory that cannot be had is a failure like any other, never an abort.
 int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::bad_alloc&) {
-        report_error(program, "cannot go on", std::strerror(ENOMEM));
-        return exit_io_failure;
-    }
+    return guarded_main(program, run, argc, argv);
 }

@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "disasm_options.h"
+#include "guarded_main.h"
 #include "hex_text.h"
 #include "output_buffer.h"
 #include "parallel_listing.h"
@@ -213,12 +213,6 @@ static int run(int argc, char** argv) {
     return finish(out, status);
 }
 
-// Memory that cannot be had is a failure like any other, never an abort.
 int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::bad_alloc&) {
-        report_error(program, "cannot go on", std::strerror(ENOMEM));
-        return exit_io_failure;
-    }
+    return guarded_main(program, run, argc, argv);
 }

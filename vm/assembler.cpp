@@ -170,6 +170,15 @@ expectation punctuation(char c) {
 // A row's literal text as a person may type it: letters in any case, one
 // or more blanks for a space, and blanks around punctuation.
 bool take_literal(line& l, const char* piece, std::size_t length, fault& f) {
+    // The listing's own text first: the same as the loop below takes, blanks
+    // after a last space or mark included.
+    if (static_cast<std::size_t>(l.end - l.p) >= length && std::memcmp(l.p, piece, length) == 0) {
+        l.p += length;
+        if (length != 0 &&
+            (piece[length - 1] == ' ' || punctuation(piece[length - 1]) != expectation{}))
+            skip_blanks(l);
+        return true;
+    }
     for (std::size_t i = 0; i < length; ++i) {
         const char want = piece[i];
         if (want == ' ') {
