@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <thread>
 
 #include "process.h"
 #include "record_helpers.h"
@@ -240,6 +241,17 @@ TEST_F(VmAsm, WhatIsNoRegularFileIsWrittenStraightInto) {
         EXPECT_EQ(r.out, c.out) << c.path;
     }
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    // A FIFO gets the records and stays a FIFO, as with cp.
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string read_back;
+    std::thread reader([&] { read_back = read_file(fifo); });
+    const auto r = vm_asm({"-o", fifo.string()}, {.stdin_text = "int3\n"});
+    reader.join();
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(read_back, int3_record);
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+    EXPECT_EQ(entries(dir), 1u);
 }
 
 TEST_F(VmAsm, FailuresLeaveTheOutputFileAsItWas) {
