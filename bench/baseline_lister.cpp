@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vm/listing.h"
+#include <vm_listing/listing.h>
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "vm/listing.h"
+#include <vm_listing/listing.h>
 
 namespace {
 

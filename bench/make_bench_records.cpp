@@ -10,7 +10,7 @@
 #include <cstring>
 #include <random>
 
-#include "vm/vm_instruction.h"
+#include <vm_listing/vm_instruction.h>
 
 int main(int argc, char** argv) {
     const unsigned long long count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;

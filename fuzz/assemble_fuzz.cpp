@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
+#include <vm_listing/assembler.h>
+#include <vm_listing/listing.h>
 #include "../tests/record_helpers.h"
-#include "vm/assembler.h"
-#include "vm/listing.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <memory>
 
-#include "vm/listing.h"
-#include "vm/listing_variants.h"
+#include <vm_listing/listing.h>
+#include "fast/builds.h"
 
 namespace {
 

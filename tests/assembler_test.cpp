@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
+#include <vm_listing/assembler.h>
 #include "record_helpers.h"
-#include "vm/assembler.h"
 
 namespace {
 

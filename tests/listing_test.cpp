@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <vm_listing/listing.h>
+#include "fast/builds.h"
 #include "record_helpers.h"
-#include "vm/listing.h"
-#include "vm/listing_variants.h"
-#include "vm/row_formatter.h"
+#include "reference/row_formatter.h"
 
 namespace {
 
@@ -551,11 +551,32 @@ std::string list_in_rounds(vm_listing_detail::list_images_fn list, const image_f
     return text;
 }
 
+// VM_LISTING_FORCE_BUILD takes any build this processor runs, and nothing else.
+TEST(Builds, OneCanBeForcedByName) {
+    using namespace vm_listing_detail;
+    const char* before = std::getenv("VM_LISTING_FORCE_BUILD");
+    const std::string kept = before != nullptr ? before : "";
+    ::unsetenv("VM_LISTING_FORCE_BUILD");
+    const list_images_fn best = chosen_bulk_build();
+    for (std::size_t i = 0; i < bulk_build_count; ++i) {
+        ::setenv("VM_LISTING_FORCE_BUILD", bulk_builds[i].name, 1);
+        EXPECT_EQ(chosen_bulk_build(), bulk_builds[i].runs_here() ? bulk_builds[i].list : best)
+            << bulk_builds[i].name;
+    }
+    ::setenv("VM_LISTING_FORCE_BUILD", "no such build", 1);
+    EXPECT_EQ(chosen_bulk_build(), best);
+    if (before != nullptr)
+        ::setenv("VM_LISTING_FORCE_BUILD", kept.c_str(), 1);
+    else
+        ::unsetenv("VM_LISTING_FORCE_BUILD");
+}
+
 TEST(SizedBuffers, EveryBuildListsWholeLinesWithinTheSizeAndNeverACutOne) {
     const image_file file = mixed_images();
     const std::string expected = one_at_a_time(file);
     auto builds = builds_that_run_here();
-    builds.push_back({"format_vm_records", format_vm_records_as_build, nullptr});
+    builds.push_back(
+        {"format_vm_records", "the public call", "", format_vm_records_as_build, nullptr});
     for (const auto& build : builds)
         for (const std::size_t size :
              {std::size_t{97}, std::size_t{98}, std::size_t{127}, std::size_t{128},

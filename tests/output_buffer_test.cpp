@@ -1,6 +1,6 @@
 // vm_disasm's output buffer: what reaches the file is what was put, in
 // order, and every write but the last ends on a page of the file.
-#include "output_buffer.h"
+#include "common/output_buffer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "vm/assembler.h"
-#include "vm/listing.h"
+#include <vm_listing/assembler.h>
+#include <vm_listing/listing.h>
 
 struct record_fields {
     std::uint8_t kind = 0;

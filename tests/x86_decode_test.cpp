@@ -6,9 +6,9 @@
 #include <fstream>
 #include <memory>
 
-#include "../app/x86_decoder.h"
 #include "process.h"
 #include "record_helpers.h"
+#include "x86_decoder.h"
 
 namespace {
 

@@ -7,30 +7,28 @@
 // has internal linkage so that the builds' copies stay apart. Which branches
 // a build compiles follows VM_LISTING_SIMD:
 //
-// | build    | compiled in                         | VM_LISTING_SIMD | hex digits       | register
-// names   | template check   | line copy   |
-// |----------|-------------------------------------|-----------------|------------------|------------------|------------------|-------------|
-// | portable | bulk_portable.cpp; every file when  | 0               | scalar (nibbles  | table
-// words      | three byte tests | memcpy      | |          | VM_LISTING_PORTABLE is on           |
-// | spread in a word)|                  |                  |             | | generic  |
-// listing.cpp, bulk_generic.cpp with  | 1 on x86-64     | SSE2 unpack and  | table words      |
-// three byte tests | memcpy      | |          | the compiler's baseline flags       | (0 elsewhere)
-// | compare          |                  |                  |             | | avx2     |
-// bulk_avx2.cpp, -mavx2 (x86-64)      | 2               | SSSE3 shuffles   | SSSE3 shuffles   |
-// SSE4.1 ptest     | AVX 32 bytes|
+// clang-format off
+// | build    | compiled in                          | VM_LISTING_SIMD | hex digits          | register names | template check   | line copy    |
+// |----------|--------------------------------------|-----------------|---------------------|----------------|------------------|--------------|
+// | portable | bulk_portable.cpp; every file when   | 0               | scalar (nibbles     | table words    | three byte tests | memcpy       |
+// |          | VM_LISTING_PORTABLE is on            |                 | spread in a word)   |                |                  |              |
+// | sse2     | listing.cpp, bulk_sse2.cpp (x86-64's | 1               | SSE2 unpack and     | table words    | three byte tests | memcpy       |
+// |          | baseline flags)                      |                 | compare             |                |                  |              |
+// | avx2     | bulk_avx2.cpp, -mavx2 (x86-64)       | 2               | SSSE3 shuffles      | SSSE3 shuffles | SSE4.1 ptest     | AVX 32 bytes |
+// clang-format on
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "line_pieces.h"
-#include "line_templates.h"
-#include "listing.h"
-#include "row_formatter.h"
-#include "sized_listing.h"
-#include "text_writers.h"
-#include "vm_instruction.h"
+#include <vm_listing/line_pieces.h>
+#include <vm_listing/listing.h>
+#include <vm_listing/vm_instruction.h>
+#include "fast/line_templates.h"
+#include "reference/row_formatter.h"
+#include "text/sized_listing.h"
+#include "text/text_writers.h"
 
 #if defined(VM_LISTING_NO_SIMD) || !defined(__SSE2__)
 #define VM_LISTING_SIMD 0

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "listing.h"
+#include <vm_listing/listing.h>
 
 namespace vm_listing_detail {
 
@@ -19,27 +19,32 @@ using list_images_fn = vm_records_listed (*)(const std::uint8_t* images, std::si
 /// The fast path with no hand-written SIMD (bulk_portable.cpp).
 vm_records_listed list_images_portable(const std::uint8_t* images, std::size_t count, char* out,
                                        std::size_t size) noexcept;
-/// The fast path for the compiler's baseline (bulk_generic.cpp); not in a
+/// The fast path for SSE2 (bulk_sse2.cpp); x86-64 only, not in a
 /// VM_LISTING_PORTABLE build.
-vm_records_listed list_images_generic(const std::uint8_t* images, std::size_t count, char* out,
-                                      std::size_t size) noexcept;
+vm_records_listed list_images_sse2(const std::uint8_t* images, std::size_t count, char* out,
+                                   std::size_t size) noexcept;
 /// The fast path for AVX2 (bulk_avx2.cpp); x86-64 only, not in a
 /// VM_LISTING_PORTABLE build.
 vm_records_listed list_images_avx2(const std::uint8_t* images, std::size_t count, char* out,
                                    std::size_t size) noexcept;
 
 struct bulk_build {
-    const char* name;
+    const char* name;  ///< as VM_LISTING_FORCE_BUILD names it
+    const char* description;
+    const char* required_instruction_sets;  ///< "" for none
     list_images_fn list;
     bool (*runs_here)() noexcept;  ///< whether this processor can run it
 };
 
-/// Every build in this library, the row formatter's reference loop
-/// (row_formatter.h) first. Defined in bulk_listing.cpp.
+/// Every build in this library in priority order, the row formatter's
+/// reference loop (row_formatter.h) first and the best last. Defined in
+/// bulk_listing.cpp.
 extern const bulk_build bulk_builds[];
 extern const std::size_t bulk_build_count;
 
-/// The build that format_vm_records uses on this processor.
+/// The build that format_vm_records uses on this processor: the best it
+/// runs, or the one that the environment variable VM_LISTING_FORCE_BUILD
+/// names ("row", "portable", "sse2", "avx2") when this processor runs it.
 list_images_fn chosen_bulk_build() noexcept;
 
 }  // namespace vm_listing_detail

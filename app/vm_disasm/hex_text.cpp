@@ -1,6 +1,6 @@
 #include "hex_text.h"
 
-#include "vm/vm_instruction.h"
+#include <vm_listing/vm_instruction.h>
 
 namespace {
 

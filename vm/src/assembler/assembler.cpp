@@ -5,16 +5,16 @@
 // the one furthest into the line. Most lines take a faster way first: the
 // listing's line templates read backwards (assemble_by_template); the row
 // matcher is for every other line and for the faults.
-#include "assembler.h"
+#include <vm_listing/assembler.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "compiled_rows.h"
-#include "line_templates.h"
-#include "listing.h"
-#include "text_writers.h"
+#include <vm_listing/listing.h>
+#include "fast/line_templates.h"
+#include "reference/compiled_rows.h"
+#include "text/text_writers.h"
 
 #if defined(__SSE2__) && !defined(VM_LISTING_NO_SIMD)
 #include <emmintrin.h>

@@ -1,27 +1,34 @@
-// The pieces that a line with columns is built of around the bulk listing's
-// text: whether a record has a line, the length of a listed line, the offset
-// as vm_disasm -o shows it ("00000020: "). For the library's listing with
-// offsets and for vm_disasm's own columns. Internal: not installed.
+// Pieces of a listed line, for a program that puts columns of its own
+// around the bulk listing's text (vm_disasm does): whether a record has a
+// line at all, the length of a listed line, hex digits, and the offset as
+// vm_disasm -o shows it ("00000020: "). The library's listing with offsets
+// is made of the same pieces, so that the two cannot differ.
+//
+// Header-only, C++17. Everything has internal linkage: the library compiles
+// it into builds for several instruction sets, whose copies must not be
+// merged. SSE2 where the compiler targets it, unless VM_LISTING_NO_SIMD.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "listing.h"
-#include "text_writers.h"
+#include "vm_instruction.h"
 
 #if defined(__SSE2__) && !defined(VM_LISTING_NO_SIMD)
 #include <emmintrin.h>
 #endif
 
-namespace vm_listing_detail {
+namespace vm_line_pieces {
 namespace {
 
 /// Whether the listing has a line for the image (silent rows and unknown
 /// numbers have none).
 [[gnu::always_inline]] inline bool has_listed_text(const std::uint8_t* image) {
-    const std::uint8_t opcode =
-        image[at_kind] == vm_kind_native ? vm_opcode_native : image[at_opcode];
+    const std::uint8_t opcode = image[offsetof(vm_instruction, kind)] == vm_kind_native
+                                    ? vm_opcode_native
+                                    : image[offsetof(vm_instruction, opcode)];
     return opcode < vm_operation_count && vm_operation_table[opcode].kind != vm_row_kind::silent;
 }
 
@@ -49,6 +56,24 @@ namespace {
     return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
 }
 #endif
+
+/// Eight lower-case hex digits without a loop: spread the nibbles into bytes,
+/// then turn each into its digit at once (SWAR: SIMD within a register).
+/// Returns the end of the text.
+inline char* put_hex32(char* out, std::uint32_t value) {
+    std::uint64_t x = value;
+    x = (x & 0xffff0000u) << 16 | (x & 0x0000ffffu);
+    x = (x & 0x0000ff000000ff00u) << 8 | (x & 0x000000ff000000ffu);
+    x = (x & 0x00f000f000f000f0u) << 4 | (x & 0x000f000f000f000fu);
+    // Now byte k holds nibble k. 0x06 + nibble carries into bit 4 for a..f.
+    const std::uint64_t letters = (x + 0x0606060606060606u) >> 4 & 0x0101010101010101u;
+    x += 0x3030303030303030u + letters * ('a' - '0' - 10);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    x = __builtin_bswap64(x);
+#endif
+    std::memcpy(out, &x, 8);
+    return out + 8;
+}
 
 /// The longest offset text with its ": ".
 constexpr std::size_t max_offset_text = VM_LISTING_MAX_OFFSET_LENGTH;
@@ -83,4 +108,4 @@ constexpr std::size_t max_offset_text = VM_LISTING_MAX_OFFSET_LENGTH;
 }
 
 }  // namespace
-}  // namespace vm_listing_detail
+}  // namespace vm_line_pieces

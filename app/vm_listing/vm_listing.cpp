@@ -2,8 +2,8 @@
 //
 // It takes no options: arguments, environment and standard input are ignored.
 
-#include "tool_status.h"
-#include "vm/listing.h"
+#include <vm_listing/listing.h>
+#include "common/tool_status.h"
 
 int main() {
     const vm_instruction sample_instruction = {

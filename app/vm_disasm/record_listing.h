@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "output_buffer.h"
+#include "common/output_buffer.h"
 
 struct listing_style {
     bool offsets = false;  ///< start each line with the record's offset: "00000020: "

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "listing.h"
-#include "text_writers.h"
+#include <vm_listing/listing.h>
+#include "text/text_writers.h"
 
 namespace vm_listing_detail {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "vm/line_pieces.h"
-#include "vm/listing.h"
+#include <vm_listing/line_pieces.h>
+#include <vm_listing/listing.h>
 
 #if defined(__SSE2__) && !defined(VM_LISTING_NO_SIMD)
 #include <emmintrin.h>
@@ -176,7 +176,7 @@ char* put_hex32_bytes(char* out, const std::uint8_t* bytes) {
             const __m128i nibbles =
                 part == 0 ? _mm_unpacklo_epi8(high, low) : _mm_unpackhi_epi8(high, low);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * half + 16 * part),
-                             vm_listing_detail::hex_digits_of_nibbles(nibbles));
+                             vm_line_pieces::hex_digits_of_nibbles(nibbles));
         }
     }
     return out + 64;
@@ -213,7 +213,7 @@ bool is_separator(char c) {
 }  // namespace
 
 char* put_offset(char* out, std::uint64_t offset) {
-    return vm_listing_detail::put_offset_text(out, offset);
+    return vm_line_pieces::put_offset_text(out, offset);
 }
 
 char* put_record_bytes(char* out, const std::uint8_t* record) {

@@ -1,10 +1,10 @@
 // The C interface (vm_listing.h): the C++ functions under C names.
-#include "vm_listing.h"
+#include <vm_listing/vm_listing.h>
 
 #include <cstdio>
 
-#include "assembler.h"
-#include "listing.h"
+#include <vm_listing/assembler.h>
+#include <vm_listing/listing.h>
 
 namespace {
 

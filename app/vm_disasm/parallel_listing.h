@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "output_buffer.h"
+#include "common/output_buffer.h"
 #include "record_listing.h"
 
 /// Threads for a large file by default: one per processor that this process

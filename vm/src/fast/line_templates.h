@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "compiled_rows.h"
-#include "text_writers.h"
+#include "reference/compiled_rows.h"
+#include "text/text_writers.h"
 
 namespace vm_listing_detail {
 

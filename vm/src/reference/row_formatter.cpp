@@ -1,11 +1,11 @@
-#include "row_formatter.h"
+#include "reference/row_formatter.h"
 
 #include <cstring>
 
-#include "compiled_rows.h"
-#include "listing.h"
-#include "sized_listing.h"
-#include "text_writers.h"
+#include <vm_listing/listing.h>
+#include "reference/compiled_rows.h"
+#include "text/sized_listing.h"
+#include "text/text_writers.h"
 
 namespace vm_listing_detail {
 namespace {

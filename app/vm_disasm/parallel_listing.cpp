@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "vm/vm_instruction.h"
+#include <vm_listing/vm_instruction.h>
 
 namespace {
 

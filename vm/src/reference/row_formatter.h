@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "listing.h"
+#include <vm_listing/listing.h>
 
 namespace vm_listing_detail {
 

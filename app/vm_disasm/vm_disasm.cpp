@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
+#include <vm_listing/vm_instruction.h>
+#include <vm_listing/vm_listing.h>
+#include "common/guarded_main.h"
+#include "common/output_buffer.h"
+#include "common/quoted_name.h"
+#include "common/tool_status.h"
 #include "disasm_options.h"
-#include "guarded_main.h"
 #include "hex_text.h"
-#include "output_buffer.h"
 #include "parallel_listing.h"
-#include "quoted_name.h"
 #include "record_listing.h"
-#include "tool_status.h"
-#include "vm/vm_instruction.h"
-#include "vm/vm_listing.h"
 #include "x86_decoder.h"
 
 namespace {

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "guarded_main.h"
-#include "io_buffer.h"
-#include "output_buffer.h"
+#include <vm_listing/assembler.h>
+#include <vm_listing/vm_listing.h>
+#include "common/guarded_main.h"
+#include "common/io_buffer.h"
+#include "common/output_buffer.h"
+#include "common/quoted_name.h"
+#include "common/tool_status.h"
 #include "output_file.h"
-#include "quoted_name.h"
-#include "tool_status.h"
-#include "vm/assembler.h"
-#include "vm/vm_listing.h"
 
 namespace {
 

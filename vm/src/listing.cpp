@@ -1,13 +1,13 @@
 // The public one-record functions: the fast path into the caller's buffer
 // when its size leaves room for the fast path's stores, else into a line of
 // our own and copied, as snprintf would.
-#include "listing.h"
+#include <vm_listing/listing.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "template_listing.h"
-#include "text_writers.h"
+#include "fast/template_listing.h"
+#include "text/text_writers.h"
 
 std::size_t format_vm_record(const void* image_at, char* out, std::size_t size) noexcept {
     using namespace vm_listing_detail;

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "io_buffer.h"
+#include <vm_listing/line_pieces.h>
+#include <vm_listing/listing.h>
+#include "common/io_buffer.h"
 #include "record_text.h"
-#include "vm/line_pieces.h"
-#include "vm/listing.h"
 #include "x86_decoder.h"
 
 namespace {
@@ -161,8 +161,8 @@ bool list_in_batches(const std::uint8_t* records, std::size_t count, std::uint64
             }
             const std::uint8_t* record = group + i * vm_instruction_size;
             const std::uint64_t offset = first_offset + (first + i) * vm_instruction_size;
-            if (vm_listing_detail::has_listed_text(record)) {
-                const std::size_t length = vm_listing_detail::listed_line_length(text);
+            if (vm_line_pieces::has_listed_text(record)) {
+                const std::size_t length = vm_line_pieces::listed_line_length(text);
                 p = put(p, record, offset, text, length);
                 text += length + 1;
             } else {

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "operation_table.h"
-#include "vm_instruction.h"
+#include <vm_listing/operation_table.h>
+#include <vm_listing/vm_instruction.h>
 
 namespace vm_listing_detail {
 

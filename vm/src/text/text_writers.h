@@ -13,10 +13,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "listing.h"
-#include "vm_instruction.h"
+#include <vm_listing/line_pieces.h>
+#include <vm_listing/listing.h>
+#include <vm_listing/vm_instruction.h>
 
 namespace vm_listing_detail {
+using namespace vm_line_pieces;
+
 namespace {
 
 // The buffer rule of the formatters inside the library (never the public
@@ -74,21 +77,6 @@ inline char* put_register(char* out, std::uint8_t index) {
     if (index >= 10) *out++ = static_cast<char>('0' + index / 10 % 10);
     *out++ = static_cast<char>('0' + index % 10);
     return out;
-}
-
-/// Eight lower-case hex digits without a loop: spread the nibbles into bytes,
-/// then turn each into its digit at once. Returns the end of the text.
-inline char* put_hex32(char* out, std::uint32_t value) {
-    std::uint64_t x = value;
-    x = (x & 0xffff0000u) << 16 | (x & 0x0000ffffu);
-    x = (x & 0x0000ff000000ff00u) << 8 | (x & 0x000000ff000000ffu);
-    x = (x & 0x00f000f000f000f0u) << 4 | (x & 0x000f000f000f000fu);
-    // Now byte k holds nibble k. 0x06 + nibble carries into bit 4 for a..f.
-    const std::uint64_t letters = (x + 0x0606060606060606u) >> 4 & 0x0101010101010101u;
-    x += 0x3030303030303030u + letters * ('a' - '0' - 10);
-    if constexpr (little_endian_host) x = __builtin_bswap64(x);
-    std::memcpy(out, &x, 8);
-    return out + 8;
 }
 
 /// "0xNN " for every byte value, padded to 8 bytes for one fixed-size copy.

@@ -3,8 +3,8 @@
 #ifndef VM_LISTING_NO_SIMD
 #define VM_LISTING_NO_SIMD
 #endif
-#include "listing_variants.h"
-#include "template_listing.h"
+#include "fast/builds.h"
+#include "fast/template_listing.h"
 
 static_assert(VM_LISTING_SIMD == 0);
 

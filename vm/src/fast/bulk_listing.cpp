@@ -2,13 +2,14 @@
 // processor and fits its output into the caller's buffer. In a file of its
 // own, so that a program that lists one record at a time links none of it,
 // neither the builds nor the processor check.
+#include <cstdlib>
 #include <cstring>
 
-#include "line_pieces.h"
-#include "listing.h"
-#include "listing_variants.h"
-#include "row_formatter.h"
-#include "text_writers.h"
+#include <vm_listing/line_pieces.h>
+#include <vm_listing/listing.h>
+#include "fast/builds.h"
+#include "reference/row_formatter.h"
+#include "text/text_writers.h"
 
 namespace vm_listing_detail {
 namespace {
@@ -20,7 +21,7 @@ bool always() noexcept {
 #if defined(VM_LISTING_HAVE_AVX2_BUILD)
 // Asked on every call, not kept in a static: a guarded static would need the
 // C++ runtime. Before the processor check's own constructor has run, the
-// answer is "no", and the generic build lists the same text.
+// answer is "no", and the SSE2 build lists the same text.
 bool has_avx2() noexcept {
     return __builtin_cpu_supports("avx2");
 }
@@ -28,27 +29,32 @@ bool has_avx2() noexcept {
 
 }  // namespace
 
+// In priority order, best last; the row formatter's loop is the reference.
 const bulk_build bulk_builds[] = {
-    {"row", list_images_by_row, always},
-    {"portable", list_images_portable, always},
-#if defined(VM_LISTING_HAVE_GENERIC_BUILD)
-    {"generic", list_images_generic, always},
+    {"row", "the row formatter, one record at a time (the reference)", "", list_images_by_row,
+     always},
+    {"portable", "line templates in plain C++", "", list_images_portable, always},
+#if defined(VM_LISTING_HAVE_SSE2_BUILD)
+    {"sse2", "line templates, hex digits and line ends in SSE2", "SSE2", list_images_sse2, always},
 #endif
 #if defined(VM_LISTING_HAVE_AVX2_BUILD)
-    {"avx2", list_images_avx2, has_avx2},
+    {"avx2", "line templates with byte shuffles, two records a step", "AVX2", list_images_avx2,
+     has_avx2},
 #endif
 };
 const std::size_t bulk_build_count = sizeof bulk_builds / sizeof bulk_builds[0];
 
+// The best build this processor runs, unless VM_LISTING_FORCE_BUILD names
+// another that it runs (for tests and benchmarks, as simdjson's
+// SIMDJSON_FORCE_IMPLEMENTATION does).
 list_images_fn chosen_bulk_build() noexcept {
-#if defined(VM_LISTING_HAVE_AVX2_BUILD)
-    if (has_avx2()) return list_images_avx2;
-#endif
-#if defined(VM_LISTING_HAVE_GENERIC_BUILD)
-    return list_images_generic;
-#else
+    if (const char* forced = std::getenv("VM_LISTING_FORCE_BUILD"); forced != nullptr)
+        for (std::size_t i = 0; i < bulk_build_count; ++i)
+            if (std::strcmp(forced, bulk_builds[i].name) == 0 && bulk_builds[i].runs_here())
+                return bulk_builds[i].list;
+    for (std::size_t i = bulk_build_count; i-- > 1;)
+        if (bulk_builds[i].runs_here()) return bulk_builds[i].list;
     return list_images_portable;
-#endif
 }
 
 }  // namespace vm_listing_detail
