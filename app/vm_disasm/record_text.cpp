@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr char hex_digits[] = "0123456789abcdef";
+using vm_line_pieces::hex_digits;
 
 // Terminal colours (SGR): the operation, registers, numbers, dim, plain.
 constexpr char color_operation[] = "\033[32m";
@@ -216,32 +216,41 @@ char* put_offset(char* out, std::uint64_t offset) {
     return vm_line_pieces::put_offset_text(out, offset);
 }
 
+namespace {
+
+// Group G's digits after the spaces of the groups before it, in a copy of a
+// size fixed at compile time.
+template <std::size_t G>
+[[gnu::always_inline]] inline void put_byte_group(char* out, const char* hex) {
+    constexpr std::size_t start = vm_line_pieces::byte_group_ends[G - 1];
+    constexpr std::size_t width = 2 * (vm_line_pieces::byte_group_ends[G] - start);
+    out[2 * start + G - 1] = ' ';
+    std::memcpy(out + 2 * start + G, hex + 2 * start, width);
+}
+
+template <std::size_t... G>
+[[gnu::always_inline]] inline void put_byte_groups(char* out, const char* hex,
+                                                   std::index_sequence<G...>) {
+    (put_byte_group<G + 1>(out, hex), ...);
+}
+
+}  // namespace
+
 char* put_record_bytes(char* out, const std::uint8_t* record) {
-    // All 64 digits at once, then laid out: the code bytes, each field after
-    // a space, two spaces.
-    char hex[64];
+    // All 64 digits at once, then laid out: the code bytes, each field group
+    // after a space, two spaces.
+    constexpr std::size_t groups = vm_line_pieces::byte_group_count;
+    char hex[2 * vm_instruction_size];
     put_hex32_bytes(hex, record);
-    std::memcpy(out, hex, 32);
-    // Fixed-size copies, field by field: kind, operation, reg1, value1, reg2,
-    // value2, extra.
-    auto field = [&](std::size_t from, std::size_t to, auto width) {
-        out[to - 1] = ' ';
-        std::memcpy(out + to, hex + from, decltype(width)::value);
-    };
-    field(32, 33, std::integral_constant<std::size_t, 2>{});
-    field(34, 36, std::integral_constant<std::size_t, 2>{});
-    field(36, 39, std::integral_constant<std::size_t, 2>{});
-    field(38, 42, std::integral_constant<std::size_t, 8>{});
-    field(46, 51, std::integral_constant<std::size_t, 2>{});
-    field(48, 54, std::integral_constant<std::size_t, 8>{});
-    field(56, 63, std::integral_constant<std::size_t, 8>{});
-    out[71] = ' ';
-    out[72] = ' ';
+    std::memcpy(out, hex, 2 * vm_line_pieces::byte_group_ends[0]);
+    put_byte_groups(out, hex, std::make_index_sequence<groups - 1>{});
+    out[2 * vm_instruction_size + groups - 1] = ' ';
+    out[2 * vm_instruction_size + groups] = ' ';
     return out + bytes_text_length;
 }
 
 char* put_placeholder(char* out, const std::uint8_t* record) {
-    out = put_literal(out, "(no text: operation ");
+    out = put_literal(out, vm_line_pieces::no_text_prefix);
     out = put_byte_decimal(out, record[offsetof(vm_instruction, opcode)]);
     return put_literal(out, ")\n");
 }
@@ -249,7 +258,7 @@ char* put_placeholder(char* out, const std::uint8_t* record) {
 char* put_colored_text(char* out, const char* text, std::size_t length) {
     // The operation is the first word; native code's is "here x86 codes:".
     std::size_t at = 0;
-    constexpr char native_header[] = "here x86 codes:";
+    constexpr const auto& native_header = vm_line_pieces::native_code_header;
     if (length >= sizeof native_header - 1 &&
         std::memcmp(text, native_header, sizeof native_header - 1) == 0) {
         at = sizeof native_header - 1;

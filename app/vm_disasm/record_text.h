@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include <vm_listing/line_pieces.h>
+
 /// Longest offset prefix: 16 hex digits, ": ".
-inline constexpr std::size_t max_offset_text = 16 + 2;
+inline constexpr std::size_t max_offset_text = vm_line_pieces::max_offset_text;
 /// The bytes column: 64 hex digits in the record's field groups, then two spaces.
-inline constexpr std::size_t bytes_text_length = 64 + 8 + 1;
-/// Longest placeholder line.
-inline constexpr std::size_t max_placeholder_text = 32;
+inline constexpr std::size_t bytes_text_length = vm_line_pieces::bytes_column_length;
 /// Longest JSON object of a record without its "x86" array, line end included.
 inline constexpr std::size_t max_json_text = 512;
 

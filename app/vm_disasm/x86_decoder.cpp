@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <vm_listing/line_pieces.h>
+
 #ifdef VM_LISTING_HAVE_ZYDIS
 #include <Zydis/Zydis.h>
 #include <dlfcn.h>
@@ -21,13 +23,13 @@ char* put_indent(char* out, std::size_t indent) {
 bool att = false;
 
 char* put_bad_byte(char* out, std::uint8_t byte) {
-    static constexpr char digits[] = "0123456789abcdef";
+    using vm_line_pieces::hex_digits;
     const char* prefix = att ? ".byte 0x" : "db 0x";
     const std::size_t n = std::strlen(prefix);
     std::memcpy(out, prefix, n);
     out += n;
-    *out++ = digits[byte >> 4];
-    *out++ = digits[byte & 15];
+    *out++ = hex_digits[byte >> 4];
+    *out++ = hex_digits[byte & 15];
     *out++ = '\n';
     return out;
 }

@@ -21,6 +21,31 @@
 #endif
 
 namespace vm_line_pieces {
+
+// The listing's fixed texts and layouts, each at home here: the formatters,
+// the fast paths, the assembler and vm_disasm all take them from here.
+
+/// Lower-case hex digits, by value.
+inline constexpr char hex_digits[] = "0123456789abcdef";
+/// A native-code line: this, then "0xNN " for each code byte listed.
+inline constexpr char native_code_header[] = "here x86 codes:";
+/// A register index without a name (8 to 255): this, then the index in decimal.
+inline constexpr char bad_register_prefix[] = "badreg";
+/// vm_disasm -a's line for a record without text: this, the operation
+/// number in decimal, then ")".
+inline constexpr char no_text_prefix[] = "(no text: operation ";
+/// vm_disasm -b's bytes column: the record's bytes in hex, a space after
+/// each field group, which ends at these byte offsets (x86_code, kind,
+/// opcode, reg1, value1, reg2, value2, extra), then one more space.
+inline constexpr unsigned char byte_group_ends[] = {16, 17, 18, 19, 23, 24, 28, 32};
+static_assert(byte_group_ends[7] == sizeof(vm_instruction));
+inline constexpr std::size_t byte_group_count = sizeof byte_group_ends;
+/// The bytes column's length: two digits a byte, a space a group, one more.
+inline constexpr std::size_t bytes_column_length =
+    2 * sizeof(vm_instruction) + byte_group_count + 1;
+/// The longest offset text with its ": ".
+inline constexpr std::size_t max_offset_text = VM_LISTING_MAX_OFFSET_LENGTH;
+
 namespace {
 
 /// Whether the listing has a line for the image (silent rows and unknown
@@ -75,9 +100,6 @@ inline char* put_hex32(char* out, std::uint32_t value) {
     return out + 8;
 }
 
-/// The longest offset text with its ": ".
-constexpr std::size_t max_offset_text = VM_LISTING_MAX_OFFSET_LENGTH;
-
 /// Writes the offset (eight hex digits, more only past 4 GiB, so that
 /// offsets stay exact) and ": "; returns the end.
 [[gnu::always_inline]] inline char* put_offset_text(char* out, std::uint64_t offset) {
@@ -95,12 +117,11 @@ constexpr std::size_t max_offset_text = VM_LISTING_MAX_OFFSET_LENGTH;
         out = put_hex32(out, static_cast<std::uint32_t>(offset));
 #endif
     } else {
-        static constexpr char digits[] = "0123456789abcdef";
         int width = 9;
         while (width < 16 && offset >> (4 * width) != 0)
             ++width;
         for (int i = width - 1; i >= 0; --i)
-            *out++ = digits[offset >> (4 * i) & 15];
+            *out++ = hex_digits[offset >> (4 * i) & 15];
     }
     *out++ = ':';
     *out++ = ' ';

@@ -248,7 +248,7 @@ bool take_register(line& l, std::uint8_t& index, fault& f) {
             return true;
         }
     }
-    static constexpr char bad[] = "badreg";
+    const char* bad = bad_register_prefix;
     unsigned value;
     if (l.end - l.p > 6 && starts_with_folded(l.p, l.end, bad, 6)) {
         l.p += 6;
@@ -389,8 +389,8 @@ struct image_writer {
     }
 };
 
-constexpr char native_header[] = "here x86 codes:";
-constexpr char placeholder_head[] = "(no text: operation ";
+constexpr const auto& native_header = native_code_header;
+constexpr const auto& placeholder_head = no_text_prefix;
 
 bool parse_native(line l, image_writer& image, fault& f) {
     l.p += sizeof native_header - 1;
@@ -431,9 +431,50 @@ bool parse_native(line l, image_writer& image, fault& f) {
     return true;
 }
 
-bool is_silent(unsigned opcode) {
+constexpr bool is_silent(unsigned opcode) {
     return opcode >= vm_operation_count || vm_operation_table[opcode].kind == vm_row_kind::silent;
 }
+
+// "an operation without text (2, 14, 36 to 255)", made from the table.
+constexpr auto silent_operations = [] {
+    struct text {
+        char chars[1024] = {};
+    } t;
+    std::size_t n = 0;
+    auto put = [&](const char* s) {
+        for (; *s != '\0'; ++s) {
+            if (n + 1 == sizeof t.chars) malformed_table("too many ranges of silent operations");
+            t.chars[n++] = *s;
+        }
+    };
+    auto put_number = [&](unsigned v) {
+        char digits[4] = {};
+        int k = 3;
+        do
+            digits[--k] = static_cast<char>('0' + v % 10);
+        while ((v /= 10) != 0);
+        put(digits + k);
+    };
+    put("an operation without text (");
+    for (unsigned op = 0; op < 256;) {
+        if (!is_silent(op)) {
+            ++op;
+            continue;
+        }
+        unsigned last = op;
+        while (last + 1 < 256 && is_silent(last + 1))
+            ++last;
+        if (t.chars[n - 1] != '(') put(", ");
+        put_number(op);
+        if (last != op) {
+            put(last == op + 1 ? ", " : " to ");
+            put_number(last);
+        }
+        op = last + 1;
+    }
+    put(")");
+    return t;
+}();
 
 bool parse_placeholder(line l, image_writer& image, fault& f) {
     l.p += sizeof placeholder_head - 1;
@@ -444,7 +485,7 @@ bool parse_placeholder(line l, image_writer& image, fault& f) {
         return false;
     }
     if (!is_silent(opcode)) {
-        note(f, number, "an operation without text (2, 14, 36 to 255)");
+        note(f, number, silent_operations.chars);
         return false;
     }
     static constexpr char close[] = ")";
@@ -766,7 +807,7 @@ int named_register(const unsigned char* at) {
 }
 
 // The bytes column of vm_disasm -b: 64 hex digits grouped by field, two spaces.
-constexpr std::uint8_t group_ends[] = {16, 17, 18, 19, 23, 24, 28, 32};
+constexpr const auto& group_ends = byte_group_ends;
 
 bool looks_like_bytes(line l) {
     if (l.end - l.p < 33 || l.p[32] != ' ') return false;

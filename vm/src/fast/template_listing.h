@@ -18,6 +18,7 @@
 // clang-format on
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -231,7 +232,7 @@ inline constexpr std::size_t not_by_template = ~std::size_t{0};
 }
 
 #if VM_LISTING_SIMD == 2
-/// Lists two records, `a` then `b`, into `out` (the buffer rule: room_for(2))
+/// Lists two records, `a` then `b`, into `out` (the buffer rule for two)
 /// with their templates, one in each 128-bit lane of the vector steps; or
 /// returns `not_by_template` when either is left to the row formatter.
 [[gnu::always_inline]] inline std::size_t format_two_by_template(const std::uint8_t* a,
@@ -335,8 +336,14 @@ constexpr auto native_layout_of = [] {
     return l;
 }();
 
-constexpr char native_text[17] = "here x86 codes:";
-static_assert(sizeof native_text - 2 == 15 &&
+// The header padded for one 16-byte copy.
+constexpr auto native_text = [] {
+    std::array<char, 17> padded{};
+    for (std::size_t i = 0; i + 1 < sizeof native_code_header; ++i)
+        padded[i] = native_code_header[i];
+    return padded;
+}();
+static_assert(sizeof native_code_header - 1 == 15 &&
               15 + 5 * vm_x86_code_capacity + 1 == vm_listing_max_length);
 
 /// A native-code record's line ("here x86 codes:", then "0xNN " for each
@@ -365,15 +372,16 @@ inline std::size_t format_native(const std::uint8_t* image, char* out) {
             _mm_shuffle_epi8(from, _mm_load_si128(reinterpret_cast<const __m128i*>(l.take[c]))),
             _mm_load_si128(reinterpret_cast<const __m128i*>(l.text[c])));
     };
-    char* const groups = out + sizeof native_text - 2;
-    std::memcpy(out, native_text, 16);
+    constexpr std::size_t header = sizeof native_code_header - 1;
+    char* const groups = out + header;
+    std::memcpy(out, native_text.data(), 16);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(groups), chunk(first, 0));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(groups + 16), chunk(first, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(groups + 32), chunk(middle, 2));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(groups + 48), chunk(last, 3));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(groups + 64), chunk(last, 4));
     groups[5 * count] = '\n';
-    return sizeof native_text - 1 + 5 * count;
+    return header + 5 * count + 1;
 }
 #endif
 
@@ -388,7 +396,7 @@ inline std::size_t format_native(const std::uint8_t* image, char* out) {
     return length != not_by_template ? length : format_by_row(image, out);
 }
 
-/// Lists `count` images back to back into `out` (room_for(count)); returns
+/// Lists `count` images back to back into `out` (the buffer rule for count); returns
 /// the length. The inner loop makes no call, so its constants stay in registers.
 inline std::size_t format_images(const std::uint8_t* images, std::size_t count,
                                  char* out) noexcept {

@@ -10,11 +10,9 @@
 namespace vm_listing_detail {
 namespace {
 
-constexpr char native_header[] = "here x86 codes:";
-
 char* put_native_code(char* out, const std::uint8_t* image) {
-    std::memcpy(out, native_header, sizeof native_header - 1);
-    out += sizeof native_header - 1;
+    std::memcpy(out, native_code_header, sizeof native_code_header - 1);
+    out += sizeof native_code_header - 1;
     const std::size_t count = vm_native_code_count(vm_load_le32(image + at_value1));
     for (std::size_t i = 0; i < count; ++i)
         out = put_code_byte(out, image[at_x86_code + i]);

@@ -14,7 +14,8 @@ namespace vm_listing_detail {
 namespace {
 
 /// Lists with `list(images, n, out)`, a loop under the buffer rule
-/// (room_for(n)) that returns the length it wrote.
+/// ((n - 1) * vm_listing_max_length + line_room) that returns the length it
+/// wrote.
 template <typename List>
 [[gnu::always_inline]] inline vm_records_listed list_within(const List& list,
                                                             const std::uint8_t* images,

@@ -26,13 +26,10 @@ namespace {
 // functions, which take the caller's size): a formatter that lists one
 // record at `out` may store anything in [out, out + line_room), and its text
 // is at most vm_listing_max_length of it; fixed-size copies and scratch
-// places need that slack. A loop over `count` records needs room_for(count).
+// places need that slack. A loop over n records needs
+// (n - 1) * vm_listing_max_length + line_room.
 constexpr std::size_t line_room = 128;
 static_assert(line_room > vm_listing_max_length);
-
-constexpr std::size_t room_for(std::size_t count) {
-    return count == 0 ? 0 : (count - 1) * vm_listing_max_length + line_room;
-}
 
 /// Offsets of the fields in the image.
 constexpr std::size_t at_kind = offsetof(vm_instruction, kind);
@@ -70,9 +67,8 @@ inline char* put_register(char* out, std::uint8_t index) {
         put_register_word(out, index, 0);
         return out + 3;
     }
-    static constexpr char prefix[] = "badreg";
-    std::memcpy(out, prefix, sizeof prefix - 1);
-    out += sizeof prefix - 1;
+    std::memcpy(out, bad_register_prefix, sizeof bad_register_prefix - 1);
+    out += sizeof bad_register_prefix - 1;
     if (index >= 100) *out++ = static_cast<char>('0' + index / 100);
     if (index >= 10) *out++ = static_cast<char>('0' + index / 10 % 10);
     *out++ = static_cast<char>('0' + index % 10);
@@ -81,10 +77,9 @@ inline char* put_register(char* out, std::uint8_t index) {
 
 /// "0xNN " for every byte value, padded to 8 bytes for one fixed-size copy.
 constexpr auto code_byte_text = [] {
-    constexpr char digits[] = "0123456789abcdef";
     std::array<std::array<char, 8>, 256> table{};
     for (std::size_t b = 0; b < 256; ++b)
-        table[b] = {'0', 'x', digits[b >> 4], digits[b & 15], ' '};
+        table[b] = {'0', 'x', hex_digits[b >> 4], hex_digits[b & 15], ' '};
     return table;
 }();
 
