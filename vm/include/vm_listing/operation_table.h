@@ -7,6 +7,17 @@
 //
 // To change an operation's text, change its row here; the tests' table of
 // every row (tests/listing_test.cpp, OperationTable) says what it prints.
+//
+// Any row may be added or changed within these limits, which the compiler
+// holds the table to: a format of "%s" and "%08x" conversions only, at most
+// three, each with a field of its kind; a literal piece between them of at
+// most 32 bytes; a text of at most VM_LISTING_MAX_LENGTH (96) bytes with
+// "badreg255" for each register; every text ending with its line end; the
+// native-code row at `vm_opcode_native`; at most 256 rows. The fast paths
+// take what they can of the rest, decided at compile time: a line of more
+// than 32 bytes, or a register with no literal after it, is listed by the
+// row formatter; a line that no assembler template can be told apart by is
+// read by the row matcher. Operation 0 must fit a line template.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +49,11 @@ inline constexpr vm_row_kind silent = vm_row_kind::silent;
 inline constexpr vm_row_kind text = vm_row_kind::text;
 inline constexpr vm_row_kind native = vm_row_kind::native;
 
+#ifdef VM_LISTING_OPERATION_ROWS
+// A table of another's, for the tests that hold the fast paths to the
+// reference on rows this one lacks: the file defines `rows` as below.
+#include VM_LISTING_OPERATION_ROWS
+#else
 inline constexpr vm_operation_row rows[] = {
     /*  0 */ {text, "nop\n", {}},
     /*  1 */ {text, "nop\n", {}},
@@ -76,6 +92,7 @@ inline constexpr vm_operation_row rows[] = {
     /* 34 */ {text, "sub %s,0x%08x\n", {reg1, value1}},
     /* 35 */ {text, "sub %s,%s\n", {reg1, reg2}},
 };
+#endif
 }  // namespace vm_operation_table_detail
 
 /// Rows indexed by operation number; numbers at or above `vm_operation_count` print nothing.
@@ -83,5 +100,8 @@ inline constexpr const auto& vm_operation_table = vm_operation_table_detail::row
 
 inline constexpr std::size_t vm_operation_count =
     sizeof(vm_operation_table_detail::rows) / sizeof(vm_operation_row);
+#ifndef VM_LISTING_OPERATION_ROWS
 static_assert(vm_operation_count == 36);
+#endif
+static_assert(vm_operation_count <= 256);
 static_assert(vm_operation_table[vm_opcode_native].kind == vm_row_kind::native);

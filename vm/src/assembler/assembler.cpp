@@ -600,10 +600,15 @@ constexpr bool is_literal_at(const parse_template& p, std::size_t i) {
     return (p.mask[i / 8] >> (8 * (i % 8)) & 0xff) != 0;
 }
 
+// A line length where some row's template cannot be indexed (it starts with
+// a field, three share a key, two of a key differ nowhere) is left to the
+// row matcher whole, so that no template takes a line that a row before it
+// would print: the lowest operation still wins.
 constexpr auto templates_by_key = [] {
     template_index t{};
+    bool unusable[line_capacity] = {};
     for (std::size_t opcode = 0; opcode < vm_operation_count; ++opcode) {
-        if (!is_first_of_its_text(opcode)) continue;
+        if (!is_first_of_its_text(opcode) || !has_line_template(opcode)) continue;
         const line_template& lt = line_templates[opcode];
         const std::size_t length = lt.length - 1u;  // without the line end
         parse_template p;
@@ -626,8 +631,10 @@ constexpr auto templates_by_key = [] {
             p.mask[i / 8] |= std::uint64_t{0xff} << (8 * (i % 8));
         }
         const auto first = static_cast<unsigned char>(lt.line[0]);
-        if ((p.mask[0] & 0xff) == 0 || first >= 128)
-            malformed_table("a template starts with a field");
+        if ((p.mask[0] & 0xff) == 0 || first >= 128) {
+            unusable[length] = true;
+            continue;
+        }
         const auto k = static_cast<std::uint8_t>(++t.template_count);
         t.templates[k - 1] = p;
         if (t.first[length][first] == 0)
@@ -635,7 +642,7 @@ constexpr auto templates_by_key = [] {
         else if (t.second[length][first] == 0)
             t.second[length][first] = k;
         else
-            malformed_table("too many templates of one key");
+            unusable[length] = true;
     }
     for (std::size_t length = 0; length < line_capacity; ++length)
         for (std::size_t c = 0; c < 128; ++c) {
@@ -664,9 +671,12 @@ constexpr auto templates_by_key = [] {
                         t.split_byte[length][c] = literal_at(a, i);
                     }
             }
-            if (t.split_at[length][c] == 0)
-                malformed_table("two templates of one key differ nowhere");
+            if (t.split_at[length][c] == 0) unusable[length] = true;
         }
+    for (std::size_t length = 0; length < line_capacity; ++length)
+        if (unusable[length])
+            for (std::size_t c = 0; c < 128; ++c)
+                t.first[length][c] = t.second[length][c] = 0;
     return t;
 }();
 

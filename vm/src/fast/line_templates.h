@@ -61,24 +61,40 @@ constexpr bool names_share_first_letter = [] {
 }();
 static_assert(names_share_first_letter);
 
-constexpr line_template make_line_template(const compiled_row& row) {
+/// Whether the row's line fits a template: at most `line_capacity` bytes,
+/// each register place followed by a literal byte of the line.
+constexpr bool fits_line_template(const compiled_row& row) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i <= row.arg_count; ++i) {
+        n += row.piece_length[i];
+        if (i == row.arg_count) break;
+        n += is_register(row.args[i]) ? 3 : 8;
+        if (is_register(row.args[i]) && row.piece_length[i + 1] == 0) return false;
+    }
+    return n <= line_capacity;
+}
+
+/// The template of a row; a row without one (native code, a line that does
+/// not fit) has a check that sends every record of it to the row formatter:
+/// 0xff at the operation, which is not 0 for such a row.
+constexpr line_template make_line_template(const compiled_row& row, std::size_t opcode) {
     constexpr auto first_letter =
         static_cast<std::uint32_t>(static_cast<unsigned char>(reg_first_letter));
     line_template t;
     constexpr std::size_t check_opcode = offsetof(vm_instruction, opcode) - checked_from;
     constexpr std::size_t check_reg1 = offsetof(vm_instruction, reg1) - checked_from;
     constexpr std::size_t check_reg2 = offsetof(vm_instruction, reg2) - checked_from;
-    if (row.kind == vm_row_kind::native) {
-        if (vm_opcode_native == 0) malformed_table("native code needs a non-zero operation number");
+    if (row.kind == vm_row_kind::native ||
+        (row.kind == vm_row_kind::text && !fits_line_template(row))) {
+        if (opcode == 0) malformed_table("operation 0 must be listed by a line template");
         t.check[check_opcode] = 0xff;
+        return t;
     }
     if (row.kind != vm_row_kind::text) return t;
     std::size_t n = 0;
     auto append = [&](const char* text, std::size_t length) {
-        for (std::size_t i = 0; i < length; ++i) {
-            if (n == line_capacity) malformed_table("line too long for its template");
+        for (std::size_t i = 0; i < length; ++i)
             t.line[n++] = text[i];
-        }
     };
     for (std::size_t i = 0; i <= row.arg_count; ++i) {
         append(row.pieces[i], row.piece_length[i]);
@@ -108,8 +124,8 @@ constexpr line_template make_line_template(const compiled_row& row) {
     t.length = static_cast<std::uint8_t>(n);
     // Every register place is followed by a literal character of the line.
     auto tail = [&](std::uint8_t at) {
-        if (at >= n) return std::uint32_t{first_letter};  // scratch
-        if (at + 3u >= n) malformed_table("a register ends the line");
+        if (at >= n) return std::uint32_t{first_letter};                // scratch
+        if (at + 3u >= n) malformed_table("a register ends the line");  // fits_line_template
         return static_cast<std::uint32_t>(static_cast<unsigned char>(t.line[at + 3])) << 24 |
                first_letter;
     };
@@ -118,13 +134,20 @@ constexpr line_template make_line_template(const compiled_row& row) {
     return t;
 }
 
+/// Whether the fast path lists the row's records (those with named
+/// registers) by its template; the others go the row formatter's way.
+constexpr bool has_line_template(std::size_t opcode) {
+    return opcode < vm_operation_count && compiled_table[opcode].kind == vm_row_kind::text &&
+           fits_line_template(compiled_table[opcode]);
+}
+
 /// Templates by operation byte, all 256 of them: the numbers at or above
 /// `vm_operation_count` have the template without text, so that the listing
 /// needs no bound check (those entries are never loaded for valid records).
-constexpr auto line_templates = [] {
+inline constexpr auto line_templates = [] {
     std::array<line_template, 256> table{};
     for (std::size_t i = 0; i < vm_operation_count; ++i)
-        table[i] = make_line_template(compiled_table[i]);
+        table[i] = make_line_template(compiled_table[i], i);
     return table;
 }();
 

@@ -9,6 +9,7 @@
 
 #include <vm_listing/operation_table.h>
 #include <vm_listing/vm_instruction.h>
+#include <vm_listing/vm_listing.h>
 
 namespace vm_listing_detail {
 
@@ -79,10 +80,19 @@ constexpr compiled_row compile_row(const vm_operation_row& row) {
         if (row.args[i] != vm_operand::none) malformed_table("argument without conversion");
     out.piece_length[piece] = static_cast<std::uint8_t>(length);
     out.arg_count = static_cast<std::uint8_t>(piece);
+    // The longest text, with "badreg255" for each register, within the
+    // promise of every buffer.
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i <= out.arg_count; ++i)
+        longest +=
+            out.piece_length[i] + (i < out.arg_count ? (is_register(out.args[i]) ? 9 : 8) : 0);
+    if (longest > VM_LISTING_MAX_LENGTH) malformed_table("text longer than VM_LISTING_MAX_LENGTH");
+    if (length == 0 || out.pieces[piece][length - 1] != '\n')
+        malformed_table("text without its line end");
     return out;
 }
 
-constexpr auto compiled_table = [] {
+inline constexpr auto compiled_table = [] {
     std::array<compiled_row, vm_operation_count> table{};
     for (std::size_t i = 0; i < vm_operation_count; ++i)
         table[i] = compile_row(vm_operation_table[i]);

@@ -40,8 +40,11 @@ constexpr std::size_t at_reg2 = offsetof(vm_instruction, reg2);
 constexpr std::size_t at_value2 = offsetof(vm_instruction, value2);
 constexpr std::size_t at_x86_code = offsetof(vm_instruction, x86_code);
 
+}  // namespace
+
+// Shared tables: one copy each in the library.
 /// A register name as the little-endian word of its three characters.
-constexpr auto reg_words = [] {
+inline constexpr auto reg_words = [] {
     std::array<std::uint32_t, vm_reg_count> words{};
     for (std::size_t i = 0; i < vm_reg_count; ++i)
         for (std::size_t c = 0; c < 3; ++c)
@@ -49,6 +52,8 @@ constexpr auto reg_words = [] {
                         << (8 * c);
     return words;
 }();
+
+namespace {
 
 constexpr bool little_endian_host = std::endian::native == std::endian::little;
 
@@ -75,13 +80,18 @@ inline char* put_register(char* out, std::uint8_t index) {
     return out;
 }
 
+}  // namespace
+
+// Shared tables: one copy each in the library.
 /// "0xNN " for every byte value, padded to 8 bytes for one fixed-size copy.
-constexpr auto code_byte_text = [] {
+inline constexpr auto code_byte_text = [] {
     std::array<std::array<char, 8>, 256> table{};
     for (std::size_t b = 0; b < 256; ++b)
         table[b] = {'0', 'x', hex_digits[b >> 4], hex_digits[b & 15], ' '};
     return table;
 }();
+
+namespace {
 
 /// One code byte as "0xNN ": writes 8 bytes, returns the end of the 5 of text.
 inline char* put_code_byte(char* out, std::uint8_t byte) {
