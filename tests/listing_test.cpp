@@ -557,14 +557,14 @@ TEST(Builds, OneCanBeForcedByName) {
     const char* before = std::getenv("VM_LISTING_FORCE_BUILD");
     const std::string kept = before != nullptr ? before : "";
     ::unsetenv("VM_LISTING_FORCE_BUILD");
-    const list_images_fn best = chosen_bulk_build();
+    const list_images_fn best = choose_bulk_build();
     for (std::size_t i = 0; i < bulk_build_count; ++i) {
         ::setenv("VM_LISTING_FORCE_BUILD", bulk_builds[i].name, 1);
-        EXPECT_EQ(chosen_bulk_build(), bulk_builds[i].runs_here() ? bulk_builds[i].list : best)
+        EXPECT_EQ(choose_bulk_build(), bulk_builds[i].runs_here() ? bulk_builds[i].list : best)
             << bulk_builds[i].name;
     }
     ::setenv("VM_LISTING_FORCE_BUILD", "no such build", 1);
-    EXPECT_EQ(chosen_bulk_build(), best);
+    EXPECT_EQ(choose_bulk_build(), best);
     if (before != nullptr)
         ::setenv("VM_LISTING_FORCE_BUILD", kept.c_str(), 1);
     else

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <memory>
 
+#include "decoders/instruction_decoder.h"
 #include "process.h"
 #include "record_helpers.h"
-#include "x86_decoder.h"
 
 namespace {
 
@@ -19,12 +19,18 @@ std::vector<std::uint8_t> from_hex(const std::string& hex) {
     return bytes;
 }
 
+// This build's x86 decoder, loaded once; null when it has none.
+const instruction_decoder* x86_decoder() {
+    static const decoder_load load = load_x86_decoder(x86_syntax::intel);
+    return load.decoder.get();
+}
+
 std::string decoded(const std::vector<std::uint8_t>& code, std::size_t indent) {
     // The code in a heap block of exactly its size: a read past it is caught.
     const auto bytes = std::make_unique<std::uint8_t[]>(code.size() + (code.empty() ? 1 : 0));
     std::copy(code.begin(), code.end(), bytes.get());
-    std::string out(x86_decode_room(indent, code.size()), '\0');
-    out.resize(x86_decode_lines(bytes.get(), code.size(), indent, out.data()));
+    std::string out(decode_room(indent, code.size()), '\0');
+    out.resize(decode_lines(*x86_decoder(), bytes.get(), code.size(), indent, out.data()));
     return out;
 }
 
@@ -60,8 +66,7 @@ const decode_case decode_cases[] = {
 class X86Decoder : public testing::TestWithParam<decode_case> {
   protected:
     void SetUp() override {
-        if (!(start_x86_decoder() == x86_decoder_state::ready))
-            GTEST_SKIP() << "this build has no x86 decoder (Zydis)";
+        if (x86_decoder() == nullptr) GTEST_SKIP() << "this build has no x86 decoder (Zydis)";
     }
 };
 
@@ -110,8 +115,7 @@ class VmDisasmDecode : public testing::Test {
 };
 
 TEST_F(VmDisasmDecode, FollowsNativeLinesWithTheirInstructions) {
-    if (!(start_x86_decoder() == x86_decoder_state::ready))
-        GTEST_SKIP() << "this build has no x86 decoder (Zydis)";
+    if (x86_decoder() == nullptr) GTEST_SKIP() << "this build has no x86 decoder (Zydis)";
     const std::string listing =
         "mov eax,[0x2c8b0d00]\n"
         "here x86 codes:0xeb 0x05 \n"
@@ -138,8 +142,7 @@ TEST_F(VmDisasmDecode, FollowsNativeLinesWithTheirInstructions) {
 }
 
 TEST_F(VmDisasmDecode, AttSyntaxAndDecodedLinesInJsonAndColour) {
-    if (!(start_x86_decoder() == x86_decoder_state::ready))
-        GTEST_SKIP() << "this build has no x86 decoder (Zydis)";
+    if (x86_decoder() == nullptr) GTEST_SKIP() << "this build has no x86 decoder (Zydis)";
     const std::string code = bytes_of(native("8bc0fe07ff", 5, vm_kind_native));
     auto r = run_process(VM_DISASM_PATH, {"-d", "--syntax=att"}, {.stdin_text = code});
     EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -173,8 +176,7 @@ TEST(VmDisasmDecoderMissing, IsAFailureWithTheLoadersReasonNotMisuse) {
 }
 
 TEST_F(VmDisasmDecode, ManyRecordsDecodeWholeAcrossOutputWrites) {
-    if (!(start_x86_decoder() == x86_decoder_state::ready))
-        GTEST_SKIP() << "this build has no x86 decoder (Zydis)";
+    if (x86_decoder() == nullptr) GTEST_SKIP() << "this build has no x86 decoder (Zydis)";
     // 16 one-byte instructions each: far more decoded text than one output buffer.
     const std::string record = bytes_of(native("90909090909090909090909090909090", 16, 0));
     std::string many, expected;
@@ -201,7 +203,7 @@ TEST_F(VmDisasmDecode, WithoutTheOptionTheListingIsUnchanged) {
 }
 
 TEST_F(VmDisasmDecode, ABuildWithoutADecoderRefusesTheOption) {
-    if ((start_x86_decoder() == x86_decoder_state::ready)) GTEST_SKIP() << "this build decodes x86";
+    if (x86_decoder() != nullptr) GTEST_SKIP() << "this build decodes x86";
     const auto r = run_process(VM_DISASM_PATH, {"--decode", path});
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.out, "");

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-enum class x86_syntax { intel, att };
+#include "decoders/instruction_decoder.h"
+
 enum class color_mode { auto_, always, never };
 
 /// One -x TEXT, with the name the user gave the option ("-x" or "--hex").

@@ -1,20 +1,13 @@
-// Lists streams of 32-byte records, back to back, into an output buffer:
-// the bulk form of print_vm_instruction, with vm_disasm's options.
+// Lists streams of 32-byte records, back to back, into an output buffer, in
+// the form that the style asks for (forms/): the bulk form of
+// print_vm_instruction, with vm_disasm's options.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "common/output_buffer.h"
-
-struct listing_style {
-    bool offsets = false;  ///< start each line with the record's offset: "00000020: "
-    bool decode = false;   ///< follow native-code lines with their x86 instructions
-    bool all = false;      ///< a placeholder line for a record without text
-    bool bytes = false;    ///< the record's bytes before its text
-    bool json = false;     ///< one JSON object per record instead of text
-    bool color = false;    ///< colour the text for a terminal
-};
+#include "forms/listing_form.h"
 
 /// Which part of an input to list.
 struct input_range {

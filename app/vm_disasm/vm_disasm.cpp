@@ -19,11 +19,11 @@
 #include "common/output_buffer.h"
 #include "common/quoted_name.h"
 #include "common/tool_status.h"
+#include "decoders/instruction_decoder.h"
 #include "disasm_options.h"
 #include "hex_text.h"
 #include "parallel_listing.h"
 #include "record_listing.h"
-#include "x86_decoder.h"
 
 namespace {
 
@@ -168,23 +168,24 @@ static int run(int argc, char** argv) {
             return misuse(options.hex_texts[i].name + " text " + std::to_string(i + 1), hex.error);
         hex_inputs.push_back(std::move(hex.bytes));
     }
+    decoder_load decoder;
     if (options.decode) {
         // A build without the decoder is misused; one whose decoder cannot be
         // loaded here has failed.
-        const x86_decoder_state state = start_x86_decoder(options.syntax);
-        if (state == x86_decoder_state::not_built) return misuse("--decode", x86_decoder_problem());
-        if (state == x86_decoder_state::load_failed) {
-            report_error(program, "--decode", x86_decoder_problem());
+        decoder = load_x86_decoder(options.syntax);
+        if (!decoder.built) return misuse("--decode", decoder.problem);
+        if (decoder.decoder == nullptr) {
+            report_error(program, "--decode", decoder.problem.c_str());
             return exit_io_failure;
         }
     }
 
     const listing_style style{.offsets = options.offsets,
-                              .decode = options.decode,
                               .all = options.all,
                               .bytes = options.bytes,
                               .json = options.json,
-                              .color = !options.json && use_color(options.color)};
+                              .color = !options.json && use_color(options.color),
+                              .decoder = decoder.decoder.get()};
     const input_range range{.skip = options.skip, .count = options.count};
     output_buffer out = make_output_buffer_for(1);
     int status = exit_ok;

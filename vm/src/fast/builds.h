@@ -42,9 +42,13 @@ struct bulk_build {
 extern const bulk_build bulk_builds[];
 extern const std::size_t bulk_build_count;
 
-/// The build that format_vm_records uses on this processor: the best it
-/// runs, or the one that the environment variable VM_LISTING_FORCE_BUILD
-/// names ("row", "portable", "sse2", "avx2") when this processor runs it.
+/// The build for this processor: the best it runs, or the one that the
+/// environment variable VM_LISTING_FORCE_BUILD names ("row", "portable",
+/// "sse2", "avx2") when this processor runs it.
+list_images_fn choose_bulk_build() noexcept;
+
+/// The build that format_vm_records uses: choose_bulk_build's at the first
+/// bulk call, kept.
 list_images_fn chosen_bulk_build() noexcept;
 
 }  // namespace vm_listing_detail

@@ -2,6 +2,7 @@
 // processor and fits its output into the caller's buffer. In a file of its
 // own, so that a program that lists one record at a time links none of it,
 // neither the builds nor the processor check.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,10 +20,8 @@ bool always() noexcept {
 }
 
 #if defined(VM_LISTING_HAVE_AVX2_BUILD)
-// Asked on every call, not kept in a static: a guarded static would need the
-// C++ runtime. Before the processor check's own constructor has run, the
-// answer is "no", and the SSE2 build lists the same text.
 bool has_avx2() noexcept {
+    __builtin_cpu_init();  // its own constructor may not have run yet
     return __builtin_cpu_supports("avx2");
 }
 #endif
@@ -47,7 +46,7 @@ const std::size_t bulk_build_count = sizeof bulk_builds / sizeof bulk_builds[0];
 // The best build this processor runs, unless VM_LISTING_FORCE_BUILD names
 // another that it runs (for tests and benchmarks, as simdjson's
 // SIMDJSON_FORCE_IMPLEMENTATION does).
-list_images_fn chosen_bulk_build() noexcept {
+list_images_fn choose_bulk_build() noexcept {
     if (const char* forced = std::getenv("VM_LISTING_FORCE_BUILD"); forced != nullptr)
         for (std::size_t i = 0; i < bulk_build_count; ++i)
             if (std::strcmp(forced, bulk_builds[i].name) == 0 && bulk_builds[i].runs_here())
@@ -55,6 +54,24 @@ list_images_fn chosen_bulk_build() noexcept {
     for (std::size_t i = bulk_build_count; i-- > 1;)
         if (bulk_builds[i].runs_here()) return bulk_builds[i].list;
     return list_images_portable;
+}
+
+namespace {
+
+// Chosen once: the environment read on every call cost a listing of 200,000
+// records 1.1 instructions a record. Constant-initialized, so it needs no
+// guard (nor the C++ runtime that a guarded static would).
+std::atomic<list_images_fn> chosen{nullptr};
+
+}  // namespace
+
+list_images_fn chosen_bulk_build() noexcept {
+    list_images_fn list = chosen.load(std::memory_order_relaxed);
+    if (list == nullptr) {
+        list = choose_bulk_build();
+        chosen.store(list, std::memory_order_relaxed);
+    }
+    return list;
 }
 
 }  // namespace vm_listing_detail

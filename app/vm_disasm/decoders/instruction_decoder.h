@@ -1,0 +1,51 @@
+// Decoding a native-code record's bytes into instructions, for vm_disasm
+// --decode: one interface, and each decoder an implementation of it (Zydis's
+// in zydis_decoder.cpp), as LLVM's instruction printers sit behind one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+enum class x86_syntax { intel, att };
+
+/// Longest text of one instruction, with its line end.
+inline constexpr std::size_t max_instruction_text = 256;
+
+class instruction_decoder {
+  public:
+    virtual ~instruction_decoder() = default;
+
+    /// The instruction at `code` (`length` bytes, nothing past them read):
+    /// its text, without line end, as a C string in `text` (`size` bytes),
+    /// and its length in bytes; 0 when no valid instruction starts there.
+    virtual std::size_t decode(const std::uint8_t* code, std::size_t length, char* text,
+                               std::size_t size) const noexcept = 0;
+
+    /// What a byte that starts no instruction is shown as, before its two
+    /// hex digits ("db 0x"), in the decoder's syntax.
+    virtual const char* bad_byte_prefix() const noexcept = 0;
+};
+
+/// What asking for a decoder gave.
+struct decoder_load {
+    std::unique_ptr<instruction_decoder> decoder;  ///< null when there is none
+    bool built = true;                             ///< false: this build has no such decoder
+    std::string problem;                           ///< why there is none
+};
+
+/// This build's x86 decoder in `syntax`, with lower-case hex and memory
+/// operands with their size ("inc byte ptr [edi]"), loaded now.
+decoder_load load_x86_decoder(x86_syntax syntax);
+
+/// Room that decode_lines needs for `length` code bytes with `indent`.
+std::size_t decode_room(std::size_t indent, std::size_t length);
+
+/// Writes one line per instruction in `code[0, length)`, each starting with
+/// `indent` spaces. A byte that starts no valid instruction is shown by the
+/// decoder's bad-byte prefix and two hex digits ("db 0x8f"), and decoding
+/// goes on at the next byte; nothing past `length` is read. Returns the
+/// bytes written.
+std::size_t decode_lines(const instruction_decoder& decoder, const std::uint8_t* code,
+                         std::size_t length, std::size_t indent, char* out);

@@ -1,0 +1,92 @@
+// The x86 decoder on Zydis, when the build has it: the library is loaded
+// when decoding is asked for, so that a plain listing does not pay for
+// loading and relocating it.
+#include <cstdio>
+#include <cstring>
+
+#include "decoders/instruction_decoder.h"
+
+#ifdef VM_LISTING_HAVE_ZYDIS
+#include <Zydis/Zydis.h>
+#include <dlfcn.h>
+
+namespace {
+
+class zydis_decoder final : public instruction_decoder {
+  public:
+    /// False, with `problem` set, when Zydis cannot be loaded or set up.
+    bool start(x86_syntax syntax, std::string& problem) {
+        att_ = syntax == x86_syntax::att;
+        void* library = ::dlopen(VM_LISTING_ZYDIS_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            const char* why = ::dlerror();
+            problem = std::string("cannot load the x86 decoder: ") +
+                      (why != nullptr ? why : VM_LISTING_ZYDIS_SONAME);
+            return false;
+        }
+        decltype(&ZydisDecoderInit) decoder_init;
+        decltype(&ZydisFormatterInit) formatter_init;
+        decltype(&ZydisFormatterSetProperty) set_property;
+        const bool ready =
+            resolve(library, "ZydisDecoderInit", decoder_init) &&
+            resolve(library, "ZydisFormatterInit", formatter_init) &&
+            resolve(library, "ZydisFormatterSetProperty", set_property) &&
+            resolve(library, "ZydisDecoderDecodeFull", decode_full_) &&
+            resolve(library, "ZydisFormatterFormatInstruction", format_instruction_) &&
+            ZYAN_SUCCESS(
+                decoder_init(&decoder_, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32)) &&
+            ZYAN_SUCCESS(formatter_init(
+                &formatter_, att_ ? ZYDIS_FORMATTER_STYLE_ATT : ZYDIS_FORMATTER_STYLE_INTEL)) &&
+            ZYAN_SUCCESS(
+                set_property(&formatter_, ZYDIS_FORMATTER_PROP_HEX_UPPERCASE, ZYAN_FALSE)) &&
+            // Memory operands with their size, as objdump prints them: "inc
+            // byte ptr [edi]" and "inc dword ptr [edi]", not "inc [edi]" for both.
+            ZYAN_SUCCESS(set_property(&formatter_, ZYDIS_FORMATTER_PROP_FORCE_SIZE, ZYAN_TRUE));
+        if (!ready) problem = "x86 decoder " VM_LISTING_ZYDIS_SONAME " failed to start";
+        return ready;
+    }
+
+    std::size_t decode(const std::uint8_t* code, std::size_t length, char* text,
+                       std::size_t size) const noexcept override {
+        ZydisDecodedInstruction instruction;
+        ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+        if (!ZYAN_SUCCESS(decode_full_(&decoder_, code, length, &instruction, operands))) return 0;
+        if (!ZYAN_SUCCESS(format_instruction_(&formatter_, &instruction, operands,
+                                              instruction.operand_count_visible, text, size,
+                                              ZYDIS_RUNTIME_ADDRESS_NONE, ZYAN_NULL)))
+            return 0;
+        return instruction.length;
+    }
+
+    const char* bad_byte_prefix() const noexcept override { return att_ ? ".byte 0x" : "db 0x"; }
+
+  private:
+    template <typename Function>
+    static bool resolve(void* library, const char* name, Function& function) {
+        function = reinterpret_cast<Function>(::dlsym(library, name));
+        return function != nullptr;
+    }
+
+    decltype(&ZydisDecoderDecodeFull) decode_full_ = nullptr;
+    decltype(&ZydisFormatterFormatInstruction) format_instruction_ = nullptr;
+    ZydisDecoder decoder_{};
+    ZydisFormatter formatter_{};
+    bool att_ = false;
+};
+
+}  // namespace
+
+decoder_load load_x86_decoder(x86_syntax syntax) {
+    decoder_load load;
+    auto decoder = std::make_unique<zydis_decoder>();
+    if (decoder->start(syntax, load.problem)) load.decoder = std::move(decoder);
+    return load;
+}
+
+#else
+
+decoder_load load_x86_decoder(x86_syntax) {
+    return {nullptr, false, "this build has no x86 decoding"};
+}
+
+#endif

@@ -1,0 +1,75 @@
+// Decoded or coloured listings, and JSON with decoding: record by record,
+// through the library's one-record call, with the x86 decoder's lines.
+#include <cstring>
+
+#include <vm_listing/listing.h>
+#include "decoders/instruction_decoder.h"
+#include "forms/listing_form.h"
+#include "record_text.h"
+
+namespace {
+
+// One record as vm_disasm's line (and x86 lines) or JSON object, at `p`.
+char* put_record(const std::uint8_t* record, std::uint64_t offset, const listing_style& style,
+                 char* p) {
+    const vm_instruction insn = vm_instruction_from_bytes(record);
+    const bool native = vm_is_native_code(insn);
+    const instruction_decoder* decoder = style.decoder;
+    if (style.json) {
+        p = put_json_start(p, record, offset);
+        // The text in place, without its line end; the room is the record's.
+        const std::size_t length = format_vm_record(record, p, max_json_text);
+        p += length == 0 ? 0 : length - 1;
+        char decoded_lines[16 * 256];
+        const std::size_t n = native && decoder != nullptr
+                                  ? decode_lines(*decoder, insn.x86_code,
+                                                 vm_native_code_length(insn), 0, decoded_lines)
+                                  : 0;
+        return put_json_x86_end(p, decoded_lines, n);
+    }
+    char text[vm_listing_line_size];
+    const std::size_t length = format_vm_record(record, text, sizeof text);
+    if (length == 0 && !style.all) return p;  // no text: no line, not even an offset
+    char* const line = p;
+    if (style.offsets) p = put_offset(p, offset);
+    if (style.bytes) p = put_record_bytes(p, record);
+    // x86 lines are indented by four spaces from where the text starts.
+    const std::size_t indent = static_cast<std::size_t>(p - line) + 4;
+    if (length == 0) {
+        p = put_placeholder(p, record);
+    } else if (style.color) {
+        p = put_colored_text(p, text, length);
+    } else {
+        std::memcpy(p, text, length);
+        p += length;
+    }
+    if (decoder == nullptr || !native) return p;
+    if (!style.color)
+        return p + decode_lines(*decoder, insn.x86_code, vm_native_code_length(insn), indent, p);
+    char decoded_lines[16 * (max_offset_text + bytes_text_length + 4 + 256)];
+    const std::size_t n =
+        decode_lines(*decoder, insn.x86_code, vm_native_code_length(insn), indent, decoded_lines);
+    return put_dimmed_lines(p, decoded_lines, n);
+}
+
+bool list_decorated(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
+                    const listing_style& style, output_buffer& out) {
+    char* const start = out.data.get();
+    char* const limit = start + out.capacity - record_room(style);
+    char* p = start + out.used;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (p > limit) {
+            out.used = static_cast<std::size_t>(p - start);
+            if (!drain(out)) return false;
+            p = start + out.used;  // after what drain kept
+        }
+        p = put_record(records + i * vm_instruction_size, first_offset + i * vm_instruction_size,
+                       style, p);
+    }
+    out.used = static_cast<std::size_t>(p - start);
+    return true;
+}
+
+}  // namespace
+
+const listing_form decorated_form = {"decorated", every_feature, record_room, list_decorated};

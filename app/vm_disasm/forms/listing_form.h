@@ -1,0 +1,63 @@
+// vm_disasm's forms of listing as a type. A style says what the user asked
+// for; each form is a file of its own that lists the styles it takes, and
+// form_for chooses the form for a style in one place, the fastest that takes
+// all the style asks for. A new form is its file, its entry in form_for's
+// list and its option.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/output_buffer.h"
+
+class instruction_decoder;
+
+/// What a style may ask for, a bit each.
+enum style_feature : unsigned {
+    with_offsets = 1,       ///< each line starts with its record's offset: "00000020: "
+    with_placeholders = 2,  ///< a line for a record without text too
+    with_bytes = 4,         ///< the record's bytes before its text
+    as_json = 8,            ///< one JSON object per record instead of text
+    in_color = 16,          ///< the text coloured for a terminal
+    decoded = 32,           ///< native-code lines followed by their instructions
+    every_feature = 63,
+};
+
+struct listing_style {
+    bool offsets = false;
+    bool all = false;  ///< with_placeholders
+    bool bytes = false;
+    bool json = false;
+    bool color = false;
+    const instruction_decoder* decoder = nullptr;  ///< decoded when not null
+};
+
+/// The features that `style` asks for.
+unsigned features_of(const listing_style& style);
+
+struct listing_form {
+    const char* name;
+    unsigned takes;  ///< the features it lists; any other it cannot
+    /// Longest text of one record in `style`.
+    std::size_t (*room)(const listing_style& style);
+    /// Lists `count` whole records starting at `records`; `first_offset` is
+    /// the offset of the first one within its input. False once the output
+    /// has failed.
+    bool (*list)(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
+                 const listing_style& style, output_buffer& out);
+};
+
+extern const listing_form plain_form;      // forms/plain.cpp
+extern const listing_form offsets_form;    // forms/offsets.cpp
+extern const listing_form columns_form;    // forms/columns.cpp
+extern const listing_form json_form;       // forms/json.cpp
+extern const listing_form decorated_form;  // forms/decorated.cpp
+
+/// The form that lists `style`: the first of plain, offsets, columns, JSON
+/// and decorated that takes every feature the style asks for.
+const listing_form& form_for(const listing_style& style);
+
+/// Room that one record may need in `style`, with every part of its line and
+/// its decoded instructions: what a form that lists record by record checks
+/// for before each.
+std::size_t record_room(const listing_style& style);
