@@ -21,7 +21,7 @@
 #include "common/tool_status.h"
 #include "decoders/instruction_decoder.h"
 #include "disasm_options.h"
-#include "hex_text.h"
+#include "hex_parser.h"
 #include "parallel_listing.h"
 #include "record_listing.h"
 

@@ -1,8 +1,8 @@
 // Lines with offsets, bytes and placeholders around the bulk listing's
 // texts, without colour or decoding.
+#include "columns_and_json.h"
 #include "forms/batches.h"
 #include "forms/listing_form.h"
-#include "record_text.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // listing's text. Every field is in each object, so that offsets, bytes and
 // placeholders ask for nothing more.
 #include <vm_listing/listing.h>
+#include "columns_and_json.h"
 #include "forms/batches.h"
 #include "forms/listing_form.h"
-#include "record_text.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "forms/listing_form.h"
 
 #include <vm_listing/listing.h>
+#include "columns_and_json.h"
 #include "decoders/instruction_decoder.h"
-#include "record_text.h"
 
 unsigned features_of(const listing_style& style) {
     return (style.offsets ? with_offsets : 0u) | (style.all ? with_placeholders : 0u) |
@@ -11,13 +11,13 @@ unsigned features_of(const listing_style& style) {
 }
 
 const listing_form& form_for(const listing_style& style) {
-    // Fastest first; the decorated form takes everything.
+    // Fastest first; the one-by-one form takes everything.
     static const listing_form* const forms[] = {&plain_form, &offsets_form, &columns_form,
-                                                &json_form, &decorated_form};
+                                                &json_form, &one_by_one_form};
     const unsigned asked = features_of(style);
     for (const listing_form* form : forms)
         if ((asked & ~form->takes) == 0) return *form;
-    return decorated_form;
+    return one_by_one_form;
 }
 
 std::size_t record_room(const listing_style& style) {

@@ -47,14 +47,14 @@ struct listing_form {
                  const listing_style& style, output_buffer& out);
 };
 
-extern const listing_form plain_form;      // forms/plain.cpp
-extern const listing_form offsets_form;    // forms/offsets.cpp
-extern const listing_form columns_form;    // forms/columns.cpp
-extern const listing_form json_form;       // forms/json.cpp
-extern const listing_form decorated_form;  // forms/decorated.cpp
+extern const listing_form plain_form;       // forms/plain.cpp
+extern const listing_form offsets_form;     // forms/offsets.cpp
+extern const listing_form columns_form;     // forms/columns.cpp
+extern const listing_form json_form;        // forms/json.cpp
+extern const listing_form one_by_one_form;  // forms/one_by_one.cpp
 
 /// The form that lists `style`: the first of plain, offsets, columns, JSON
-/// and decorated that takes every feature the style asks for.
+/// and one-by-one that takes every feature the style asks for.
 const listing_form& form_for(const listing_style& style);
 
 /// Room that one record may need in `style`, with every part of its line and

@@ -1,4 +1,4 @@
-#include "record_text.h"
+#include "columns_and_json.h"
 
 #include <array>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "hex_text.h"
+#include "hex_parser.h"
 
 #include <vm_listing/vm_instruction.h>
 

@@ -1,4 +1,5 @@
-// Records spelled out as hexadecimal text on the command line ("-x TEXT").
+// The parser of records spelled out as hexadecimal text on the command line
+// ("-x TEXT").
 #pragma once
 
 #include <cstdint>

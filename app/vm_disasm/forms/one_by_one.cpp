@@ -1,11 +1,11 @@
-// Decoded or coloured listings, and JSON with decoding: record by record,
+// Decoded or coloured listings, and JSON with decoding: one record at a time,
 // through the library's one-record call, with the x86 decoder's lines.
 #include <cstring>
 
 #include <vm_listing/listing.h>
+#include "columns_and_json.h"
 #include "decoders/instruction_decoder.h"
 #include "forms/listing_form.h"
-#include "record_text.h"
 
 namespace {
 
@@ -52,8 +52,8 @@ char* put_record(const std::uint8_t* record, std::uint64_t offset, const listing
     return put_dimmed_lines(p, decoded_lines, n);
 }
 
-bool list_decorated(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
-                    const listing_style& style, output_buffer& out) {
+bool list_one_by_one(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
+                     const listing_style& style, output_buffer& out) {
     char* const start = out.data.get();
     char* const limit = start + out.capacity - record_room(style);
     char* p = start + out.used;
@@ -72,4 +72,4 @@ bool list_decorated(const std::uint8_t* records, std::size_t count, std::uint64_
 
 }  // namespace
 
-const listing_form decorated_form = {"decorated", every_feature, record_room, list_decorated};
+const listing_form one_by_one_form = {"one by one", every_feature, record_room, list_one_by_one};
