@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fast/template_listing.h"
+#include "fast/bulk_loop.h"
 #include "text/text_writers.h"
 
 std::size_t format_vm_record(const void* image_at, char* out, std::size_t size) noexcept {

@@ -1,7 +1,7 @@
 // The bulk loop compiled with -mavx2 (byte shuffles and 32-byte moves);
 // chosen at run time only on processors that have AVX2.
 #include "fast/builds.h"
-#include "fast/template_listing.h"
+#include "fast/bulk_loop.h"
 
 static_assert(VM_LISTING_SIMD == 2, "bulk_avx2.cpp is compiled with -mavx2");
 

@@ -4,7 +4,7 @@
 #define VM_LISTING_NO_SIMD
 #endif
 #include "fast/builds.h"
-#include "fast/template_listing.h"
+#include "fast/bulk_loop.h"
 
 static_assert(VM_LISTING_SIMD == 0);
 

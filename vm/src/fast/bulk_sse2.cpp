@@ -1,6 +1,6 @@
 // The bulk loop in SSE2, x86-64's baseline: every x86-64 processor runs it.
 #include "fast/builds.h"
-#include "fast/template_listing.h"
+#include "fast/bulk_loop.h"
 
 static_assert(VM_LISTING_SIMD >= 1, "bulk_sse2.cpp is built for SSE2");
 
