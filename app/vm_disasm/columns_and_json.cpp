@@ -39,7 +39,9 @@ void store_word32(char* out, std::uint32_t word) {
     std::memcpy(out, &word, 4);
 }
 
-// "0000" to "9999", each as a word whose little-endian bytes are the text.
+// "0000" to "9999", each as a word whose little-endian bytes are the text: a
+// table of digit groups, as fmt's digits table and Andrei Alexandrescu's
+// "Three Optimization Tips for C++" have it for pairs.
 constexpr auto four_digit_words = [] {
     std::array<std::uint32_t, 10000> words{};
     for (std::uint32_t i = 0; i < 10000; ++i)

@@ -74,7 +74,9 @@ namespace {
 }
 
 #if defined(__SSE2__) && !defined(VM_LISTING_NO_SIMD)
-/// Bytes that each hold a nibble (0 to 15), made lower-case hex digits.
+/// Bytes that each hold a nibble (0 to 15), made lower-case hex digits: a
+/// compare picks the letters, two adds make the digits (Wojciech Muła's SIMD
+/// hex encoding).
 [[gnu::always_inline]] inline __m128i hex_digits_of_nibbles(__m128i nibbles) {
     const __m128i letters =
         _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
@@ -83,7 +85,8 @@ namespace {
 #endif
 
 /// Eight lower-case hex digits without a loop: spread the nibbles into bytes,
-/// then turn each into its digit at once (SWAR: SIMD within a register).
+/// then turn each into its digit at once: SWAR (SIMD within a register), as
+/// in Wojciech Muła's notes on hex encoding.
 /// Returns the end of the text.
 inline char* put_hex32(char* out, std::uint32_t value) {
     std::uint64_t x = value;

@@ -150,7 +150,9 @@ inline int named_register(const unsigned char* at) {
 [[gnu::always_inline]] inline bool hex_value_word(const unsigned char* at, std::uint32_t& value) {
     const std::uint64_t x = load_word(at);
     constexpr std::uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
-    // Bytes of v from `from` to `to` (no high bit), without a borrow between bytes.
+    // Bytes of v from `from` to `to` (no high bit), without a borrow between
+    // bytes: "determine if a word has a byte between m and n" from Sean Eron
+    // Anderson's Bit Twiddling Hacks.
     auto within = [&](std::uint64_t v, std::uint64_t from, std::uint64_t to) {
         return ((v | high) - ones * from) & (ones * (to + 0x80) - (v & ~high)) & ~v & high;
     };

@@ -71,6 +71,8 @@ inline std::size_t format_native(const std::uint8_t* image, char* out) {
     const __m256i nibbles = _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_unpacklo_epi8(high, low)), _mm_unpackhi_epi8(high, low), 1);
     const __m256i digits =
+        // The hex digits as a byte-shuffle table (Wojciech Muła's SIMD hex
+        // encoding).
         _mm256_shuffle_epi8(_mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a',
                                              'b', 'c', 'd', 'e', 'f', '0', '1', '2', '3', '4', '5',
                                              '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'),

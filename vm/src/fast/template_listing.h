@@ -266,6 +266,8 @@ inline constexpr std::size_t not_by_template = ~std::size_t{0};
         _mm256_unpacklo_epi8(_mm256_and_si256(_mm256_srli_epi16(bytes, 4), low_nibble),
                              _mm256_and_si256(bytes, low_nibble));
     const __m256i hex =
+        // A byte shuffle as a table of the 16 hex digits, as in Wojciech
+        // Muła's SIMD hex encoding.
         _mm256_shuffle_epi8(_mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a',
                                              'b', 'c', 'd', 'e', 'f', '0', '1', '2', '3', '4', '5',
                                              '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'),
