@@ -140,9 +140,12 @@ vm_lines_assembled assemble_vm_lines(const char* text, std::size_t length, bool 
             ++records;
             image += vm_instruction_size;
             after_native = false;
-        } else if (n > 0 && (p[0] == 'h' || p[0] == '(') &&
-                   assemble_native_or_placeholder(p, n, image)) {
-            after_native = p[0] == 'h';
+        } else if (n > 0 && p[0] == 'h' && assemble_native_as_listed(p, n, image)) {
+            after_native = true;
+            ++records;
+            image += vm_instruction_size;
+        } else if (n > 0 && p[0] == '(' && assemble_placeholder_as_listed(p, n, image)) {
+            after_native = false;
             ++records;
             image += vm_instruction_size;
         } else {

@@ -540,25 +540,4 @@ vm_assembly_error match_line(const char* text, const char* from, const char* to,
     return assemble_any_line(text, line{from, to}, image);
 }
 
-// vm_disasm's own native-code lines and placeholders, without a comment or
-// an offset: the image is written only when the line is taken.
-bool assemble_native_or_placeholder(const char* p, std::size_t n, void* image) noexcept {
-    if (std::memchr(p, ';', n) != nullptr || std::memchr(p, '#', n) != nullptr) return false;
-    while (n > 0 && p[n - 1] == ' ')
-        --n;
-    line l{p, p + n};
-    image_writer made;
-    fault ignored;
-    const auto rest = static_cast<std::size_t>(l.end - l.p);
-    bool taken = false;
-    if (rest >= sizeof native_header - 1 &&
-        std::memcmp(l.p, native_header, sizeof native_header - 1) == 0)
-        taken = parse_native(l, made, ignored);
-    else if (rest >= sizeof placeholder_head - 1 &&
-             std::memcmp(l.p, placeholder_head, sizeof placeholder_head - 1) == 0)
-        taken = parse_placeholder(l, made, ignored);
-    if (taken) std::memcpy(image, made.bytes, sizeof made.bytes);
-    return taken;
-}
-
 }  // namespace vm_assembly

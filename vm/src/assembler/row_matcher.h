@@ -16,8 +16,4 @@ namespace vm_assembly {
 vm_assembly_error match_line(const char* text, const char* from, const char* to,
                              void* image) noexcept;
 
-/// vm_disasm's own native-code lines and placeholders, without a comment or
-/// an offset; false, and nothing written, for any other line.
-bool assemble_native_or_placeholder(const char* p, std::size_t n, void* image) noexcept;
-
 }  // namespace vm_assembly

@@ -265,5 +265,49 @@ inline int named_register(const unsigned char* at) {
     return try_template(templates_by_key.templates[(is_first ? first : second) - 1], text, image);
 }
 
+// vm_disasm's own native-code lines ("here x86 codes:0x8b 0xc0 ") and
+// placeholders ("(no text: operation 14)") exactly as the listing prints
+// them, taken in the line reader's loop; any other spelling goes the row
+// matcher's way. The image is written only when the line is taken.
+[[gnu::always_inline]] inline bool assemble_native_as_listed(const char* p, std::size_t n,
+                                                             void* image) {
+    constexpr std::size_t header = sizeof native_code_header - 1;
+    if (n < header || (n - header) % 5 != 0 || (n - header) / 5 > vm_x86_code_capacity ||
+        std::memcmp(p, native_code_header, header) != 0)
+        return false;
+    image_writer made;
+    const std::size_t count = (n - header) / 5;
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto* group = reinterpret_cast<const unsigned char*>(p + header + 5 * k);
+        const std::uint8_t high = hex_digit_values.value[group[2]];
+        const std::uint8_t low = hex_digit_values.value[group[3]];
+        if (group[0] != '0' || group[1] != 'x' || group[4] != ' ' || ((high | low) & 0x10) != 0)
+            return false;
+        made.bytes[at_x86_code + k] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    made.bytes[at_kind] = vm_kind_native;
+    made.put32(at_value1, static_cast<std::uint32_t>(count));
+    std::memcpy(image, made.bytes, sizeof made.bytes);
+    return true;
+}
+
+[[gnu::always_inline]] inline bool assemble_placeholder_as_listed(const char* p, std::size_t n,
+                                                                  void* image) {
+    constexpr std::size_t head = sizeof no_text_prefix - 1;
+    if (n < head + 2 || n > head + 4 || p[n - 1] != ')' ||
+        std::memcmp(p, no_text_prefix, head) != 0)
+        return false;
+    unsigned opcode = 0;
+    for (std::size_t i = head; i + 1 < n; ++i) {
+        if (!is_digit(p[i]) || (i == head && p[i] == '0' && n > head + 2)) return false;
+        opcode = opcode * 10 + static_cast<unsigned>(p[i] - '0');
+    }
+    if (opcode > 255 || !is_silent(opcode)) return false;
+    image_writer made;
+    made.bytes[at_opcode] = static_cast<std::uint8_t>(opcode);
+    std::memcpy(image, made.bytes, sizeof made.bytes);
+    return true;
+}
+
 }  // namespace
 }  // namespace vm_assembly
