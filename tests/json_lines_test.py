@@ -82,17 +82,27 @@ def main():
             print(f"json_lines_test: {count} records: ok (no x86 decoding in this build)")
             return
         decoded = run(vm_disasm, "--json", "-d", path).splitlines()
-        listing = run(vm_disasm, "-a", "-d", path).splitlines()
+        listing = run(vm_disasm, "-a", "-d", "-b", path).splitlines()
         at = 0
         for i, line in enumerate(decoded):
             obj = json.loads(line)
-            check(list(obj) == KEYS + ["x86"], f"record {i}: keys with --decode")
+            check(list(obj) == KEYS + ["x86", "x86_lengths"], f"record {i}: keys with --decode")
             at += 1  # the record's own line
-            x86 = []
+            x86, lengths, places = [], [], []
+            # With -b each x86 line is "+N: bytes   text", objdump's way.
             while at < len(listing) and listing[at].startswith("    "):
-                x86.append(listing[at][4:])
+                place, rest = listing[at].strip().split(": ", 1)
+                code, text = rest.split("   ", 1)
+                places.append(int(place[1:], 16))
+                lengths.append(len(code.split()))
+                x86.append(text.strip())
                 at += 1
             check(obj["x86"] == x86, f"record {i}: x86 {obj['x86']} != {x86}")
+            check(obj["x86_lengths"] == lengths, f"record {i}: x86_lengths {obj['x86_lengths']}")
+            check(places == [sum(lengths[:k]) for k in range(len(lengths))], f"record {i}: places")
+            code = bytes.fromhex(obj["bytes"][:32])
+            shown = [code[p:p + n].hex(" ") for p, n in zip(places, lengths)]
+            check(" ".join(shown) == code[:sum(lengths)].hex(" "), f"record {i}: bytes")
     print(f"json_lines_test: {count} records: ok")
 
 

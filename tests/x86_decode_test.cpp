@@ -153,7 +153,17 @@ TEST_F(VmDisasmDecode, AttSyntaxAndDecodedLinesInJsonAndColour) {
               "    .byte 0xff\n");
     r = run_process(VM_DISASM_PATH, {"-d", "--json"}, {.stdin_text = code});
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_NE(r.out.find(",\"x86\":[\"mov eax, eax\",\"inc byte ptr [edi]\",\"db 0xff\"]}\n"),
+    EXPECT_NE(r.out.find(",\"x86\":[\"mov eax, eax\",\"inc byte ptr [edi]\",\"db 0xff\"],"
+                         "\"x86_lengths\":[2,2,1]}\n"),
+              std::string::npos)
+        << r.out;
+    // With the bytes, each instruction's place and bytes before its text.
+    r = run_process(VM_DISASM_PATH, {"-d", "-b"}, {.stdin_text = code});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    const std::string column(73 + 4, ' ');
+    EXPECT_NE(r.out.find("  here x86 codes:0x8b 0xc0 0xfe 0x07 0xff \n" + column +
+                         "+0: 8b c0   mov eax, eax\n" + column +
+                         "+2: fe 07   inc byte ptr [edi]\n" + column + "+4: ff      db 0xff\n"),
               std::string::npos)
         << r.out;
     r = run_process(VM_DISASM_PATH, {"-d", "--color=always", "-o"}, {.stdin_text = code});

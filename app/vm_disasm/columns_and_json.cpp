@@ -327,7 +327,8 @@ char* put_json_start(char* out, const std::uint8_t* record, std::uint64_t offset
     return put_key<",\"text\":\"">(out);
 }
 
-char* put_json_x86_end(char* out, const char* x86, std::size_t x86_length) {
+char* put_json_x86_end(char* out, const char* x86, std::size_t x86_length,
+                       const std::uint8_t* lengths, std::size_t count) {
     out = put_literal(out, "\",\"x86\":[");
     std::size_t at = 0;
     bool first = true;
@@ -342,6 +343,11 @@ char* put_json_x86_end(char* out, const char* x86, std::size_t x86_length) {
         out = put_json_string(out, x86 + at, end - at);
         *out++ = '"';
         at = end + 1;
+    }
+    out = put_literal(out, "],\"x86_lengths\":[");
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) *out++ = ',';
+        out = put_byte_decimal(out, lengths[i]);
     }
     return put_literal(out, "]}\n");
 }

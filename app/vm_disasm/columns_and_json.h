@@ -35,7 +35,7 @@ constexpr std::size_t colored_room(std::size_t length) {
     return length * 12 + 16;
 }
 
-/// Decoded x86 lines (from x86_decode_lines) dimmed, their indent kept plain.
+/// Decoded x86 lines (from decode_lines) dimmed, their indent kept plain.
 char* put_dimmed_lines(char* out, const char* lines, std::size_t length);
 
 /// Up to the listing's text: the object's fields from "offset" to "extra",
@@ -50,9 +50,11 @@ inline char* put_json_end(char* out) {
 
 /// After the text, with decoding: its closing quote, the "x86" array of the
 /// decoded lines (one per instruction, without indent), then "}\n".
-char* put_json_x86_end(char* out, const char* x86, std::size_t x86_length);
+/// Then "x86_lengths": each instruction's length in bytes (`count` of them).
+char* put_json_x86_end(char* out, const char* x86, std::size_t x86_length,
+                       const std::uint8_t* lengths, std::size_t count);
 
-/// Room for put_json_x86_end's "x86" array of `length` bytes of decoded lines.
+/// Room for put_json_x86_end's arrays of `length` bytes of decoded lines.
 constexpr std::size_t json_x86_room(std::size_t length) {
-    return length * 6 + 16;
+    return length * 6 + 16 + 20 + 4 * 16;  // the "x86_lengths" of up to 16 instructions too
 }

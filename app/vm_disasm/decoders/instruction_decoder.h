@@ -39,13 +39,18 @@ struct decoder_load {
 /// operands with their size ("inc byte ptr [edi]"), loaded now.
 decoder_load load_x86_decoder(x86_syntax syntax);
 
-/// Room that decode_lines needs for `length` code bytes with `indent`.
+/// Room that decode_lines needs for `length` code bytes with `indent`, with
+/// or without the instructions' bytes.
 std::size_t decode_room(std::size_t indent, std::size_t length);
 
 /// Writes one line per instruction in `code[0, length)`, each starting with
 /// `indent` spaces. A byte that starts no valid instruction is shown by the
 /// decoder's bad-byte prefix and two hex digits ("db 0x8f"), and decoding
-/// goes on at the next byte; nothing past `length` is read. Returns the
-/// bytes written.
+/// goes on at the next byte; nothing past `length` is read. With `bytes`,
+/// each text follows the instruction's place in the code and its bytes, as
+/// objdump shows them ("+0: 8b c0   mov eax, eax"). When `lengths` is not
+/// null, each instruction's length in bytes goes there and their number to
+/// `*count`. Returns the bytes written.
 std::size_t decode_lines(const instruction_decoder& decoder, const std::uint8_t* code,
-                         std::size_t length, std::size_t indent, char* out);
+                         std::size_t length, std::size_t indent, char* out, bool bytes = false,
+                         std::uint8_t* lengths = nullptr, std::size_t* count = nullptr);

@@ -21,11 +21,14 @@ char* put_record(const std::uint8_t* record, std::uint64_t offset, const listing
         const std::size_t length = format_vm_record(record, p, max_json_text);
         p += length == 0 ? 0 : length - 1;
         char decoded_lines[16 * 256];
-        const std::size_t n = native && decoder != nullptr
-                                  ? decode_lines(*decoder, insn.x86_code,
-                                                 vm_native_code_length(insn), 0, decoded_lines)
-                                  : 0;
-        return put_json_x86_end(p, decoded_lines, n);
+        std::uint8_t lengths[vm_x86_code_capacity];
+        std::size_t count = 0;
+        const std::size_t n =
+            native && decoder != nullptr
+                ? decode_lines(*decoder, insn.x86_code, vm_native_code_length(insn), 0,
+                               decoded_lines, false, lengths, &count)
+                : 0;
+        return put_json_x86_end(p, decoded_lines, n, lengths, count);
     }
     char text[vm_listing_line_size];
     const std::size_t length = format_vm_record(record, text, sizeof text);
@@ -44,11 +47,13 @@ char* put_record(const std::uint8_t* record, std::uint64_t offset, const listing
         p += length;
     }
     if (decoder == nullptr || !native) return p;
+    // With the record's bytes, each instruction's bytes too, as objdump shows them.
     if (!style.color)
-        return p + decode_lines(*decoder, insn.x86_code, vm_native_code_length(insn), indent, p);
-    char decoded_lines[16 * (max_offset_text + bytes_text_length + 4 + 256)];
-    const std::size_t n =
-        decode_lines(*decoder, insn.x86_code, vm_native_code_length(insn), indent, decoded_lines);
+        return p + decode_lines(*decoder, insn.x86_code, vm_native_code_length(insn), indent, p,
+                                style.bytes);
+    char decoded_lines[16 * (max_offset_text + bytes_text_length + 4 + 64 + 256)];
+    const std::size_t n = decode_lines(*decoder, insn.x86_code, vm_native_code_length(insn), indent,
+                                       decoded_lines, style.bytes);
     return put_dimmed_lines(p, decoded_lines, n);
 }
 
