@@ -61,7 +61,8 @@ echo "C program built with pkg-config against the installed header and shared li
 package=$(dirname "$(find "$prefix" -path '*/vm_listing/__init__.py')")
 [ -f "$package/py.typed" ] || fail "the Python module has no py.typed"
 out=$(PYTHONPATH=$(dirname "$package") /usr/bin/python3 -c '
-import os, vm_listing
+import importlib.metadata, os, vm_listing
+assert importlib.metadata.version("vm_listing") == vm_listing.__version__
 print(os.path.realpath(vm_listing._lib._name))
 print(vm_listing.listing(vm_listing.assemble("int3")), end="")')
 [ "$(sed -n 1p <<<"$out")" = "$(realpath "$so")" ] || fail "the module loaded $(sed -n 1p <<<"$out")"

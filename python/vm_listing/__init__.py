@@ -23,6 +23,7 @@ import sys
 from typing import Iterator, Union
 
 from ._library import load as _load
+from ._version import VERSION as _VERSION
 
 __all__ = ["format", "listing", "records", "assemble", "Record", "AssemblyError",
            "RECORD_SIZE", "MAX_LENGTH", "__version__"]
@@ -55,8 +56,8 @@ _lib.vm_listing_assemble_text.argtypes = [
 _lib.vm_listing_version.restype = ctypes.c_char_p
 _lib.vm_listing_version.argtypes = []
 
-__version__: str = _lib.vm_listing_version().decode("ascii")
-"""The library's version."""
+__version__: str = _VERSION
+"""The package's version, as its metadata says: the library's it was made for."""
 
 
 class AssemblyError(ValueError):
@@ -95,10 +96,14 @@ def format(image: Buffer) -> str:  # noqa: A001 - the listing's own word
     return out.raw[:n].decode("ascii")
 
 
-def listing(data: Buffer, *, offsets: bool = False) -> str:
+def listing(data: Buffer, *, offsets: bool = False, offset: int = 0) -> str:
     """The text of records lying back to back, the same as vm_disasm (with
-    -o when ``offsets``), listed by the library into the result itself: no
-    copy of ``data`` and no buffer beside the text, whatever its size."""
+    -o when ``offsets``, counting from ``offset`` for the first record, so
+    that a slice of a file keeps its offsets), listed by the library into
+    the result itself: no copy of ``data`` and no buffer beside the text,
+    whatever its size."""
+    if not isinstance(offset, int) or offset < 0 or offset >= 1 << 64:
+        raise ValueError(f"offset must be an int from 0 to 2**64 - 1, not {offset!r}")
     with _Buffer(data, "data") as (address, size):
         count, trailing = divmod(size, RECORD_SIZE)
         if trailing:
@@ -108,9 +113,10 @@ def listing(data: Buffer, *, offsets: bool = False) -> str:
         # call's own (a call that interrupts this one has its own too), then
         # the text straight into a str of that length.
         piece = ctypes.create_string_buffer(min(_PIECE_BYTES, count * _OFFSET_LINE_SIZE + 1))
-        total = _list_into(address, count, offsets, ctypes.addressof(piece), len(piece), None)
+        first = offset if offsets else None
+        total = _list_into(address, count, first, ctypes.addressof(piece), len(piece), None)
         text = _new_ascii(total)
-        if total and _list_into(address, count, offsets, id(text) + _ASCII_DATA_OFFSET,
+        if total and _list_into(address, count, first, id(text) + _ASCII_DATA_OFFSET,
                                 total + 1, total) != total:
             raise RuntimeError("data changed while it was listed")
         return text
@@ -133,20 +139,21 @@ def _new_ascii(length: int) -> str:
     return _new_unicode(length, 127) if length else ""
 
 
-def _list_into(address: int, count: int, offsets: bool, out: int, size: int,
+def _list_into(address: int, count: int, first: int | None, out: int, size: int,
                total: int | None) -> int:
-    """Lists ``count`` records at ``address``. With ``total`` None, only
-    measures the text, reusing the ``size`` bytes at ``out``; else writes it
-    there, whole, and returns how much was written."""
+    """Lists ``count`` records at ``address``, with offsets from ``first``
+    unless it is None. With ``total`` None, only measures the text, reusing
+    the ``size`` bytes at ``out``; else writes it there, whole, and returns
+    how much was written."""
     done = written = 0
     length = ctypes.c_size_t()
     while done < count:
         at = address + done * RECORD_SIZE
         to = out if total is None else out + written
         room = size if total is None else size - written
-        if offsets:
-            n = _lib.vm_listing_format_records_at(at, count - done, done * RECORD_SIZE, to, room,
-                                                  ctypes.byref(length))
+        if first is not None:
+            n = _lib.vm_listing_format_records_at(at, count - done, first + done * RECORD_SIZE,
+                                                  to, room, ctypes.byref(length))
         else:
             n = _lib.vm_listing_format_records(at, count - done, to, room, ctypes.byref(length))
         if n == 0:
@@ -259,24 +266,27 @@ class Record:
         return f"<Record at {self.offset:#x}: {self.text.rstrip() or '(no text)'}>"
 
 
-def records(data: Buffer) -> Iterator[Record]:
+def records(data: Buffer, offset: int = 0) -> Iterator[Record]:
     """The records lying back to back in ``data`` (bytes, bytearray,
-    memoryview, mmap), read in place, without a copy of ``data``. A cut
-    record at the end raises ValueError when it is reached; what is not
-    bytes-like raises TypeError at once."""
+    memoryview, mmap), read in place, without a copy of ``data``; the first
+    one's ``offset`` is ``offset``, as in Capstone's ``disasm(code,
+    offset)``. A cut record at the end raises ValueError when it is reached;
+    what is not bytes-like raises TypeError at once."""
     if isinstance(data, str) or not _is_buffer(data):
         raise TypeError(f"data must be a bytes-like object, not {type(data).__name__}")
-    return _records(memoryview(data).cast("B"))
+    if not isinstance(offset, int) or offset < 0:
+        raise ValueError(f"offset must be an int of 0 or more, not {offset!r}")
+    return _records(memoryview(data).cast("B"), offset)
 
 
-def _records(view: memoryview) -> Iterator[Record]:
+def _records(view: memoryview, first: int) -> Iterator[Record]:
     count, trailing = divmod(len(view), RECORD_SIZE)
     unpack = _FIELDS.unpack_from
     for i in range(count):
-        offset = i * RECORD_SIZE
-        yield Record(offset, unpack(view, offset))
+        at = i * RECORD_SIZE
+        yield Record(first + at, unpack(view, at))
     if trailing:
-        raise ValueError(f"a cut record at offset {count * RECORD_SIZE:#x}: {trailing} "
+        raise ValueError(f"a cut record at offset {first + count * RECORD_SIZE:#x}: {trailing} "
                          f"byte{'s' if trailing != 1 else ''}, not {RECORD_SIZE}")
 
 

@@ -178,3 +178,22 @@ def test_version_and_type_hints():
     assert vm_listing.__version__.count(".") == 2
     import importlib.resources
     assert importlib.resources.files("vm_listing").joinpath("py.typed").is_file()
+
+
+def test_a_slice_keeps_its_offsets():
+    data = b"".join(ROWS[:4])
+    assert vm_listing.listing(data, offsets=True, offset=0x1000) == "".join(
+        f"{0x1000 + 32 * i:08x}: {pure_listing.text(r)}" for i, r in enumerate(ROWS[:4])
+        if pure_listing.text(r))
+    # Past 4 GiB the offsets grow digits, as vm_disasm's do.
+    assert vm_listing.listing(SAMPLE * 2, offsets=True, offset=(1 << 32) - 32) == (
+        "ffffffe0: mov eax,[0x2c8b0d00]\n100000000: mov eax,[0x2c8b0d00]\n")
+    assert vm_listing.listing(data, offset=0x1000) == vm_listing.listing(data)
+    assert [r.offset for r in vm_listing.records(data, 0x40)] == [0x40, 0x60, 0x80, 0xa0]
+    with pytest.raises(ValueError, match="a cut record at offset 0x60"):
+        list(vm_listing.records(SAMPLE + b"\1", 0x40))
+    for bad in (-1, 1 << 64, "0"):
+        with pytest.raises(ValueError, match="offset must be"):
+            vm_listing.listing(data, offsets=True, offset=bad)
+    with pytest.raises(ValueError, match="offset must be"):
+        vm_listing.records(data, -32)

@@ -1,0 +1,33 @@
+#!/bin/bash
+# pip installs the Python module offline into a virtual environment, which
+# then finds the library by VM_LISTING_LIBRARY, knows its own version, and
+# says where it looked when it finds no library. Exit 77 (a skip) when this
+# machine has no venv, pip or setuptools for it.
+# Usage: tests/python_pip_test.sh PROJECT_DIR LIBRARY
+set -euo pipefail
+project=$1
+library=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "pip test: $*" >&2; exit 1; }
+
+/usr/bin/python3 -m venv --system-site-packages "$work/venv" >/dev/null 2>&1 || { echo "no python3 venv"; exit 77; }
+py=$work/venv/bin/python
+"$py" -m pip --version >/dev/null 2>&1 || { echo "no pip in the venv"; exit 77; }
+"$py" -c "import setuptools, wheel" 2>/dev/null || { echo "no setuptools or wheel"; exit 77; }
+cp -r "$project/python" "$work/source"  # pip builds in place: not in the project's tree
+"$py" -m pip install --no-build-isolation --no-index --quiet "$work/source" >"$work/pip.log" 2>&1 ||
+    { cat "$work/pip.log" >&2; fail "pip install failed"; }
+cd "$work"  # away from any vm_listing folder
+out=$(VM_LISTING_LIBRARY=$library "$py" -c '
+import importlib.metadata, vm_listing
+assert vm_listing.__version__ == importlib.metadata.version("vm_listing"), vm_listing.__version__
+print(vm_listing.listing(vm_listing.assemble("int3"), offsets=True, offset=32), end="")')
+[ "$out" = "00000020: int3" ] || fail "the installed module lists: $out"
+if ! ldconfig -p 2>/dev/null | grep -q libvm_listing.so.1 && [ ! -e /usr/local/lib/libvm_listing.so.1 ]; then
+    err=$(VM_LISTING_LIBRARY= "$py" -c 'import vm_listing' 2>&1) && fail "imported without a library"
+    grep -q "ImportError: vm_listing: cannot find libvm_listing.so.1 (looked in" <<<"$err" ||
+        fail "the error without a library: $err"
+    grep -q "set VM_LISTING_LIBRARY to its path" <<<"$err" || fail "the error says no way out: $err"
+fi
+echo "pip install of the module into a venv: ok, version $("$py" -c 'import importlib.metadata as m; print(m.version("vm_listing"))')"
