@@ -41,8 +41,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# Control files of mode 0644 whatever the tree's umask (git archive's 0664).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(same_version "libvm-listing1 (= ${PROJECT_VERSION})")
 
@@ -58,8 +58,13 @@ if(VM_LISTING_ZYDIS_SONAME)
 endif()
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
-# ldconfig runs from a trigger, as Debian wants it.
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+# ldconfig runs from a trigger, as Debian wants it, and from no maintainer
+# script (CPack's own shlibs would add them); the shlibs and symbols files
+# are ours: the symbols made from what the built library exports
+# (vm/CMakeLists.txt).
+configure_file(${PROJECT_SOURCE_DIR}/packaging/shlibs.in ${PROJECT_BINARY_DIR}/deb/shlibs @ONLY)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers
+    ${PROJECT_BINARY_DIR}/deb/shlibs ${PROJECT_BINARY_DIR}/deb/symbols)
 set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "VM instruction listing library
 libvm_listing turns 32-byte VM instruction records into assembly-like text
 and back, from C and C++, with sized buffers under snprintf's rules.")
@@ -78,4 +83,12 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "VM instruction listing for Python 3
 The vm_listing module lists 32-byte VM instruction records as assembly-like
 text and turns the text back into records, through libvm_listing.")
+if(VM_LISTING_TOOLS_SHARED)
+    # The tools need the shared library: dpkg-shlibdeps finds it in the build
+    # tree, and its package by our shlibs file.
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/vm)
+    set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libvm-listing1 (>= ${PROJECT_VERSION})")
+endif()
+# Multi-Arch: same on the library's packages, which CPack cannot say.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/multiarch.cmake)
 include(CPack)

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Builds the Debian packages from a tree configured for /usr, holds each to
-# lintian (no error; the warnings are printed), unpacks them in order into a
+# lintian --pedantic (no error, warning, pedantic or hardening tag; the
+# informational tags are printed), unpacks them in order into a
 # scratch root with dpkg -x, and runs from there the tools, a C program built
 # against the unpacked header and shared library, and the Python module.
 # Usage: tests/package_test.sh [BUILD_DIR]   (default build/package)
@@ -20,10 +21,19 @@ for package in "${order[@]}"; do
     deb=$(ls "$build"/${package}_*.deb)
     echo "== $(basename "$deb")"
     dpkg-deb --info "$deb" | sed -n 's/^ \(Depends\|Recommends\|Section\|Architecture\):/  \1:/p'
-    report=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v 'running with root privileges' || true)
+    report=$(lintian --pedantic -I --tag-display-limit 0 "$deb" 2>&1 |
+        grep -v 'running with root privileges' || true)
     [ -z "$report" ] || sed 's/^/  lintian: /' <<<"$report"
-    ! grep -q '^E:' <<<"$report" || fail "lintian errors in $(basename "$deb")"
+    ! grep -q '^[EWP]:' <<<"$report" || fail "lintian errors or warnings in $(basename "$deb")"
+    ! grep -q 'hardening-' <<<"$report" || fail "lintian hardening tags in $(basename "$deb")"
     dpkg -x "$deb" "$work/root"
+done
+[ "$(dpkg-deb -f "$build"/libvm-listing1_*.deb Multi-Arch)" = same ] || fail "libvm-listing1 is not Multi-Arch: same"
+dpkg-deb -f "$build"/vm-listing_*.deb Depends | grep -q 'libvm-listing1' ||
+    fail "vm-listing does not depend on libvm-listing1"
+for tool in vm_disasm vm_asm vm_listing; do
+    readelf -d "$work/root/usr/bin/$tool" | grep -q 'NEEDED.*libvm_listing.so.1' ||
+        fail "$tool is not linked against libvm_listing.so.1"
 done
 
 root=$work/root
@@ -44,6 +54,7 @@ cc -std=c99 -pedantic -Wall -Wextra -Werror -I"$root/usr/include" "$here/c_inter
 echo "C program against the packaged header and shared library: ok"
 
 PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 -c '
-import vm_listing
+import importlib.metadata, vm_listing
 assert vm_listing.listing(vm_listing.assemble("int3")) == "int3\n"
+assert importlib.metadata.version("vm_listing") == vm_listing.__version__
 print("python3 -c \"import vm_listing\" from the packages: ok, version", vm_listing.__version__)'
