@@ -6,6 +6,14 @@
 
 namespace {
 
+// The most one record's line takes: offset, bytes, its text or placeholder,
+// and the whole blocks that copy_text writes past it. A thread's range of
+// records is sized by it: with a whole record's room (decoding and colour
+// included) ranges were 2,048 records and writes to a file 17 to 86 KB.
+std::size_t columns_room(const listing_style&) {
+    return max_offset_text + bytes_text_length + vm_listing_line_size + text_block;
+}
+
 bool list_columns(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
                   const listing_style& style, output_buffer& out) {
     auto put = [&style](char* p, const std::uint8_t* record, std::uint64_t offset, const char* text,
@@ -18,10 +26,10 @@ bool list_columns(const std::uint8_t* records, std::size_t count, std::uint64_t 
         *p++ = '\n';
         return p;
     };
-    return list_in_batches(records, count, first_offset, record_room(style), out, put);
+    return list_in_batches(records, count, first_offset, columns_room(style), out, put);
 }
 
 }  // namespace
 
 const listing_form columns_form = {"columns", with_offsets | with_placeholders | with_bytes,
-                                   record_room, list_columns};
+                                   columns_room, list_columns};

@@ -18,6 +18,11 @@ constexpr bool rows_need_no_escaping = [] {
 }();
 static_assert(rows_need_no_escaping);
 
+// The most one record's object takes, with the blocks written past it.
+std::size_t json_room(const listing_style&) {
+    return max_json_text + text_block;
+}
+
 bool list_json(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
                const listing_style& style, output_buffer& out) {
     auto put = [](char* p, const std::uint8_t* record, std::uint64_t offset, const char* text,
@@ -26,10 +31,10 @@ bool list_json(const std::uint8_t* records, std::size_t count, std::uint64_t fir
         if (text != nullptr) p = copy_text(p, text, length);
         return put_json_end(p);
     };
-    return list_in_batches(records, count, first_offset, record_room(style), out, put);
+    return list_in_batches(records, count, first_offset, json_room(style), out, put);
 }
 
 }  // namespace
 
 const listing_form json_form = {"json", as_json | with_offsets | with_placeholders | with_bytes,
-                                record_room, list_json};
+                                json_room, list_json};
