@@ -79,8 +79,9 @@ bool split_line(const char* text, std::size_t length, line_parts& parts) {
 }
 
 // The next line end in [p, end), or null. A template's line is shorter than
-// 32 bytes, so most lines end within two vector compares; memchr does the
-// rest, and the last bytes of the text (no vector read past `end`).
+// 32 bytes, so most lines end within two vector compares, a -b line within
+// eight; memchr does the rest, and the last bytes of the text (no vector read
+// past `end`).
 [[gnu::always_inline]] inline const char* find_line_end(const char* p, const char* end) {
 #ifdef VM_LISTING_ASM_SSE2
     if (end - p >= 32) {
@@ -92,6 +93,12 @@ bool split_line(const char* text, std::size_t length, line_parts& parts) {
         const std::uint32_t found = low | high << 16;
         if (found != 0) return p + __builtin_ctz(found);
         p += 32;
+        // A -b line is about a hundred bytes: a few steps more before memchr.
+        for (int step = 0; step < 6 && end - p >= 16; ++step, p += 16) {
+            const auto more = static_cast<std::uint32_t>(_mm_movemask_epi8(
+                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), line_end)));
+            if (more != 0) return p + __builtin_ctz(more);
+        }
     }
 #endif
     return static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
@@ -146,6 +153,10 @@ vm_lines_assembled assemble_vm_lines(const char* text, std::size_t length, bool 
             image += vm_instruction_size;
         } else if (n > 0 && p[0] == '(' && assemble_placeholder_as_listed(p, n, image)) {
             after_native = false;
+            ++records;
+            image += vm_instruction_size;
+        } else if (n > bytes_text_at && assemble_bytes_as_listed(p, n, image)) {
+            after_native = lists_as_native(image);
             ++records;
             image += vm_instruction_size;
         } else {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "assembler/scan.h"
 #include "fast/line_templates.h"
@@ -306,6 +307,91 @@ inline int named_register(const unsigned char* at) {
     image_writer made;
     made.bytes[at_opcode] = static_cast<std::uint8_t>(opcode);
     std::memcpy(image, made.bytes, sizeof made.bytes);
+    return true;
+}
+
+// vm_disasm -b's lines as it prints them: the record's 32 bytes in hex in
+// their field groups, two spaces, then its listing (or -a's placeholder).
+// The bytes decide the record; the text is checked against the record's
+// listing in one compare. Any other spelling, and every fault, go the row
+// matcher's way.
+constexpr std::size_t bytes_text_at = bytes_column_length;
+
+// Sixteen hex digits as eight bytes in text order; false when one is not a
+// hex digit.
+[[gnu::always_inline]] inline bool hex_to_bytes8(const unsigned char* text, unsigned char* out) {
+#ifdef VM_LISTING_ASM_SSE2
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
+    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xffff) return false;
+    const __m128i nibbles = _mm_add_epi8(_mm_and_si128(x, _mm_set1_epi8(0x0f)),
+                                         _mm_and_si128(letter, _mm_set1_epi8(9)));
+    const __m128i bytes =
+        _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00ff)), 4),
+                     _mm_srli_epi16(nibbles, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(bytes, bytes));
+    return true;
+#else
+    std::uint8_t bad = 0;
+    for (int i = 0; i < 8; ++i) {
+        const std::uint8_t high = hex_digit_values.value[text[2 * i]];
+        const std::uint8_t low = hex_digit_values.value[text[2 * i + 1]];
+        bad |= high | low;
+        out[i] = static_cast<unsigned char>(high << 4 | (low & 15));
+    }
+    return (bad & 0x10) == 0;
+#endif
+}
+
+template <std::size_t G>
+[[gnu::always_inline]] inline bool gather_byte_group(const unsigned char* text,
+                                                     unsigned char* digits) {
+    constexpr std::size_t start = G == 0 ? 0 : byte_group_ends[G - 1];
+    constexpr std::size_t end = byte_group_ends[G];
+    std::memcpy(digits + 2 * start, text + 2 * start + G, 2 * (end - start));
+    return text[2 * end + G] == ' ';
+}
+
+template <std::size_t... G>
+[[gnu::always_inline]] inline bool gather_byte_groups(const unsigned char* text,
+                                                      unsigned char* digits,
+                                                      std::index_sequence<G...>) {
+    return (gather_byte_group<G>(text, digits) & ...);
+}
+
+[[gnu::always_inline]] inline bool assemble_bytes_as_listed(const char* p, std::size_t n,
+                                                            void* image) {
+    static_assert(byte_group_count == 8 && byte_group_ends[0] == 16);
+    const auto* text = reinterpret_cast<const unsigned char*>(p);
+    if (n < bytes_text_at || text[bytes_text_at - 1] != ' ') return false;
+    // The digits gathered out of their groups, in copies of sizes fixed at
+    // compile time; each group is followed by a space.
+    unsigned char digits[2 * vm_instruction_size];
+    if (!gather_byte_groups(text, digits, std::make_index_sequence<byte_group_count>{}))
+        return false;
+    unsigned char bytes[vm_instruction_size];
+    for (std::size_t i = 0; i < 4; ++i)
+        if (!hex_to_bytes8(digits + 16 * i, bytes + 8 * i)) return false;
+    char listed[128];  // room for the listing's stores in place (its line_room)
+    std::size_t length = format_vm_record(bytes, listed, sizeof listed);
+    if (length == 0) {  // -a's placeholder
+        std::memcpy(listed, no_text_prefix, sizeof no_text_prefix - 1);
+        length = sizeof no_text_prefix - 1;
+        const unsigned opcode = bytes[at_opcode];
+        if (opcode >= 100) listed[length++] = static_cast<char>('0' + opcode / 100);
+        if (opcode >= 10) listed[length++] = static_cast<char>('0' + opcode / 10 % 10);
+        listed[length++] = static_cast<char>('0' + opcode % 10);
+        listed[length++] = ')';
+        listed[length++] = '\n';
+    }
+    --length;  // the line end
+    if (n - bytes_text_at != length || std::memcmp(p + bytes_text_at, listed, length) != 0)
+        return false;
+    std::memcpy(image, bytes, sizeof bytes);
     return true;
 }
 
