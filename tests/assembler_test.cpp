@@ -290,6 +290,26 @@ TEST(WholeText, IndentedLinesArePassedOverOnlyAfterNativeCode) {
     }
 }
 
+// A -b line is taken by its bytes only when its text is their listing; any
+// other is the row matcher's to take or refuse, the same as line by line.
+TEST(WholeText, ABytesLineIsTakenByItsBytesOnlyWithItsOwnText) {
+    const std::string sample =
+        "663da38848b621becd0c5c8d54126590 00 10 00 000d8b2c 65 e058cce4 b501852f  ";
+    for (const std::string& text :
+         {sample + "mov eax,[0x2c8b0d00]\n", sample + "mov eax,[0x2c8b0d01]\n",
+          sample + "MOV EAX,[0x2c8b0d00]\n", sample + "mov eax,[0x2c8b0d00]  ; c\n",
+          std::string("663da38848b621becd0c5c8d5412659g 00 10 00 000d8b2c 65 e058cce4 b501852f  "
+                      "nop\n"),
+          std::string("663da38848b621becd0c5c8d54126590 00 10 00 000d8b2c 65 e058cce4 b501852f "
+                      "nop\n")}) {
+        const reference_assembly expected = assemble_line_by_line(text);
+        const reference_assembly got = assemble_in_pieces(text, text.size(), 4);
+        EXPECT_EQ(got.bad_line, expected.bad_line) << text;
+        EXPECT_EQ(got.bad_column, expected.bad_column) << text;
+        EXPECT_TRUE(got.images == expected.images) << text;
+    }
+}
+
 TEST(WholeText, HeadersAreKnownWhateverTheNameHolds) {
     using texts = std::vector<std::string>;
     EXPECT_EQ(records_of("==> a#b.vm <==\n==> c;d.vm <==\nnop\n"), texts{"nop\n"});
