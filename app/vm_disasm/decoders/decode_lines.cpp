@@ -12,8 +12,8 @@ namespace {
 constexpr std::size_t max_bytes_column = 4 + 3 * vm_x86_code_capacity + 2;
 
 struct instruction {
-    std::size_t at = 0, length = 0;
-    char text[max_instruction_text - 1] = {};
+    std::size_t at, length;
+    char text[max_instruction_text - 1];  // not cleared: a page of stores a record
 };
 
 // The instruction at `code[at]`: the decoder's, or the one bad byte.

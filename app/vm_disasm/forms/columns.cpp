@@ -1,6 +1,9 @@
 // Lines with offsets, bytes and placeholders around the bulk listing's
-// texts, without colour or decoding.
+// texts, and native code's decoded instructions after its line; without
+// colour. The records around the native ones cost what a plain listing's do.
+#include <vm_listing/listing.h>
 #include "columns_and_json.h"
+#include "decoders/instruction_decoder.h"
 #include "forms/batches.h"
 #include "forms/listing_form.h"
 
@@ -10,8 +13,11 @@ namespace {
 // and the whole blocks that copy_text writes past it. A thread's range of
 // records is sized by it: with a whole record's room (decoding and colour
 // included) ranges were 2,048 records and writes to a file 17 to 86 KB.
-std::size_t columns_room(const listing_style&) {
-    return max_offset_text + bytes_text_length + vm_listing_line_size + text_block;
+std::size_t columns_room(const listing_style& style) {
+    const std::size_t line =
+        max_offset_text + bytes_text_length + vm_listing_line_size + text_block;
+    if (style.decoder == nullptr) return line;
+    return line + decode_room(max_offset_text + bytes_text_length + 4, vm_x86_code_capacity);
 }
 
 bool list_columns(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
@@ -19,17 +25,24 @@ bool list_columns(const std::uint8_t* records, std::size_t count, std::uint64_t 
     auto put = [&style](char* p, const std::uint8_t* record, std::uint64_t offset, const char* text,
                         std::size_t length) {
         if (text == nullptr && !style.all) return p;  // no text: no line, not even an offset
+        char* const line = p;
         if (style.offsets) p = put_offset(p, offset);
         if (style.bytes) p = put_record_bytes(p, record);
         if (text == nullptr) return put_placeholder(p, record);
+        // x86 lines are indented by four spaces from where the text starts.
+        const std::size_t indent = static_cast<std::size_t>(p - line) + 4;
         p = copy_text(p, text, length);
         *p++ = '\n';
-        return p;
+        if (style.decoder == nullptr) return p;
+        const vm_instruction insn = vm_instruction_from_bytes(record);
+        if (!vm_is_native_code(insn)) return p;
+        return p + decode_lines(*style.decoder, insn.x86_code, vm_native_code_length(insn), indent,
+                                p, style.bytes);
     };
     return list_in_batches(records, count, first_offset, columns_room(style), out, put);
 }
 
 }  // namespace
 
-const listing_form columns_form = {"columns", with_offsets | with_placeholders | with_bytes,
-                                   columns_room, list_columns};
+const listing_form columns_form = {
+    "columns", with_offsets | with_placeholders | with_bytes | decoded, columns_room, list_columns};

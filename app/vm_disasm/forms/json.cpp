@@ -1,8 +1,9 @@
-// JSON Lines without decoding: each record's fields around the bulk
-// listing's text. Every field is in each object, so that offsets, bytes and
-// placeholders ask for nothing more.
+// JSON Lines: each record's fields around the bulk listing's text, and with
+// decoding its instructions. Every field is in each object, so that offsets,
+// bytes and placeholders ask for nothing more.
 #include <vm_listing/listing.h>
 #include "columns_and_json.h"
+#include "decoders/instruction_decoder.h"
 #include "forms/batches.h"
 #include "forms/listing_form.h"
 
@@ -19,22 +20,34 @@ constexpr bool rows_need_no_escaping = [] {
 static_assert(rows_need_no_escaping);
 
 // The most one record's object takes, with the blocks written past it.
-std::size_t json_room(const listing_style&) {
-    return max_json_text + text_block;
+std::size_t json_room(const listing_style& style) {
+    if (style.decoder == nullptr) return max_json_text + text_block;
+    return max_json_text + text_block + json_x86_room(decode_room(0, vm_x86_code_capacity));
 }
 
 bool list_json(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
                const listing_style& style, output_buffer& out) {
-    auto put = [](char* p, const std::uint8_t* record, std::uint64_t offset, const char* text,
-                  std::size_t length) {
+    auto put = [&style](char* p, const std::uint8_t* record, std::uint64_t offset, const char* text,
+                        std::size_t length) {
         p = put_json_start(p, record, offset);
         if (text != nullptr) p = copy_text(p, text, length);
-        return put_json_end(p);
+        if (style.decoder == nullptr) return put_json_end(p);
+        const vm_instruction insn = vm_instruction_from_bytes(record);
+        char decoded_lines[16 * 256];
+        std::uint8_t lengths[vm_x86_code_capacity];
+        std::size_t count = 0;
+        const std::size_t n =
+            vm_is_native_code(insn)
+                ? decode_lines(*style.decoder, insn.x86_code, vm_native_code_length(insn), 0,
+                               decoded_lines, false, lengths, &count)
+                : 0;
+        return put_json_x86_end(p, decoded_lines, n, lengths, count);
     };
     return list_in_batches(records, count, first_offset, json_room(style), out, put);
 }
 
 }  // namespace
 
-const listing_form json_form = {"json", as_json | with_offsets | with_placeholders | with_bytes,
+const listing_form json_form = {"json",
+                                as_json | with_offsets | with_placeholders | with_bytes | decoded,
                                 json_room, list_json};
