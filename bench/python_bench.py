@@ -46,10 +46,22 @@ def main():
         times.append(time.perf_counter() - start)
     per = statistics.median(times) / 1_000_000
     print(f"records() over 1,000,000 records: {per * 1e9:.0f} ns per record")
-    start = time.perf_counter()
-    for r in vm_listing.records(many[:32 * 100_000]):
-        r.text
-    print(f"records() with .text: {(time.perf_counter() - start) / 100_000 * 1e9:.0f} ns per record")
+    # records() with .text against a pure-Python struct loop that formats
+    # the text, taking turns.
+    part = many[:32 * 200_000]
+    ours, theirs = [], []
+    for _ in range(5):
+        start = time.perf_counter()
+        for r in vm_listing.records(part):
+            r.text
+        ours.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        for at in range(0, len(part), 32):
+            pure_listing.text(part, at)
+        theirs.append(time.perf_counter() - start)
+    a, b = statistics.median(ours) / 200_000, statistics.median(theirs) / 200_000
+    print(f"records() with .text: {a * 1e9:.0f} ns per record, a pure-Python loop {b * 1e9:.0f} ns:"
+          f" {b / a:.1f} times faster (goal >= 2)")
 
     records = 3_200_000
     with tempfile.NamedTemporaryFile() as f:

@@ -20,7 +20,10 @@ from __future__ import annotations
 import ctypes
 import struct
 import sys
-from typing import Iterator, Union
+from functools import partial
+from itertools import accumulate
+from operator import itemgetter, mul
+from typing import Iterator, List, Optional, Union
 
 from ._library import load as _load
 from ._version import VERSION as _VERSION
@@ -217,25 +220,34 @@ def _is_buffer(data: object) -> bool:
 _FIELDS = struct.Struct("<16sBBBIBII")
 
 
-class Record:
-    """One record of a buffer, read in place: its fields, and its text on demand."""
+def _field(index: int) -> property:
+    return property(lambda record: record[1][index])
 
-    __slots__ = ("offset", "kind", "opcode", "reg1", "value1", "reg2", "value2", "extra",
-                 "_code")
 
-    offset: int
-    kind: int
-    opcode: int
-    reg1: int
-    value1: int
-    reg2: int
-    value2: int
-    extra: int
+class Record(tuple):
+    """One record of a buffer: its offset, its fields, and its text as the
+    listing prints it. A tuple (``offset``, fields, ``text``), made in C, so
+    that iterating many records costs little."""
 
-    def __init__(self, offset: int, fields: tuple) -> None:
-        (self._code, self.kind, self.opcode, self.reg1, self.value1, self.reg2, self.value2,
-         self.extra) = fields
-        self.offset = offset
+    __slots__ = ()
+
+    offset = property(itemgetter(0))
+    """The record's byte offset."""
+    text = property(itemgetter(2))
+    """The listing's text, line end included; "" for an operation without text."""
+    _code = _field(0)
+    kind = _field(1)
+    opcode = _field(2)
+    reg1 = _field(3)
+    value1 = _field(4)
+    reg2 = _field(5)
+    value2 = _field(6)
+    extra = _field(7)
+
+    def __new__(cls, offset: int, fields: tuple, text: Optional[str] = None) -> "Record":
+        if text is None:
+            text = format(_FIELDS.pack(*fields))
+        return tuple.__new__(cls, (offset, tuple(fields), text))
 
     @property
     def is_native(self) -> bool:
@@ -254,13 +266,7 @@ class Record:
     @property
     def image(self) -> bytes:
         """The record's 32 bytes."""
-        return _FIELDS.pack(self._code, self.kind, self.opcode, self.reg1, self.value1,
-                            self.reg2, self.value2, self.extra)
-
-    @property
-    def text(self) -> str:
-        """The listing's text, line end included; "" for an operation without text."""
-        return format(self.image)
+        return _FIELDS.pack(*self[1])
 
     def __repr__(self) -> str:
         return f"<Record at {self.offset:#x}: {self.text.rstrip() or '(no text)'}>"
@@ -270,8 +276,9 @@ def records(data: Buffer, offset: int = 0) -> Iterator[Record]:
     """The records lying back to back in ``data`` (bytes, bytearray,
     memoryview, mmap), read in place, without a copy of ``data``; the first
     one's ``offset`` is ``offset``, as in Capstone's ``disasm(code,
-    offset)``. A cut record at the end raises ValueError when it is reached;
-    what is not bytes-like raises TypeError at once."""
+    offset)``. Their texts come from the library many records a call. A cut
+    record at the end raises ValueError when it is reached; what is not
+    bytes-like raises TypeError at once."""
     if isinstance(data, str) or not _is_buffer(data):
         raise TypeError(f"data must be a bytes-like object, not {type(data).__name__}")
     if not isinstance(offset, int) or offset < 0:
@@ -279,12 +286,36 @@ def records(data: Buffer, offset: int = 0) -> Iterator[Record]:
     return _records(memoryview(data).cast("B"), offset)
 
 
+# Records are listed this many at a time.
+_CHUNK = 4096
+# Which kind bytes and operation bytes have a line in the listing: native
+# code, or an operation with text (the library says which).
+_NATIVE_KIND = bytes(int(k == 4) for k in range(256))
+_TEXT_OPERATION = bytes(int(format(bytes(17) + bytes([op]) + bytes(14)) != "") for op in range(256))
+_make_record = partial(tuple.__new__, Record)
+
+
+def _texts(part: memoryview, count: int) -> List[str]:
+    """Each record's text, "" for one without, from one listing of them all."""
+    lines = listing(part).splitlines(True)
+    if len(lines) == count:
+        return lines
+    native = int.from_bytes(part[16::RECORD_SIZE].tobytes().translate(_NATIVE_KIND), "little")
+    spoken = int.from_bytes(part[17::RECORD_SIZE].tobytes().translate(_TEXT_OPERATION), "little")
+    has = (native | spoken).to_bytes(count, "little")
+    # Record i's line is number (how many before it have one) + 1, or the
+    # empty text: counted and looked up in C, not in a loop of Python.
+    return list(map(([""] + lines).__getitem__, map(mul, accumulate(has), has)))
+
+
 def _records(view: memoryview, first: int) -> Iterator[Record]:
     count, trailing = divmod(len(view), RECORD_SIZE)
-    unpack = _FIELDS.unpack_from
-    for i in range(count):
-        at = i * RECORD_SIZE
-        yield Record(first + at, unpack(view, at))
+    for start in range(0, count, _CHUNK):
+        n = min(_CHUNK, count - start)
+        part = view[start * RECORD_SIZE:(start + n) * RECORD_SIZE]
+        at = first + start * RECORD_SIZE
+        yield from map(_make_record, zip(range(at, at + n * RECORD_SIZE, RECORD_SIZE),
+                                         _FIELDS.iter_unpack(part), _texts(part, n)))
     if trailing:
         raise ValueError(f"a cut record at offset {first + count * RECORD_SIZE:#x}: {trailing} "
                          f"byte{'s' if trailing != 1 else ''}, not {RECORD_SIZE}")

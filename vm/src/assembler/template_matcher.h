@@ -360,7 +360,7 @@ template <std::size_t... G>
 [[gnu::always_inline]] inline bool gather_byte_groups(const unsigned char* text,
                                                       unsigned char* digits,
                                                       std::index_sequence<G...>) {
-    return (gather_byte_group<G>(text, digits) & ...);
+    return (gather_byte_group<G>(text, digits) && ...);
 }
 
 [[gnu::always_inline]] inline bool assemble_bytes_as_listed(const char* p, std::size_t n,
