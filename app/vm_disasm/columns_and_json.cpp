@@ -16,13 +16,6 @@ namespace {
 
 using vm_line_pieces::hex_digits;
 
-// Terminal colours (SGR): the operation, registers, numbers, dim, plain.
-constexpr char color_operation[] = "\033[32m";
-constexpr char color_register[] = "\033[36m";
-constexpr char color_number[] = "\033[33m";
-constexpr char color_dim[] = "\033[2m";
-constexpr char color_reset[] = "\033[m";
-
 template <std::size_t N>
 char* put_literal(char* out, const char (&text)[N]) {
     std::memcpy(out, text, N - 1);

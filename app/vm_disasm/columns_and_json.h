@@ -9,6 +9,13 @@
 
 #include <vm_listing/line_pieces.h>
 
+/// Terminal colours (SGR): the operation, registers, numbers, dim, plain.
+inline constexpr char color_operation[] = "\033[32m";
+inline constexpr char color_register[] = "\033[36m";
+inline constexpr char color_number[] = "\033[33m";
+inline constexpr char color_dim[] = "\033[2m";
+inline constexpr char color_reset[] = "\033[m";
+
 /// Longest offset prefix: 16 hex digits, ": ".
 inline constexpr std::size_t max_offset_text = vm_line_pieces::max_offset_text;
 /// The bytes column: 64 hex digits in the record's field groups, then two spaces.

@@ -13,7 +13,7 @@ unsigned features_of(const listing_style& style) {
 const listing_form& form_for(const listing_style& style) {
     // Fastest first; the one-by-one form takes everything.
     static const listing_form* const forms[] = {&plain_form, &offsets_form, &columns_form,
-                                                &json_form, &one_by_one_form};
+                                                &json_form,  &colored_form, &one_by_one_form};
     const unsigned asked = features_of(style);
     for (const listing_form* form : forms)
         if ((asked & ~form->takes) == 0) return *form;

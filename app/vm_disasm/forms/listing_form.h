@@ -51,6 +51,7 @@ extern const listing_form plain_form;       // forms/plain.cpp
 extern const listing_form offsets_form;     // forms/offsets.cpp
 extern const listing_form columns_form;     // forms/columns.cpp
 extern const listing_form json_form;        // forms/json.cpp
+extern const listing_form colored_form;     // forms/colored.cpp
 extern const listing_form one_by_one_form;  // forms/one_by_one.cpp
 
 /// The form that lists `style`: the first of plain, offsets, columns, JSON
