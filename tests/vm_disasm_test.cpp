@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 
 #include "process.h"
 #include "record_helpers.h"
@@ -317,6 +318,42 @@ TEST_F(VmDisasm, ColourOnlyWhenAskedOrOnATerminal) {
     const auto json = run({"--color=always", "--json", "-x", sample});
     EXPECT_EQ(json.exit_status, 0);
     EXPECT_EQ(json.out.find('\033'), std::string::npos);  // JSON is never coloured
+}
+
+// Every coloured line, whatever the record: the plain text once the colours
+// are taken out, the first word in the operation's colour, every other word
+// in the number's colour when it starts with a digit, else the register's,
+// and nothing but separators left plain.
+TEST_F(VmDisasm, EveryColouredWordHasTheColourOfItsKind) {
+    const std::string path = file("any.vm", a);
+    const auto colored = run({"--color=always", path});
+    ASSERT_EQ(colored.exit_status, 0) << colored.err;
+    ASSERT_FALSE(colored.out.empty());
+    std::string plain, line;
+    std::istringstream lines(colored.out);
+    while (std::getline(lines, line)) {
+        std::size_t at = 0;
+        bool first = true;
+        while (at < line.size()) {
+            if (line.compare(at, 2, "\033[") != 0) {
+                EXPECT_NE(std::string(", []+").find(line[at]), std::string::npos) << line;
+                plain += line[at++];
+                continue;
+            }
+            const std::size_t code_end = line.find('m', at);
+            const std::string code = line.substr(at + 2, code_end - at - 2);
+            const std::size_t word_end = line.find("\033[m", code_end);
+            ASSERT_NE(word_end, std::string::npos) << line;
+            const std::string word = line.substr(code_end + 1, word_end - code_end - 1);
+            const char* expected = first ? "32" : word[0] >= '0' && word[0] <= '9' ? "33" : "36";
+            EXPECT_EQ(code, expected) << word << " in " << line;
+            plain += word;
+            first = false;
+            at = word_end + 3;
+        }
+        plain += '\n';
+    }
+    EXPECT_EQ(plain, expected_listing(a, false));
 }
 
 TEST_F(VmDisasm, AnInputThatIsTheOutputFileIsRefusedAndTheOthersListed) {
