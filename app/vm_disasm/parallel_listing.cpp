@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <vm_listing/line_pieces.h>
+#include <vm_listing/listing.h>
 #include <vm_listing/vm_instruction.h>
 
 namespace {
@@ -25,9 +27,15 @@ constexpr std::uint64_t threads_from = 24u << 20;
 
 // A range is at most this many records, so that its text goes out in writes
 // of 256 KiB or more, and its text at most about this size, whatever the
-// style: what a thread touches stays a few MiB.
+// style: what a thread touches stays a few MiB. The listings whose line is
+// at most the text and an offset take twice the budget: their room is close
+// to their text. The wider forms' room is about twice their text (-a -b -o:
+// 219 bytes for about 100), so half the budget gives them ranges of 4,788
+// records, writes of about 480 KB, and 12 MiB on 15 threads, where 2,048
+// records (sized by a decoded record's room) wrote 17 to 86 KB at a time.
 constexpr std::size_t max_range_records = 32768;
 constexpr std::size_t text_budget = 2u << 20;
+constexpr std::size_t wide_text_budget = 1u << 20;
 
 // Each thread reads its ranges this much at a time, into a buffer that stays
 // in its cache while the piece is listed: reading whole ranges first took
@@ -185,8 +193,11 @@ input_result list_file_in_parallel(int fd, const listing_style& style, const inp
         st.st_size > here ? static_cast<std::uint64_t>(st.st_size - here) : 0;
     s.first = std::min(range.skip, left);
     s.records = std::min((left - s.first) / vm_instruction_size, range.count);
-    s.range_records = std::clamp<std::size_t>(text_budget / listing_room(style), piece_records,
-                                              max_range_records);
+    const std::size_t room = listing_room(style);
+    const std::size_t budget = room <= vm_line_pieces::max_offset_text + vm_listing_max_length
+                                   ? text_budget
+                                   : wide_text_budget;
+    s.range_records = std::clamp<std::size_t>(budget / room, piece_records, max_range_records);
     s.ranges = (s.records + s.range_records - 1) / s.range_records;
     s.style = &style;
     if (s.ranges < 2) return list_stream(fd, style, range, out);
