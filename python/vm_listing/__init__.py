@@ -21,8 +21,7 @@ import ctypes
 import struct
 import sys
 from functools import partial
-from itertools import accumulate
-from operator import itemgetter, mul
+from operator import itemgetter
 from typing import Iterator, List, Optional, Union
 
 from ._library import load as _load
@@ -303,9 +302,17 @@ def _texts(part: memoryview, count: int) -> List[str]:
     native = int.from_bytes(part[16::RECORD_SIZE].tobytes().translate(_NATIVE_KIND), "little")
     spoken = int.from_bytes(part[17::RECORD_SIZE].tobytes().translate(_TEXT_OPERATION), "little")
     has = (native | spoken).to_bytes(count, "little")
-    # Record i's line is number (how many before it have one) + 1, or the
-    # empty text: counted and looked up in C, not in a loop of Python.
-    return list(map(([""] + lines).__getitem__, map(mul, accumulate(has), has)))
+    # The empty texts put in where the records without one are: a step for
+    # each of those (few, in code), not for each record.
+    texts: List[str] = []
+    line = at = 0
+    while (silent := has.find(0, at)) >= 0:
+        texts += lines[line:line + silent - at]
+        texts.append("")
+        line += silent - at
+        at = silent + 1
+    texts += lines[line:]
+    return texts
 
 
 def _records(view: memoryview, first: int) -> Iterator[Record]:
