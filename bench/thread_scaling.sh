@@ -79,3 +79,38 @@ for option in "" --json "-b -a"; do
         sed -n 's/peak_rss_kib //p')
     echo "peak memory with $all threads${option:+ and $option}: $kib KiB (limit 65536 KiB)"
 done
+
+# Every form on threads, to a file and to /dev/null, on 32 MiB (1M records):
+# the default against one thread and against the best -j N, in ROUNDS turns
+# of 3 (the targets: no form slower by default than on one thread, the
+# default within 10% of the best).
+"$build/bench/make_bench_records" 1048576 >"$work/forms.vm"
+decode=-d
+"$disasm" -d -x "" >/dev/null 2>&1 || decode=""  # a build without the decoder
+for form in plain -a -b --json $decode; do
+    opts=()
+    [ "$form" = plain ] || opts=("$form")
+    for dest in file null; do
+        unset times
+        declare -A times
+        for ((r = 0; r < ${FORM_ROUNDS:-3}; r++)); do
+            for j in default 1 2 4 8 "$all"; do
+                jobs=()
+                [ "$j" = default ] || jobs=(-j "$j")
+                if [ "$dest" = file ]; then
+                    rm -f "$work/out"; timed "$j" to_file "${jobs[@]}" "${opts[@]}" "$work/forms.vm"
+                else
+                    timed "$j" to_null "${jobs[@]}" "${opts[@]}" "$work/forms.vm"
+                fi
+            done
+        done
+        best=1
+        for j in 2 4 8 "$all"; do
+            (($(median "$j") < $(median "$best"))) && best=$j
+        done
+        echo "$form to $dest: default $(median default) us, one thread $(median 1) us," \
+            "best -j $best $(median "$best") us; default / one = $(ratio default 1)," \
+            "default / best = $(ratio default "$best")"
+    done
+done
+rm -f "$work/out"
