@@ -15,6 +15,27 @@
 /// text is room of its own, overwritten next).
 inline constexpr std::size_t text_block = 32;
 
+/// Hands each record to `put(p, record, offset)`, which writes at most
+/// `room` bytes at `p` and returns the end: for the forms that list one
+/// record at a time.
+template <typename Put>
+bool list_one_at_a_time(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
+                        std::size_t room, output_buffer& out, const Put& put) {
+    char* const start = out.data.get();
+    char* const limit = start + out.capacity - room;
+    char* p = start + out.used;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (p > limit) {
+            out.used = static_cast<std::size_t>(p - start);
+            if (!drain(out)) return false;
+            p = start + out.used;  // after what drain kept
+        }
+        p = put(p, records + i * vm_instruction_size, first_offset + i * vm_instruction_size);
+    }
+    out.used = static_cast<std::size_t>(p - start);
+    return true;
+}
+
 /// The text, copied in whole blocks; returns its end.
 inline char* copy_text(char* p, const char* text, std::size_t length) {
     for (std::size_t k = 0; k < length; k += text_block)

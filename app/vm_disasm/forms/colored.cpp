@@ -10,6 +10,7 @@
 #include <vm_listing/listing.h>
 #include "columns_and_json.h"
 #include "decoders/instruction_decoder.h"
+#include "forms/batches.h"
 #include "forms/listing_form.h"
 
 namespace {
@@ -109,17 +110,9 @@ char* put_code(char* out, const char (&code)[N]) {
 }
 
 char* put_register_name(char* out, std::uint8_t index) {
-    if (index < vm_reg_count) {
-        std::memcpy(out, reg_names[index], 3);
-        return out + 3;
-    }
-    constexpr auto& prefix = vm_line_pieces::bad_register_prefix;
-    std::memcpy(out, prefix, sizeof prefix - 1);
-    out += sizeof prefix - 1;
-    if (index >= 100) *out++ = static_cast<char>('0' + index / 100);
-    if (index >= 10) *out++ = static_cast<char>('0' + index / 10 % 10);
-    *out++ = static_cast<char>('0' + index % 10);
-    return out;
+    if (index >= vm_reg_count) return vm_line_pieces::put_bad_register(out, index);
+    std::memcpy(out, reg_names[index], 3);
+    return out + 3;
 }
 
 char* put_field(char* out, vm_operand field, const vm_instruction& insn) {
@@ -180,42 +173,29 @@ std::size_t colored_room(const listing_style& style) {
 
 bool list_colored(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
                   const listing_style& style, output_buffer& out) {
-    char* const start = out.data.get();
-    char* const limit = start + out.capacity - record_room(style);
-    char* p = start + out.used;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (p > limit) {
-            out.used = static_cast<std::size_t>(p - start);
-            if (!drain(out)) return false;
-            p = start + out.used;  // after what drain kept
-        }
-        const std::uint8_t* record = records + i * vm_instruction_size;
+    auto put = [&style](char* p, const std::uint8_t* record, std::uint64_t offset) {
         const vm_instruction insn = vm_instruction_from_bytes(record);
         const bool has_text = vm_line_pieces::has_listed_text(record);
-        if (!has_text && !style.all) continue;  // no text: no line, not even an offset
+        if (!has_text && !style.all) return p;  // no text: no line, not even an offset
         char* const line = p;
-        if (style.offsets) p = put_offset(p, first_offset + i * vm_instruction_size);
+        if (style.offsets) p = put_offset(p, offset);
         if (style.bytes) p = put_record_bytes(p, record);
         const std::size_t indent = static_cast<std::size_t>(p - line) + 4;
-        if (!has_text) {
-            p = put_placeholder(p, record);
-            continue;
-        }
+        if (!has_text) return put_placeholder(p, record);
         if (char* end = put_colored_record(p, insn); end != nullptr) {
             p = end;
         } else {
             char text[vm_listing_line_size];
             p = put_colored_text(p, text, format_vm_record(record, text, sizeof text));
         }
-        if (style.decoder == nullptr || !vm_is_native_code(insn)) continue;
+        if (style.decoder == nullptr || !vm_is_native_code(insn)) return p;
         char decoded_lines[16 * (max_offset_text + bytes_text_length + 4 + 64 + 256)];
         const std::size_t n =
             decode_lines(*style.decoder, insn.x86_code, vm_native_code_length(insn), indent,
                          decoded_lines, style.bytes);
-        p = put_dimmed_lines(p, decoded_lines, n);
-    }
-    out.used = static_cast<std::size_t>(p - start);
-    return true;
+        return put_dimmed_lines(p, decoded_lines, n);
+    };
+    return list_one_at_a_time(records, count, first_offset, record_room(style), out, put);
 }
 
 }  // namespace

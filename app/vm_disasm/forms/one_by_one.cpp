@@ -5,6 +5,7 @@
 #include <vm_listing/listing.h>
 #include "columns_and_json.h"
 #include "decoders/instruction_decoder.h"
+#include "forms/batches.h"
 #include "forms/listing_form.h"
 
 namespace {
@@ -59,20 +60,10 @@ char* put_record(const std::uint8_t* record, std::uint64_t offset, const listing
 
 bool list_one_by_one(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
                      const listing_style& style, output_buffer& out) {
-    char* const start = out.data.get();
-    char* const limit = start + out.capacity - record_room(style);
-    char* p = start + out.used;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (p > limit) {
-            out.used = static_cast<std::size_t>(p - start);
-            if (!drain(out)) return false;
-            p = start + out.used;  // after what drain kept
-        }
-        p = put_record(records + i * vm_instruction_size, first_offset + i * vm_instruction_size,
-                       style, p);
-    }
-    out.used = static_cast<std::size_t>(p - start);
-    return true;
+    auto put = [&style](char* p, const std::uint8_t* record, std::uint64_t offset) {
+        return put_record(record, offset, style, p);
+    };
+    return list_one_at_a_time(records, count, first_offset, record_room(style), out, put);
 }
 
 }  // namespace

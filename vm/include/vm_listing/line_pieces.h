@@ -84,6 +84,17 @@ namespace {
 }
 #endif
 
+/// A register index without a name (8 to 255): "badreg" and the index in
+/// decimal. Returns the end of the text.
+inline char* put_bad_register(char* out, std::uint8_t index) {
+    std::memcpy(out, bad_register_prefix, sizeof bad_register_prefix - 1);
+    out += sizeof bad_register_prefix - 1;
+    if (index >= 100) *out++ = static_cast<char>('0' + index / 100);
+    if (index >= 10) *out++ = static_cast<char>('0' + index / 10 % 10);
+    *out++ = static_cast<char>('0' + index % 10);
+    return out;
+}
+
 /// Eight lower-case hex digits without a loop: spread the nibbles into bytes,
 /// then turn each into its digit at once: SWAR (SIMD within a register), as
 /// in Wojciech Muła's notes on hex encoding.

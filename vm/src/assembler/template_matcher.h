@@ -172,12 +172,12 @@ inline int named_register(const unsigned char* at) {
 #ifdef VM_LISTING_ASM_SSE2
 // Sixteen hex digits of either case, eight at `a` and eight at `b`, checked
 // and converted in one vector: false when one is not a hex digit.
-[[gnu::always_inline]] inline bool hex_value_pair(const unsigned char* a, const unsigned char* b,
-                                                  std::uint32_t& value_a, std::uint32_t& value_b) {
-    const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
-                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)));
+// Sixteen hex digits of either case as eight bytes, each pair of digits, high
+// then low, in the low byte of the 16-bit lane that holds it; false when one
+// is not a hex digit. Signed compares: a byte of 128 or more is below every
+// bound.
+[[gnu::always_inline]] inline bool hex_digit_pairs(__m128i x, __m128i& bytes) {
     const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
-    // Signed compares: a byte of 128 or more is below every bound.
     const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
                                         _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
     const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
@@ -185,10 +185,17 @@ inline int named_register(const unsigned char* at) {
     if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xffff) return false;
     const __m128i nibbles = _mm_add_epi8(_mm_and_si128(x, _mm_set1_epi8(0x0f)),
                                          _mm_and_si128(letter, _mm_set1_epi8(9)));
-    // Each pair of digits, high then low, into the 16-bit lane that holds it.
-    const __m128i bytes =
-        _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00ff)), 4),
-                     _mm_srli_epi16(nibbles, 8));
+    bytes = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00ff)), 4),
+                         _mm_srli_epi16(nibbles, 8));
+    return true;
+}
+
+[[gnu::always_inline]] inline bool hex_value_pair(const unsigned char* a, const unsigned char* b,
+                                                  std::uint32_t& value_a, std::uint32_t& value_b) {
+    const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)));
+    __m128i bytes;
+    if (!hex_digit_pairs(x, bytes)) return false;
     // The eight bytes in text order, the most significant of each value first.
     const auto both = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(bytes, bytes)));
     value_a = __builtin_bswap32(static_cast<std::uint32_t>(both));
@@ -321,18 +328,9 @@ constexpr std::size_t bytes_text_at = bytes_column_length;
 // hex digit.
 [[gnu::always_inline]] inline bool hex_to_bytes8(const unsigned char* text, unsigned char* out) {
 #ifdef VM_LISTING_ASM_SSE2
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-    const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
-    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
-                                        _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
-    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
-                                         _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
-    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xffff) return false;
-    const __m128i nibbles = _mm_add_epi8(_mm_and_si128(x, _mm_set1_epi8(0x0f)),
-                                         _mm_and_si128(letter, _mm_set1_epi8(9)));
-    const __m128i bytes =
-        _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00ff)), 4),
-                     _mm_srli_epi16(nibbles, 8));
+    __m128i bytes;
+    if (!hex_digit_pairs(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), bytes))
+        return false;
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(bytes, bytes));
     return true;
 #else

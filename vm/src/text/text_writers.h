@@ -72,12 +72,7 @@ inline char* put_register(char* out, std::uint8_t index) {
         put_register_word(out, index, 0);
         return out + 3;
     }
-    std::memcpy(out, bad_register_prefix, sizeof bad_register_prefix - 1);
-    out += sizeof bad_register_prefix - 1;
-    if (index >= 100) *out++ = static_cast<char>('0' + index / 100);
-    if (index >= 10) *out++ = static_cast<char>('0' + index / 10 % 10);
-    *out++ = static_cast<char>('0' + index % 10);
-    return out;
+    return put_bad_register(out, index);
 }
 
 }  // namespace
