@@ -103,6 +103,30 @@ constexpr auto colored_rows = [] {
     return t;
 }();
 
+// Each code byte's coloured text and the space after it, padded to 16 bytes
+// for one fixed-size copy: "\033[33m0x8b\033[m ".
+constexpr std::size_t colored_code_byte_length =
+    sizeof color_number - 1 + 4 + sizeof color_reset - 1 + 1;
+static_assert(colored_code_byte_length <= 16);
+constexpr auto colored_code_bytes = [] {
+    struct table {
+        char text[256][16];
+    } t{};
+    for (std::size_t b = 0; b < 256; ++b) {
+        std::size_t n = 0;
+        for (const char* c = color_number; *c != '\0'; ++c)
+            t.text[b][n++] = *c;
+        t.text[b][n++] = '0';
+        t.text[b][n++] = 'x';
+        t.text[b][n++] = vm_line_pieces::hex_digits[b >> 4];
+        t.text[b][n++] = vm_line_pieces::hex_digits[b & 15];
+        for (const char* c = color_reset; *c != '\0'; ++c)
+            t.text[b][n++] = *c;
+        t.text[b][n++] = ' ';
+    }
+    return t;
+}();
+
 template <std::size_t N>
 char* put_code(char* out, const char (&code)[N]) {
     std::memcpy(out, code, N - 1);
@@ -142,13 +166,8 @@ char* put_colored_record(char* out, const vm_instruction& insn) {
         out = put_code(out + sizeof header - 1, color_reset);
         const std::size_t count = vm_native_code_length(insn);
         for (std::size_t i = 0; i < count; ++i) {
-            out = put_code(out, color_number);
-            *out++ = '0';
-            *out++ = 'x';
-            *out++ = vm_line_pieces::hex_digits[insn.x86_code[i] >> 4];
-            *out++ = vm_line_pieces::hex_digits[insn.x86_code[i] & 15];
-            out = put_code(out, color_reset);
-            *out++ = ' ';
+            std::memcpy(out, colored_code_bytes.text[insn.x86_code[i]], 16);
+            out += colored_code_byte_length;
         }
         *out++ = '\n';
         return out;
