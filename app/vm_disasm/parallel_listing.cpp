@@ -165,15 +165,21 @@ void list_ranges(shared_listing& s, std::uint8_t* piece) noexcept {
 
 }  // namespace
 
-unsigned default_threads() {
+unsigned default_threads(std::uint64_t bytes) {
     // To /dev/null, 8 threads listed 4.5 times as fast as one and 15 threads
     // 5.2 times (bench/thread_scaling.sh): more than 16 would add memory (a
-    // few MiB each) rather than speed.
+    // few MiB each) rather than speed. A thread is worth 4 MiB of input: on
+    // 32 MiB every form was within a fifth of its best on 8 threads, where
+    // 15 took up to 1.5 times plain's best.
     constexpr unsigned most = 16;
+    constexpr std::uint64_t bytes_a_thread = 4u << 20;
     cpu_set_t set;
     if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
     const int n = CPU_COUNT(&set);
-    return n <= 0 ? 1 : std::min(static_cast<unsigned>(n), most);
+    const std::uint64_t worth = std::max<std::uint64_t>(1, bytes / bytes_a_thread);
+    return n <= 0 ? 1
+                  : static_cast<unsigned>(
+                        std::min<std::uint64_t>({static_cast<unsigned>(n), most, worth}));
 }
 
 bool worth_threads(std::uint64_t bytes) {

@@ -8,9 +8,10 @@
 #include "common/output_buffer.h"
 #include "record_listing.h"
 
-/// Threads for a large file by default: one per processor that this process
-/// may run on (its affinity mask), 16 at most.
-unsigned default_threads();
+/// Threads for a large file of `bytes` to list by default: one per processor
+/// that this process may run on (its affinity mask), 16 at most, and one for
+/// each 4 MiB.
+unsigned default_threads(std::uint64_t bytes);
 
 /// Whether listing `bytes` of a regular file pays for threads by default.
 bool worth_threads(std::uint64_t bytes);

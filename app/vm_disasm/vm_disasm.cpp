@@ -103,7 +103,7 @@ unsigned threads_for(const struct stat& st, const input_range& range, unsigned j
     const std::uint64_t listed = size > range.skip ? size - range.skip : 0;
     const std::uint64_t counted =
         range.count < listed / vm_instruction_size ? range.count * vm_instruction_size : listed;
-    return worth_threads(counted) ? default_threads() : 1;
+    return worth_threads(counted) ? default_threads(counted) : 1;
 }
 
 // Lists one input; returns its exit status. Output is flushed before any
