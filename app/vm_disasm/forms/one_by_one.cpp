@@ -1,5 +1,7 @@
-// Decoded or coloured listings, and JSON with decoding: one record at a time,
-// through the library's one-record call, with the x86 decoder's lines.
+// Every feature at once, one record at a time through the library's
+// one-record call: the form that takes what no faster one does (today only
+// JSON with colour, which vm_disasm never asks for), and the plain way the
+// others were made from.
 #include <cstring>
 
 #include <vm_listing/listing.h>
