@@ -149,6 +149,52 @@ TEST_F(VmAsm, ALongLineIsDecidedTheSameWhereverItFalls) {
     }
 }
 
+// A file of several ranges assembled on threads gives one thread's records,
+// messages and status, whatever it holds and wherever its faults fall.
+TEST_F(VmAsm, ThreadsGiveWhatOneThreadGives) {
+    if (vm_disasm({"-d", "-x", std::string(64, '0')}).exit_status == 2)
+        GTEST_SKIP() << "this build has no x86 decoding for the indented lines";
+    std::string records;
+    while (records.size() < 160000 * 32)
+        records += r;
+    const std::string listing =
+        vm_disasm({"-a", "-b", "-o", "-d", file("records.vm", records)}).out;  // ~20 MB
+    ASSERT_GT(listing.size(), 4u << 20);
+    auto with = [&](std::size_t at, const std::string& line) {
+        std::string text = listing;
+        const std::size_t start = text.find('\n', at) + 1;
+        return text.insert(start, line);
+    };
+    std::string many_faults = listing;
+    for (std::size_t k = 0; k < 25; ++k)
+        many_faults.insert(many_faults.find('\n', k * 700001) + 1, "bad\n");
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"every line taken", listing},
+        {"no line end at the end", listing.substr(0, listing.size() - 1)},
+        {"a refused line in the third range", with(2500000, "mov eax,ebx\n")},
+        {"more refused lines than are reported", many_faults},
+        {"a line too long near a range's end",
+         with((1u << 20) - 3000, std::string(5000, 'x') + "\n")},
+        {"a long comment across a range's end",
+         with((1u << 20) - 3000, "nop ;" + std::string(200000, 'c') + "\n")},
+        {"typed text and indented lines at a range's start",
+         with((2u << 20) - 10, std::string(20, ' ') + "NOP\n  vm_push 1\n")},
+    };
+    for (const auto& c : cases) {
+        const std::string path = file("text", c.text);
+        const auto one = vm_asm({"-j", "1", path});
+        const auto many = vm_asm({"-j", "4", path});
+        EXPECT_EQ(many.exit_status, one.exit_status) << c.name;
+        EXPECT_EQ(many.err, one.err) << c.name;
+        EXPECT_TRUE(many.out == one.out)
+            << c.name << ": " << many.out.size() << " bytes against " << one.out.size();
+    }
+    EXPECT_EQ(vm_asm({"-j", "0"}).exit_status, 2);
+}
+
 TEST_F(VmAsm, ReportsUpToALimitThenStops) {
     std::string text;
     for (int i = 0; i < 50; ++i)

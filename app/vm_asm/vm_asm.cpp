@@ -21,6 +21,7 @@
 #include "common/quoted_name.h"
 #include "common/tool_status.h"
 #include "output_file.h"
+#include "parallel_assembly.h"
 
 namespace {
 
@@ -35,6 +36,9 @@ const char usage[] =
     "  -o, --output=FILE  write the records to FILE (by default standard output,\n"
     "                     which must not be a terminal); FILE is replaced only\n"
     "                     when every line was taken\n"
+    "  -j, --jobs=N       assemble a regular file on N threads (1: one thread); by\n"
+    "                     default, one for each 8 MiB (up to one per processor)\n"
+    "                     for files of 24 MiB or more\n"
     "  -h, --help         show this help and exit\n"
     "      --version      show the version and exit\n"
     "\n"
@@ -67,13 +71,13 @@ void refused(assembly& a, const std::string& name, std::size_t line, const vm_as
                      e.expected);
 }
 
-// Reads `fd` and assembles its lines into the output buffer; false when it
-// could not be read.
-bool assemble_stream(int fd, const std::string& name, assembly& a) {
+// Reads `fd` and assembles its lines into the output buffer, counting them
+// from `number`; false when it could not be read.
+bool assemble_stream(int fd, const std::string& name, assembly& a, std::size_t number = 0) {
     constexpr std::size_t chunk = 64 * 1024;
     static_assert(chunk > vm_assembly_max_line + 2);
     const auto buffer = make_io_buffer<char>(chunk);
-    std::size_t held = 0, number = 0;
+    std::size_t held = 0;
     vm_lines_state state;
     bool skipping = false;  // to the end of a long line, whose start was taken
     for (;;) {
@@ -141,27 +145,63 @@ bool assemble_stream(int fd, const std::string& name, assembly& a) {
     }
 }
 
+// A large regular file on threads as far as they take it, then the rest the
+// one-thread way; anything else the one-thread way.
+bool assemble_file(int fd, const std::string& name, unsigned jobs, assembly& a) {
+    struct stat st;
+    if (jobs == 1 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return assemble_stream(fd, name, a);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const off_t here = ::lseek(fd, 0, SEEK_CUR);
+    if (here != 0 || (jobs == 0 && size < assembly_threads_from))
+        return assemble_stream(fd, name, a);
+    const parallel_assembly done =
+        assemble_in_parallel(fd, size, jobs != 0 ? jobs : assembly_threads(size), a.out);
+    if (done.output_failed) {
+        a.output_failed = true;
+        return true;
+    }
+    if (::lseek(fd, static_cast<off_t>(done.resume_at), SEEK_SET) < 0) {
+        report_error(program, name.c_str(), std::strerror(errno));
+        return false;
+    }
+    return assemble_stream(fd, name, a, done.lines);
+}
+
 }  // namespace
 
 static int run(int argc, char** argv) {
     hold_closed_standard_descriptors();
     enum { version_option = 256 };
     static const option long_options[] = {{"output", required_argument, nullptr, 'o'},
+                                          {"jobs", required_argument, nullptr, 'j'},
                                           {"help", no_argument, nullptr, 'h'},
                                           {"version", no_argument, nullptr, version_option},
                                           {nullptr, 0, nullptr, 0}};
     std::string output_path;
     bool have_output_path = false;
+    unsigned jobs = 0;  // 0: threads for a large regular file by default
     bool help = false, version = false;
     opterr = 0;
     for (;;) {
-        const int c = getopt_long(argc, argv, ":o:h", long_options, nullptr);
+        const int c = getopt_long(argc, argv, ":o:j:h", long_options, nullptr);
         if (c == -1) break;
         switch (c) {
             case 'o':
                 output_path = optarg;
                 have_output_path = true;
                 break;
+            case 'j': {
+                char* end = nullptr;
+                errno = 0;
+                const unsigned long n = std::strtoul(optarg, &end, 10);
+                if (errno != 0 || end == optarg || *end != '\0' || n < 1 || n > 1024 ||
+                    optarg[0] == '-' || optarg[0] == '+')
+                    return misuse(std::string("-j ") + optarg,
+                                  "expected a number of threads from 1 to 1024");
+                jobs = static_cast<unsigned>(n);
+                break;
+            }
             case 'h':
                 help = true;
                 break;
@@ -234,7 +274,7 @@ static int run(int argc, char** argv) {
             report_error(program, name.c_str(), "input file is output file");
             inputs_ok = false;
         } else {
-            inputs_ok = assemble_stream(fd, name, a) && inputs_ok;
+            inputs_ok = assemble_file(fd, name, jobs, a) && inputs_ok;
         }
         if (!is_stdin) ::close(fd);
         if (a.output_failed || a.errors >= max_errors) break;

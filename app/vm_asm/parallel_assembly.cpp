@@ -1,0 +1,187 @@
+#include "parallel_assembly.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <vm_listing/assembler.h>
+#include <vm_listing/vm_instruction.h>
+#include "common/io_buffer.h"
+
+namespace {
+
+// A range's text: long enough for writes of a few hundred KB of records,
+// short enough that a thread's buffers stay a few MiB.
+constexpr std::size_t range_bytes = 1u << 20;
+// A record's line is at least "nop" and its line end.
+constexpr std::size_t shortest_line = 4;
+
+struct range_slot {
+    std::uint64_t at = 0, end = 0;  ///< the range's bytes in the file
+    io_buffer<char> text;
+    io_buffer<unsigned char> records;
+    std::size_t record_count = 0, lines = 0;
+    bool failed = false;  ///< a refused line or a failed read: the one-thread way
+    bool done = false;
+};
+
+std::size_t read_at(int fd, char* to, std::size_t want, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::pread(fd, to + got, want - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+// The start of the first line at or after `at` that starts a text: after a
+// line end, and not indented (an indented line may be the x86 of native code
+// before it). 0 when none is found within a window: the range is merged.
+std::uint64_t text_start_after(int fd, std::uint64_t at, std::uint64_t size) {
+    constexpr std::size_t window = 64 * 1024;
+    char buffer[window];
+    const std::uint64_t from = at - 1;  // a line end right before `at` starts a line at it
+    const std::size_t n = read_at(
+        fd, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(window, size - from)), from);
+    bool after_line_end = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (after_line_end && buffer[i] != ' ' && buffer[i] != '\t' && buffer[i] != '\n')
+            return from + i;
+        after_line_end = buffer[i] == '\n';
+    }
+    return 0;
+}
+
+void assemble_range(int fd, range_slot& slot) {
+    const auto length = static_cast<std::size_t>(slot.end - slot.at);
+    if (read_at(fd, slot.text.get(), length, slot.at) != length) {
+        slot.failed = true;
+        return;
+    }
+    vm_lines_state state;
+    vm_assembly_error error;
+    const std::size_t capacity = length / shortest_line + 1;
+    const vm_lines_assembled done = assemble_vm_lines(slot.text.get(), length, true,
+                                                      slot.records.get(), capacity, error, state);
+    slot.record_count = done.records;
+    slot.lines = done.lines;
+    slot.failed = error.column != 0 || done.consumed != length;
+}
+
+}  // namespace
+
+unsigned assembly_threads(std::uint64_t size) {
+    constexpr unsigned most = 16;
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int n = CPU_COUNT(&set);
+    const std::uint64_t worth = std::max<std::uint64_t>(1, size / (8u << 20));
+    return n <= 0 ? 1
+                  : static_cast<unsigned>(
+                        std::min<std::uint64_t>({static_cast<unsigned>(n), most, worth}));
+}
+
+parallel_assembly assemble_in_parallel(int fd, std::uint64_t size, unsigned threads,
+                                       output_buffer& out) {
+    parallel_assembly result;
+    // The ranges' bounds, each at a line that starts a text.
+    std::vector<std::uint64_t> bounds{0};
+    for (std::uint64_t at = range_bytes; at < size; at += range_bytes) {
+        const std::uint64_t start = text_start_after(fd, at, size);
+        if (start == 0) return result;  // a line too long to cut near: one thread
+        if (start > bounds.back()) bounds.push_back(start);
+    }
+    bounds.push_back(size);
+    const std::size_t ranges = bounds.size() - 1;
+    if (ranges < 2 || threads < 2) return result;  // all of it the one-thread way
+
+    // Slots for a few ranges more than threads; a range k goes in slot k % slots.
+    std::vector<range_slot> slots;
+    try {
+        slots.resize(std::min<std::size_t>(ranges, threads + threads / 2 + 2));
+        for (range_slot& slot : slots) {
+            slot.text = make_io_buffer<char>(range_bytes + 64 * 1024);
+            slot.records = make_io_buffer<unsigned char>(
+                ((range_bytes + 64 * 1024) / shortest_line + 1) * vm_instruction_size);
+        }
+    } catch (const std::bad_alloc&) {
+        return result;  // the one-thread way, whose memory is small
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0;     // the next range to take
+    std::size_t written = 0;  // ranges written out
+    bool stop = false;
+    auto work = [&] {
+        for (;;) {
+            std::size_t k;
+            {
+                std::unique_lock lock(mutex);
+                // A range's slot is free once the range before it in the slot is written.
+                changed.wait(
+                    lock, [&] { return stop || next >= ranges || next < written + slots.size(); });
+                if (stop || next >= ranges) return;
+                k = next++;
+            }
+            range_slot& slot = slots[k % slots.size()];
+            slot.at = bounds[k];
+            slot.end = bounds[k + 1];
+            assemble_range(fd, slot);
+            {
+                const std::lock_guard lock(mutex);
+                slot.done = true;
+            }
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> workers;
+    try {
+        for (unsigned i = 0; i < std::min<std::size_t>(threads, ranges); ++i)
+            workers.emplace_back(work);
+    } catch (const std::exception&) {
+        // As many threads as the system gives.
+    }
+    if (workers.empty()) return result;
+
+    for (std::size_t k = 0; k < ranges; ++k) {
+        range_slot& slot = slots[k % slots.size()];
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return slot.done && slot.at == bounds[k]; });
+        }
+        if (slot.failed) break;  // the one-thread way from here
+        if (!put_through(out, reinterpret_cast<const char*>(slot.records.get()),
+                         slot.record_count * vm_instruction_size)) {
+            result.output_failed = true;
+            break;
+        }
+        result.resume_at = bounds[k + 1];
+        result.lines += slot.lines;
+        {
+            const std::lock_guard lock(mutex);
+            slot.done = false;
+            ++written;
+        }
+        changed.notify_all();
+    }
+    {
+        const std::lock_guard lock(mutex);
+        stop = true;
+    }
+    changed.notify_all();
+    for (std::thread& t : workers)
+        t.join();
+    return result;
+}
