@@ -134,10 +134,11 @@ parallel_assembly assemble_in_parallel(int fd, std::uint64_t size, unsigned thre
                     lock, [&] { return stop || next >= ranges || next < written + slots.size(); });
                 if (stop || next >= ranges) return;
                 k = next++;
+                // Under the lock: the writer reads `at` while it waits.
+                slots[k % slots.size()].at = bounds[k];
+                slots[k % slots.size()].end = bounds[k + 1];
             }
             range_slot& slot = slots[k % slots.size()];
-            slot.at = bounds[k];
-            slot.end = bounds[k + 1];
             assemble_range(fd, slot);
             {
                 const std::lock_guard lock(mutex);
