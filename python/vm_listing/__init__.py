@@ -21,6 +21,7 @@ import ctypes
 import struct
 import sys
 from functools import partial
+from itertools import repeat
 from operator import itemgetter
 from typing import Iterator, List, Optional, Union
 
@@ -219,34 +220,47 @@ def _is_buffer(data: object) -> bool:
 _FIELDS = struct.Struct("<16sBBBIBII")
 
 
-def _field(index: int) -> property:
-    return property(lambda record: record[1][index])
+_BYTE_FIELDS = {"kind": 16, "opcode": 17, "reg1": 18, "reg2": 23}
+_WORD_FIELDS = {"value1": 19, "value2": 24, "extra": 28}
+_WORD = struct.Struct("<I")
+
+
+def _byte_field(at: int) -> property:
+    return property(lambda record: record[2][record[3] + at])
+
+
+def _word_field(at: int) -> property:
+    return property(lambda record: _WORD.unpack_from(record[2], record[3] + at)[0])
 
 
 class Record(tuple):
-    """One record of a buffer: its offset, its fields, and its text as the
-    listing prints it. A tuple (``offset``, fields, ``text``), made in C, so
-    that iterating many records costs little."""
+    """One record of a buffer: its offset, its text as the listing prints it,
+    and its fields read from its bytes when asked. A tuple made in C (the
+    offset, the text, the bytes of the records listed with it, and where in
+    them it is), so that iterating many records costs little."""
 
     __slots__ = ()
 
     offset = property(itemgetter(0))
     """The record's byte offset."""
-    text = property(itemgetter(2))
+    text = property(itemgetter(1))
     """The listing's text, line end included; "" for an operation without text."""
-    _code = _field(0)
-    kind = _field(1)
-    opcode = _field(2)
-    reg1 = _field(3)
-    value1 = _field(4)
-    reg2 = _field(5)
-    value2 = _field(6)
-    extra = _field(7)
+    kind = _byte_field(_BYTE_FIELDS["kind"])
+    opcode = _byte_field(_BYTE_FIELDS["opcode"])
+    reg1 = _byte_field(_BYTE_FIELDS["reg1"])
+    reg2 = _byte_field(_BYTE_FIELDS["reg2"])
+    value1 = _word_field(_WORD_FIELDS["value1"])
+    value2 = _word_field(_WORD_FIELDS["value2"])
+    extra = _word_field(_WORD_FIELDS["extra"])
 
-    def __new__(cls, offset: int, fields: tuple, text: Optional[str] = None) -> "Record":
-        if text is None:
-            text = format(_FIELDS.pack(*fields))
-        return tuple.__new__(cls, (offset, tuple(fields), text))
+    def __new__(cls, offset: int, image: Union[Buffer, tuple],
+                text: Optional[str] = None) -> "Record":
+        """A record of its 32 bytes (or of its fields, in the record's order,
+        x86_code first), at ``offset``."""
+        data = _FIELDS.pack(*image) if isinstance(image, tuple) else _as_bytes(image, "a record")
+        if len(data) != RECORD_SIZE:
+            raise ValueError(f"a record is {RECORD_SIZE} bytes, not {len(data)}")
+        return tuple.__new__(cls, (offset, format(data) if text is None else text, data, 0))
 
     @property
     def is_native(self) -> bool:
@@ -260,12 +274,12 @@ class Record(tuple):
         if not self.is_native:
             return b""
         count = self.value1 if self.value1 < 0x80000000 else 0
-        return self._code[:min(count, 16)]
+        return self.image[:min(count, 16)]
 
     @property
     def image(self) -> bytes:
         """The record's 32 bytes."""
-        return _FIELDS.pack(*self[1])
+        return self[2][self[3]:self[3] + RECORD_SIZE]
 
     def __repr__(self) -> str:
         return f"<Record at {self.offset:#x}: {self.text.rstrip() or '(no text)'}>"
@@ -320,9 +334,12 @@ def _records(view: memoryview, first: int) -> Iterator[Record]:
     for start in range(0, count, _CHUNK):
         n = min(_CHUNK, count - start)
         part = view[start * RECORD_SIZE:(start + n) * RECORD_SIZE]
+        # The chunk's own bytes: a record kept holds them, not the caller's buffer.
+        chunk = part.tobytes()
         at = first + start * RECORD_SIZE
         yield from map(_make_record, zip(range(at, at + n * RECORD_SIZE, RECORD_SIZE),
-                                         _FIELDS.iter_unpack(part), _texts(part, n)))
+                                         _texts(part, n), repeat(chunk),
+                                         range(0, n * RECORD_SIZE, RECORD_SIZE)))
     if trailing:
         raise ValueError(f"a cut record at offset {first + count * RECORD_SIZE:#x}: {trailing} "
                          f"byte{'s' if trailing != 1 else ''}, not {RECORD_SIZE}")
