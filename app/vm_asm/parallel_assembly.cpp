@@ -52,16 +52,20 @@ std::size_t read_at(int fd, char* to, std::size_t want, std::uint64_t offset) {
 // line end, and not indented (an indented line may be the x86 of native code
 // before it). 0 when none is found within a window: the range is merged.
 std::uint64_t text_start_after(int fd, std::uint64_t at, std::uint64_t size) {
-    constexpr std::size_t window = 64 * 1024;
-    char buffer[window];
-    const std::uint64_t from = at - 1;  // a line end right before `at` starts a line at it
-    const std::size_t n = read_at(
-        fd, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(window, size - from)), from);
-    bool after_line_end = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (after_line_end && buffer[i] != ' ' && buffer[i] != '\t' && buffer[i] != '\n')
-            return from + i;
-        after_line_end = buffer[i] == '\n';
+    // A few lines' worth first: most lines are far shorter.
+    for (const std::size_t window : {std::size_t{4096}, std::size_t{64 * 1024}}) {
+        std::vector<char> buffer(window);
+        const std::uint64_t from = at - 1;  // a line end right before `at` starts a line at it
+        const std::size_t n =
+            read_at(fd, buffer.data(),
+                    static_cast<std::size_t>(std::min<std::uint64_t>(window, size - from)), from);
+        bool after_line_end = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (after_line_end && buffer[i] != ' ' && buffer[i] != '\t' && buffer[i] != '\n')
+                return from + i;
+            after_line_end = buffer[i] == '\n';
+        }
+        if (n < window) break;  // the file's end
     }
     return 0;
 }
