@@ -20,8 +20,39 @@ std::size_t columns_room(const listing_style& style) {
     return line + decode_room(max_offset_text + bytes_text_length + 4, vm_x86_code_capacity);
 }
 
+// -d alone: the runs of records between the native ones listed as plain
+// lists them, each native record's line and instructions after them: the
+// records around native code cost what a plain listing's do.
+bool list_decoded_plain(const std::uint8_t* records, std::size_t count, const listing_style& style,
+                        output_buffer& out) {
+    auto is_native = [](const std::uint8_t* record) {
+        return record[offsetof(vm_instruction, kind)] == vm_kind_native ||
+               record[offsetof(vm_instruction, opcode)] == vm_opcode_native;
+    };
+    const std::size_t room = columns_room(style);
+    for (std::size_t i = 0; i < count;) {
+        std::size_t j = i;
+        while (j < count && !is_native(records + j * vm_instruction_size))
+            ++j;
+        if (j > i && !list_plain_records(records + i * vm_instruction_size, j - i, out))
+            return false;
+        if (j == count) break;
+        if (out.capacity - out.used < room && !drain(out)) return false;
+        const std::uint8_t* record = records + j * vm_instruction_size;
+        char* p = out.data.get() + out.used;
+        p += format_vm_record(record, p, out.capacity - out.used);
+        const vm_instruction insn = vm_instruction_from_bytes(record);
+        p += decode_lines(*style.decoder, insn.x86_code, vm_native_code_length(insn), 4, p);
+        out.used = static_cast<std::size_t>(p - out.data.get());
+        i = j + 1;
+    }
+    return true;
+}
+
 bool list_columns(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
                   const listing_style& style, output_buffer& out) {
+    if (style.decoder != nullptr && !style.offsets && !style.bytes && !style.all)
+        return list_decoded_plain(records, count, style, out);
     auto put = [&style](char* p, const std::uint8_t* record, std::uint64_t offset, const char* text,
                         std::size_t length) {
         if (text == nullptr && !style.all) return p;  // no text: no line, not even an offset

@@ -58,6 +58,10 @@ extern const listing_form one_by_one_form;  // forms/one_by_one.cpp
 /// and one-by-one that takes every feature the style asks for.
 const listing_form& form_for(const listing_style& style);
 
+/// The plain listing of `count` records into `out` (forms/plain.cpp), for the
+/// forms that list runs of records as plain does.
+bool list_plain_records(const std::uint8_t* records, std::size_t count, output_buffer& out);
+
 /// Room that one record may need in `style`, with every part of its line and
 /// its decoded instructions: what a form that lists record by record checks
 /// for before each.

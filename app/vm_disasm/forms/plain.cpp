@@ -11,6 +11,16 @@ namespace {
 // more with a 64 KiB buffer (bench/disasm_vs_baseline.sh).
 bool list_plain(const std::uint8_t* records, std::size_t count, std::uint64_t, const listing_style&,
                 output_buffer& out) {
+    return list_plain_records(records, count, out);
+}
+
+std::size_t plain_room(const listing_style&) {
+    return vm_listing_max_length;
+}
+
+}  // namespace
+
+bool list_plain_records(const std::uint8_t* records, std::size_t count, output_buffer& out) {
     while (count > 0) {
         const std::size_t room = out.capacity - out.used;
         const std::size_t fit =
@@ -29,11 +39,5 @@ bool list_plain(const std::uint8_t* records, std::size_t count, std::uint64_t, c
     }
     return true;
 }
-
-std::size_t plain_room(const listing_style&) {
-    return vm_listing_max_length;
-}
-
-}  // namespace
 
 const listing_form plain_form = {"plain", 0, plain_room, list_plain};
