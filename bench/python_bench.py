@@ -33,6 +33,7 @@ def main():
         pure_listing.listing(data)
         theirs.append(time.perf_counter() - start)
     a, b = statistics.median(ours), statistics.median(theirs)
+    small_per_record = a / 200_000
     print(f"listing() of 200,000 records: {a * 1e3:.1f} ms, pure Python {b * 1e3:.0f} ms: "
           f"{b / a:.0f} times faster (goal >= 50)")
 
@@ -80,7 +81,15 @@ def main():
         idle, listed = peak("none"), peak("list")
         size = os.path.getsize(f.name) >> 10
         with open(f.name, "rb") as data:
-            text = len(vm_listing.listing(data.read())) >> 10
+            big = data.read()
+        text = len(vm_listing.listing(big)) >> 10
+        # The cost per record on 16 times as many records as above.
+        start = time.perf_counter()
+        vm_listing.listing(big)
+        per_big = (time.perf_counter() - start) / records
+        print(f"listing() per record: {per_big * 1e9:.1f} ns on {records:,} records, "
+              f"{small_per_record * 1e9:.1f} ns on 200,000: {per_big / small_per_record:.2f}"
+              " (goal: flat)")
         print(f"listing() of an mmap of {records:,} records: peak {listed:,} KiB, {idle:,} KiB "
               f"without the call; input {size:,} KiB + text {text:,} KiB; beyond both "
               f"{listed - idle - size - text:+,} KiB (goal: a few MiB)")
