@@ -2,7 +2,8 @@
 # vm_asm against vm_disasm on the same records: instructions per record
 # (callgrind) of vm_asm reading vm_disasm -a's lines against vm_disasm
 # listing the records (target: at most 4 times), and vm_asm's peak memory on
-# 10 times as many lines (it must not grow with the input).
+# 10 times as many lines (it must not grow with the input; from a file of
+# 24 MiB or more it is the threads' buffers, a few MiB).
 # Usage: bench/asm_vs_disasm.sh [BUILD_DIR]   (default build/default)
 set -euo pipefail
 build=${1:-build/default}
