@@ -53,18 +53,35 @@ bool list_columns(const std::uint8_t* records, std::size_t count, std::uint64_t 
                   const listing_style& style, output_buffer& out) {
     if (style.decoder != nullptr && !style.offsets && !style.bytes && !style.all)
         return list_decoded_plain(records, count, style, out);
-    auto put = [&style](char* p, const std::uint8_t* record, std::uint64_t offset, const char* text,
-                        std::size_t length) {
-        if (text == nullptr && !style.all) return p;  // no text: no line, not even an offset
-        char* const line = p;
+    // A record's line; with decoding, the column its x86 lines are indented to.
+    auto put_line = [&style](char*& p, const std::uint8_t* record, std::uint64_t offset,
+                             const char* text, std::size_t length) -> bool {
         if (style.offsets) p = put_offset(p, offset);
         if (style.bytes) p = put_record_bytes(p, record);
-        if (text == nullptr) return put_placeholder(p, record);
-        // x86 lines are indented by four spaces from where the text starts.
-        const std::size_t indent = static_cast<std::size_t>(p - line) + 4;
+        if (text == nullptr) {
+            p = put_placeholder(p, record);
+            return false;
+        }
         p = copy_text(p, text, length);
         *p++ = '\n';
-        if (style.decoder == nullptr) return p;
+        return true;
+    };
+    if (style.decoder == nullptr) {
+        auto put = [&](char* p, const std::uint8_t* record, std::uint64_t offset, const char* text,
+                       std::size_t length) {
+            if (text == nullptr && !style.all) return p;  // no text: no line, not even an offset
+            put_line(p, record, offset, text, length);
+            return p;
+        };
+        return list_in_batches(records, count, first_offset, columns_room(style), out, put);
+    }
+    auto put = [&](char* p, const std::uint8_t* record, std::uint64_t offset, const char* text,
+                   std::size_t length) {
+        if (text == nullptr && !style.all) return p;
+        char* const line = p;
+        if (!put_line(p, record, offset, text, length)) return p;
+        // x86 lines are indented by four spaces from where the text starts.
+        const std::size_t indent = static_cast<std::size_t>(p - line) - length - 1 + 4;
         const vm_instruction insn = vm_instruction_from_bytes(record);
         if (!vm_is_native_code(insn)) return p;
         return p + decode_lines(*style.decoder, insn.x86_code, vm_native_code_length(insn), indent,
