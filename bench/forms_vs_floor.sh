@@ -21,18 +21,8 @@ trap 'rm -rf "$work"' EXIT
 "$disasm" -j 1 -a "$work/records.vm" >"$work/lines.txt"
 "$asm" "$work/bytes.txt" | cmp -s - "$work/records.vm" || { echo "vm_asm -a -b differs" >&2; exit 1; }
 
-declare -A times
-now() { date +%s%N; }
-timed() {
-    local key=$1 start
-    shift
-    start=$(now)
-    "$@" >/dev/null
-    times[$key]+="$((($(now) - start) / 1000)) "
-}
-median() {
-    tr ' ' '\n' <<<"${times[$1]}" | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
-}
+. "$(dirname "$0")/timing.sh"
+quiet() { "$@" >/dev/null; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 decode=0
@@ -51,16 +41,16 @@ open(sys.argv[2], "wb").write(out)
 PY
 fi
 for ((r = 0; r < rounds; r++)); do
-    timed cat cat "$work/bytes.txt"
-    timed asm_bytes "$asm" "$work/bytes.txt"
-    timed asm_bytes_one "$asm" -j 1 "$work/bytes.txt"
-    timed asm_lines "$asm" -j 1 "$work/lines.txt"
-    timed disasm_lines "$disasm" -j 1 -a "$work/records.vm"
-    timed plain "$disasm" -j 1 "$work/records.vm"
-    timed color "$disasm" -j 1 --color=always "$work/records.vm"
+    timed cat quiet cat "$work/bytes.txt"
+    timed asm_bytes quiet "$asm" "$work/bytes.txt"
+    timed asm_bytes_one quiet "$asm" -j 1 "$work/bytes.txt"
+    timed asm_lines quiet "$asm" -j 1 "$work/lines.txt"
+    timed disasm_lines quiet "$disasm" -j 1 -a "$work/records.vm"
+    timed plain quiet "$disasm" -j 1 "$work/records.vm"
+    timed color quiet "$disasm" -j 1 --color=always "$work/records.vm"
     if ((decode)); then
-        timed decode "$disasm" -j 1 -d "$work/records.vm"
-        timed zydis ZydisDisasm -32 "$work/native.bin"
+        timed decode quiet "$disasm" -j 1 -d "$work/records.vm"
+        timed zydis quiet ZydisDisasm -32 "$work/native.bin"
     fi
 done
 echo "vm_asm on $records records of -a -b text: $(median asm_bytes) us, one thread" \

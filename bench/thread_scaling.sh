@@ -18,18 +18,7 @@ all=$(nproc)
 sync
 echo "input: $(($(stat -c %s "$work/big.vm") / 1000000)) MB, output $(($(stat -c %s "$work/big.txt") / 1000000)) MB, $all processors"
 
-declare -A times
-now() { date +%s%N; }
-timed() {
-    local key=$1 start
-    shift
-    start=$(now)
-    "$@"
-    times[$key]+="$((($(now) - start) / 1000)) "
-}
-median() {
-    tr ' ' '\n' <<<"${times[$1]}" | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
-}
+. "$(dirname "$0")/timing.sh"
 to_file() { "$disasm" "$@" >"$work/out"; }
 file_floor() {
     dd if="$work/big.vm" of=/dev/null bs=64k status=none
