@@ -1,6 +1,5 @@
 #include "parallel_assembly.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <vm_listing/assembler.h>
 #include <vm_listing/vm_instruction.h>
 #include "common/io_buffer.h"
+#include "common/threads.h"
 
 namespace {
 
@@ -37,17 +37,6 @@ struct range_slot {
     bool done = false;
 };
 
-std::size_t read_at(int fd, char* to, std::size_t want, std::uint64_t offset) {
-    std::size_t got = 0;
-    while (got < want) {
-        const ssize_t n = ::pread(fd, to + got, want - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
-}
-
 // The start of the first line at or after `at` that starts a text: after a
 // line end, and not indented (an indented line may be the x86 of native code
 // before it). 0 when none is found within a window: the range is merged.
@@ -56,9 +45,11 @@ std::uint64_t text_start_after(int fd, std::uint64_t at, std::uint64_t size) {
     for (const std::size_t window : {std::size_t{4096}, std::size_t{64 * 1024}}) {
         std::vector<char> buffer(window);
         const std::uint64_t from = at - 1;  // a line end right before `at` starts a line at it
+        int read_error = 0;                 // a short read: no start here, one thread
         const std::size_t n =
             read_at(fd, buffer.data(),
-                    static_cast<std::size_t>(std::min<std::uint64_t>(window, size - from)), from);
+                    static_cast<std::size_t>(std::min<std::uint64_t>(window, size - from)), from,
+                    read_error);
         bool after_line_end = false;
         for (std::size_t i = 0; i < n; ++i) {
             if (after_line_end && buffer[i] != ' ' && buffer[i] != '\t' && buffer[i] != '\n')
@@ -72,7 +63,8 @@ std::uint64_t text_start_after(int fd, std::uint64_t at, std::uint64_t size) {
 
 void assemble_range(int fd, range_slot& slot) {
     const auto length = static_cast<std::size_t>(slot.end - slot.at);
-    if (read_at(fd, slot.text.get(), length, slot.at) != length) {
+    int read_error = 0;  // the one-thread way reads it again and reports it
+    if (read_at(fd, slot.text.get(), length, slot.at, read_error) != length) {
         slot.failed = true;
         return;
     }
@@ -89,14 +81,7 @@ void assemble_range(int fd, range_slot& slot) {
 }  // namespace
 
 unsigned assembly_threads(std::uint64_t size) {
-    constexpr unsigned most = 16;
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    const int n = CPU_COUNT(&set);
-    const std::uint64_t worth = std::max<std::uint64_t>(1, size / (8u << 20));
-    return n <= 0 ? 1
-                  : static_cast<unsigned>(
-                        std::min<std::uint64_t>({static_cast<unsigned>(n), most, worth}));
+    return threads_for_bytes(size, 8u << 20);
 }
 
 parallel_assembly assemble_in_parallel(int fd, std::uint64_t size, unsigned threads,

@@ -201,10 +201,6 @@ char* put_json_string(char* out, const char* text, std::size_t length) {
     return out;
 }
 
-bool is_separator(char c) {
-    return c == ',' || c == '[' || c == ']' || c == '+' || c == ' ' || c == '\n';
-}
-
 }  // namespace
 
 char* put_offset(char* out, std::uint64_t offset) {
@@ -258,19 +254,19 @@ char* put_colored_text(char* out, const char* text, std::size_t length) {
         std::memcmp(text, native_header, sizeof native_header - 1) == 0) {
         at = sizeof native_header - 1;
     } else {
-        while (at < length && !is_separator(text[at]))
+        while (at < length && !is_word_separator(text[at]))
             ++at;
     }
     out = put_literal(out, color_operation);
     std::memcpy(out, text, at);
     out = put_literal(out + at, color_reset);
     while (at < length) {
-        if (is_separator(text[at])) {
+        if (is_word_separator(text[at])) {
             *out++ = text[at++];
             continue;
         }
         std::size_t end = at;
-        while (end < length && !is_separator(text[end]))
+        while (end < length && !is_word_separator(text[end]))
             ++end;
         // A word that starts with a digit is a number ("0x0040100", "4"); any
         // other names a register ("eax", "vm_esp", "badreg9").

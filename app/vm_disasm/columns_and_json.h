@@ -33,8 +33,15 @@ char* put_record_bytes(char* out, const std::uint8_t* record);
 /// The line of a record whose operation has no text: "(no text: operation 14)\n".
 char* put_placeholder(char* out, const std::uint8_t* record);
 
+/// What ends a word of the listing's text for its colours: the first word
+/// is the operation, a word that starts with a digit a number, any other a
+/// register.
+constexpr bool is_word_separator(char c) {
+    return c == ',' || c == '[' || c == ']' || c == '+' || c == ' ' || c == '\n';
+}
+
 /// The listing's text (one line, line end included) in colour: the operation,
-/// registers and numbers each in a colour of their own.
+/// registers and numbers each in a colour of their own, word by word.
 char* put_colored_text(char* out, const char* text, std::size_t length);
 
 /// Longest coloured text for a text of `length`.

@@ -1,6 +1,5 @@
 #include "parallel_listing.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <vm_listing/line_pieces.h>
 #include <vm_listing/listing.h>
 #include <vm_listing/vm_instruction.h>
+#include "common/threads.h"
 
 namespace {
 
@@ -109,23 +109,6 @@ struct shared_listing {
     std::vector<io_buffer<std::uint8_t>> pieces;  ///< one read buffer per thread
 };
 
-// Reads up to `want` bytes at `offset`: fewer at the end of the file or
-// before a read error, which is left in `error`.
-std::size_t read_at(int fd, std::uint8_t* to, std::size_t want, std::uint64_t offset, int& error) {
-    std::size_t done = 0;
-    while (done < want) {
-        const ssize_t n = ::pread(fd, to + done, want - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = errno;
-            break;
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
-}
-
 // Lists the range's records a piece at a time into the slot, up to a read
 // that fails or comes short.
 void list_range(const shared_listing& s, std::uint64_t at, std::size_t records, std::uint8_t* piece,
@@ -167,19 +150,10 @@ void list_ranges(shared_listing& s, std::uint8_t* piece) noexcept {
 
 unsigned default_threads(std::uint64_t bytes) {
     // To /dev/null, 8 threads listed 4.5 times as fast as one and 15 threads
-    // 5.2 times (bench/thread_scaling.sh): more than 16 would add memory (a
-    // few MiB each) rather than speed. A thread is worth 4 MiB of input: on
-    // 32 MiB every form was within a fifth of its best on 8 threads, where
+    // 5.2 times (bench/thread_scaling.sh). A thread is worth 4 MiB of input:
+    // on 32 MiB every form was within a fifth of its best on 8 threads, where
     // 15 took up to 1.5 times plain's best.
-    constexpr unsigned most = 16;
-    constexpr std::uint64_t bytes_a_thread = 4u << 20;
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    const int n = CPU_COUNT(&set);
-    const std::uint64_t worth = std::max<std::uint64_t>(1, bytes / bytes_a_thread);
-    return n <= 0 ? 1
-                  : static_cast<unsigned>(
-                        std::min<std::uint64_t>({static_cast<unsigned>(n), most, worth}));
+    return threads_for_bytes(bytes, 4u << 20);
 }
 
 bool worth_threads(std::uint64_t bytes) {

@@ -82,10 +82,8 @@ def _as_bytes(data: Buffer, what: str) -> bytes:
     """The bytes of a bytes-like object (a copy unless it is bytes)."""
     if isinstance(data, bytes):
         return data
-    try:
-        return memoryview(data).tobytes()
-    except TypeError:
-        raise TypeError(f"{what} must be a bytes-like object, not {type(data).__name__}") from None
+    _require_buffer(data, what)
+    return memoryview(data).tobytes()
 
 
 def format(image: Buffer) -> str:  # noqa: A001 - the listing's own word
@@ -188,8 +186,7 @@ class _Buffer:
     contiguous."""
 
     def __init__(self, data: Buffer, what: str) -> None:
-        if isinstance(data, str) or not _is_buffer(data):
-            raise TypeError(f"{what} must be a bytes-like object, not {type(data).__name__}")
+        _require_buffer(data, what)
         self._data = data
         self._view = _Py_buffer()
         self._held = False
@@ -209,12 +206,12 @@ class _Buffer:
             _release_buffer(ctypes.byref(self._view))
 
 
-def _is_buffer(data: object) -> bool:
+def _require_buffer(data: object, what: str) -> None:
+    """TypeError, in the words of every call, for what is not bytes-like."""
     try:
         memoryview(data).release()
     except TypeError:
-        return False
-    return True
+        raise TypeError(f"{what} must be a bytes-like object, not {type(data).__name__}") from None
 
 
 _FIELDS = struct.Struct("<16sBBBIBII")
@@ -292,8 +289,7 @@ def records(data: Buffer, offset: int = 0) -> Iterator[Record]:
     offset)``. Their texts come from the library many records a call. A cut
     record at the end raises ValueError when it is reached; what is not
     bytes-like raises TypeError at once."""
-    if isinstance(data, str) or not _is_buffer(data):
-        raise TypeError(f"data must be a bytes-like object, not {type(data).__name__}")
+    _require_buffer(data, "data")
     if not isinstance(offset, int) or offset < 0:
         raise ValueError(f"offset must be an int of 0 or more, not {offset!r}")
     return _records(memoryview(data).cast("B"), offset)

@@ -197,3 +197,13 @@ def test_a_slice_keeps_its_offsets():
             vm_listing.listing(data, offsets=True, offset=bad)
     with pytest.raises(ValueError, match="offset must be"):
         vm_listing.records(data, -32)
+
+
+def test_records_across_chunks_keep_their_offsets_and_texts():
+    # More records than one listing call takes, records without text among them.
+    data = b"".join(ROWS) * 4
+    expected = [pure_listing.text(data, at) for at in range(0, len(data), 32)]
+    got = list(vm_listing.records(data, 0x100))
+    assert [r.text for r in got] == expected
+    assert [r.offset for r in got] == list(range(0x100, 0x100 + len(data), 32))
+    assert [r.image for r in got] == [data[at:at + 32] for at in range(0, len(data), 32)]

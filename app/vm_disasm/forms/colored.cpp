@@ -26,10 +26,6 @@ struct colored_row {
     char pieces[max_fields + 1][piece_room] = {};
 };
 
-constexpr bool is_separator(char c) {
-    return c == ',' || c == '[' || c == ']' || c == '+' || c == ' ' || c == '\n';
-}
-
 constexpr colored_row color_row(const vm_operation_row& row) {
     colored_row out;
     if (row.kind != vm_row_kind::text) return out;
@@ -51,7 +47,7 @@ constexpr colored_row color_row(const vm_operation_row& row) {
     for (const char* p = row.format; *p != '\0' && !failed;) {
         const bool conversion = *p == '%';
         const char c = *p;
-        if (!conversion && is_separator(c)) {
+        if (!conversion && is_word_separator(c)) {
             if (in_word) put_color(color_reset);
             in_word = false;
             put(p, 1);
@@ -186,10 +182,6 @@ char* put_colored_record(char* out, const vm_instruction& insn) {
     }
 }
 
-std::size_t colored_room(const listing_style& style) {
-    return record_room(style);
-}
-
 bool list_colored(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
                   const listing_style& style, output_buffer& out) {
     auto put = [&style](char* p, const std::uint8_t* record, std::uint64_t offset) {
@@ -220,5 +212,5 @@ bool list_colored(const std::uint8_t* records, std::size_t count, std::uint64_t 
 }  // namespace
 
 const listing_form colored_form = {
-    "colored", in_color | with_offsets | with_placeholders | with_bytes | decoded, colored_room,
+    "colored", in_color | with_offsets | with_placeholders | with_bytes | decoded, record_room,
     list_colored};

@@ -1,6 +1,6 @@
 // JSON Lines: each record's fields around the bulk listing's text, and with
 // decoding its instructions. Every field is in each object, so that offsets,
-// bytes and placeholders ask for nothing more.
+// bytes and placeholders ask for nothing more; JSON is never coloured.
 #include <vm_listing/listing.h>
 #include "columns_and_json.h"
 #include "decoders/instruction_decoder.h"
@@ -48,6 +48,6 @@ bool list_json(const std::uint8_t* records, std::size_t count, std::uint64_t fir
 
 }  // namespace
 
-const listing_form json_form = {"json",
-                                as_json | with_offsets | with_placeholders | with_bytes | decoded,
-                                json_room, list_json};
+const listing_form json_form = {
+    "json", as_json | with_offsets | with_placeholders | with_bytes | in_color | decoded, json_room,
+    list_json};

@@ -11,13 +11,13 @@ unsigned features_of(const listing_style& style) {
 }
 
 const listing_form& form_for(const listing_style& style) {
-    // Fastest first; the one-by-one form takes everything.
+    // Fastest first; between them the last two take every style.
     static const listing_form* const forms[] = {&plain_form, &offsets_form, &columns_form,
-                                                &json_form,  &colored_form, &one_by_one_form};
+                                                &colored_form, &json_form};
     const unsigned asked = features_of(style);
     for (const listing_form* form : forms)
         if ((asked & ~form->takes) == 0) return *form;
-    return one_by_one_form;
+    return json_form;  // never: JSON takes every style with JSON
 }
 
 std::size_t record_room(const listing_style& style) {

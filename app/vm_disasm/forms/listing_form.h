@@ -47,15 +47,15 @@ struct listing_form {
                  const listing_style& style, output_buffer& out);
 };
 
-extern const listing_form plain_form;       // forms/plain.cpp
-extern const listing_form offsets_form;     // forms/offsets.cpp
-extern const listing_form columns_form;     // forms/columns.cpp
-extern const listing_form json_form;        // forms/json.cpp
-extern const listing_form colored_form;     // forms/colored.cpp
-extern const listing_form one_by_one_form;  // forms/one_by_one.cpp
+extern const listing_form plain_form;    // forms/plain.cpp
+extern const listing_form offsets_form;  // forms/offsets.cpp
+extern const listing_form columns_form;  // forms/columns.cpp
+extern const listing_form json_form;     // forms/json.cpp
+extern const listing_form colored_form;  // forms/colored.cpp
 
-/// The form that lists `style`: the first of plain, offsets, columns, JSON
-/// and one-by-one that takes every feature the style asks for.
+/// The form that lists `style`: the first of plain, offsets, columns,
+/// coloured and JSON that takes every feature the style asks for (the
+/// coloured form takes every style without JSON, JSON every style with it).
 const listing_form& form_for(const listing_style& style);
 
 /// The plain listing of `count` records into `out` (forms/plain.cpp), for the

@@ -48,6 +48,12 @@ inline constexpr std::size_t max_offset_text = VM_LISTING_MAX_OFFSET_LENGTH;
 
 namespace {
 
+/// Whether the image is listed as native code (kind 4, or operation 13).
+[[gnu::always_inline]] inline bool is_native_image(const std::uint8_t* image) {
+    return image[offsetof(vm_instruction, kind)] == vm_kind_native ||
+           image[offsetof(vm_instruction, opcode)] == vm_opcode_native;
+}
+
 /// Whether the listing has a line for the image (silent rows and unknown
 /// numbers have none).
 [[gnu::always_inline]] inline bool has_listed_text(const std::uint8_t* image) {

@@ -141,9 +141,5 @@ inline bool is_hex_digit(char c) {
     return hex_value(c) >= 0;
 }
 
-inline bool lists_as_native(const unsigned char* image) {
-    return image[at_kind] == vm_kind_native || image[at_opcode] == vm_opcode_native;
-}
-
 }  // namespace
 }  // namespace vm_assembly
