@@ -101,6 +101,87 @@ VM_LISTING_API size_t vm_listing_assemble_pieces(int* state, const char* text, s
                                                  size_t* consumed, size_t* lines, size_t* column,
                                                  char* message, size_t size);
 
+/* Finding runs of records inside any bytes (scan.h tells how runs are
+ * scored and bounded). A record may start at any offset. */
+
+/* The defaults: the shortest run reported, the score (in bits) a run needs,
+ * and how far (in bits) a run's sum may fall below its best before it ends. */
+#define VM_LISTING_SCAN_MIN_RECORDS 8
+#define VM_LISTING_SCAN_MIN_SCORE 60.0
+#define VM_LISTING_SCAN_DROP 24.0
+
+typedef struct vm_listing_scan_run {
+    unsigned long long offset;         /* byte offset of its first record */
+    unsigned long long records;        /* records in it */
+    unsigned long long native_records; /* of them, listed as native code */
+    double score;                      /* its evidence, in bits */
+} vm_listing_scan_run;
+
+/* Nonzero when the `length` (1 to 16) code bytes at `code` are whole
+ * instructions, to take the record; `context` is the options' own. */
+typedef int (*vm_listing_native_check)(const unsigned char* code, size_t length, void* context);
+
+typedef struct vm_listing_scan_options {
+    size_t min_records;                   /* shortest run reported */
+    double min_score;                     /* score a run needs */
+    vm_listing_native_check native_check; /* NULL: any code bytes pass */
+    void* native_context;
+} vm_listing_scan_options;
+
+/* Takes each run found, in input order; `bytes` are the run's own when the
+ * scanner holds them (a scanner made with keep_bytes), else NULL, readable
+ * during the call only. Nonzero stops the scan. */
+typedef int (*vm_listing_scan_found)(void* context, const vm_listing_scan_run* run,
+                                     const unsigned char* bytes);
+
+/* Results of the scanning calls. */
+#define VM_LISTING_SCAN_OK 0
+#define VM_LISTING_SCAN_STOPPED 1     /* `found` returned nonzero */
+#define VM_LISTING_SCAN_READ_FAILED 2 /* a read gave fewer bytes than asked */
+#define VM_LISTING_SCAN_NO_MEMORY 3
+
+/* Fills `options` with the defaults. */
+VM_LISTING_API void vm_listing_scan_defaults(vm_listing_scan_options* options);
+
+/* Scans `size` bytes at `data` (options NULL: the defaults) and stores the
+ * first `capacity` runs in `runs`; returns the number of runs, as snprintf
+ * does (call again with more room when it is above capacity), or (size_t)-1
+ * when memory ran out. */
+VM_LISTING_API size_t vm_listing_scan(const void* data, size_t size,
+                                      const vm_listing_scan_options* options,
+                                      vm_listing_scan_run* runs, size_t capacity);
+
+/* A scanner of input that comes in pieces (a pipe). With keep_bytes, each
+ * run's bytes come with it, and the scanner holds the input from the oldest
+ * run not yet decided: as much memory as that run. NULL when memory ran out. */
+typedef struct vm_listing_scanner vm_listing_scanner;
+VM_LISTING_API vm_listing_scanner* vm_listing_scanner_new(const vm_listing_scan_options* options,
+                                                          int keep_bytes);
+/* Scans the next `size` bytes; runs decided go to `found`. */
+VM_LISTING_API int vm_listing_scanner_feed(vm_listing_scanner* scanner, const void* data,
+                                           size_t size, vm_listing_scan_found found,
+                                           void* context);
+/* Ends the input; the runs left go to `found`. */
+VM_LISTING_API int vm_listing_scanner_finish(vm_listing_scanner* scanner,
+                                             vm_listing_scan_found found, void* context);
+VM_LISTING_API void vm_listing_scanner_free(vm_listing_scanner* scanner);
+
+/* Reads up to `want` bytes at `offset` into `to`; returns how many it read. */
+typedef size_t (*vm_listing_scan_reader)(void* context, unsigned long long offset, void* to,
+                                         size_t want);
+
+/* Scans `size` bytes that `read` gives at any offset (a file), on up to
+ * `threads` threads (0: one for each processor), each reading parts of its
+ * own; `read` must be safe to call from several threads at once. Runs go to
+ * `found` on the calling thread, in input order, as they are decided: the
+ * same runs as one thread finds. After a failed read the runs before it have
+ * been reported, but those near it may not have been. */
+VM_LISTING_API int vm_listing_scan_source(vm_listing_scan_reader read, void* read_context,
+                                          unsigned long long size,
+                                          const vm_listing_scan_options* options,
+                                          unsigned threads, vm_listing_scan_found found,
+                                          void* found_context);
+
 /* The library's version, "MAJOR.MINOR.PATCH". */
 VM_LISTING_API const char* vm_listing_version(void);
 

@@ -1,0 +1,81 @@
+// Planted corpora for the scanner's tests and benchmark: realistic VM code
+// planted at unaligned offsets in other bytes, with the truth kept beside it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <vm_listing/scan.h>
+
+namespace scan_corpus {
+
+using bytes = std::vector<std::uint8_t>;
+
+/// Where a run of records was planted.
+struct planted {
+    std::uint64_t offset;
+    std::uint64_t records;
+};
+
+/// Whole x86 instructions of 1 to 16 bytes, to fill native-code records.
+struct x86_pieces {
+    std::vector<bytes> pieces;
+    std::string source;  // where they were cut from
+};
+
+/// Instruction length in 32-bit mode (0: none), for cutting real code.
+using length_fn = std::size_t (*)(const std::uint8_t* code, std::size_t size);
+
+/// Pieces cut from the .text of the ELF file at `path` with `length`, or,
+/// when either is missing, from a small list of common encodings.
+x86_pieces cut_x86_pieces(const char* path, length_fn length, std::size_t want);
+
+/// Makes runs of VM code.
+class code_generator {
+  public:
+    code_generator(std::uint64_t seed, const x86_pieces& x86);
+    /// `records` records of code, the fields no row prints zero or random; a
+    /// silent operation (no text) now and then when `silent`, whose place
+    /// goes to `silent_at`.
+    bytes run(std::size_t records, bool zero_unused, bool silent = false,
+              std::vector<std::size_t>* silent_at = nullptr);
+    std::mt19937_64& random() { return random_; }
+
+  private:
+    std::mt19937_64 random_;
+    const x86_pieces& x86_;
+};
+
+/// A host to plant in.
+enum class host_kind { random, zeros, files };
+
+/// `size` bytes of the kind; files: the regular files under `dirs`, one
+/// after another, in a fixed order.
+bytes make_host(host_kind kind, std::size_t size, std::uint64_t seed,
+                const std::vector<std::string>& dirs = {"/usr/lib", "/usr/bin"});
+
+/// The bytes of the regular files under `dirs` (ELF files first), up to `size`.
+bytes machine_binaries(std::size_t size, const std::vector<std::string>& dirs);
+
+/// Plants `count` runs of `min_records` to `max_records` records at
+/// unaligned offsets, with space between; the truth is each stretch of
+/// records without a silent one, in order.
+std::vector<planted> plant(bytes& host, code_generator& generator, std::size_t count,
+                           std::size_t min_records, std::size_t max_records);
+
+/// How a scan did against the truth.
+struct tally {
+    std::size_t short_runs = 0, short_found = 0;  // 8 to 15 records
+    std::size_t long_runs = 0, long_found = 0;    // 16 or more
+    std::size_t false_runs = 0;                   // overlapping no planted run
+};
+
+/// A planted run is found when a run reported starts and ends within
+/// `slack` records of it, at its phase.
+tally score(const std::vector<planted>& truth, const std::vector<vm_scan_run>& found,
+            std::size_t slack = 2);
+
+}  // namespace scan_corpus

@@ -1,0 +1,107 @@
+// Finding runs of VM instruction records inside any bytes: a memory dump, an
+// executable's data, a disk image.
+//
+// A record may start at any byte offset. A record is possible where its own
+// rules hold: its operation has text (or is native code), every register
+// field its row prints is below 8, a native-code count is 1 to 16, and, when
+// the caller gives a check, its code bytes pass it (whole x86 instructions).
+// Possible records are common by chance, so each possible record is scored:
+// the evidence, in bits, that it is code rather than the bytes around it,
+// against the byte statistics of its MiB of input (each aligned MiB on its
+// own), less what marks a table (the operation, a value or the whole record
+// repeated from the record before, or a value counting on). A run is a chain
+// of records 32 bytes apart, from where its summed score starts to where it
+// is at its best; it ends at an impossible record, at a third record alike,
+// or when the sum falls `vm_scan_drop` bits below its best. Of runs that
+// overlap, the one with the higher score is kept.
+//
+// Results depend on the bytes only: the same for one call or many pieces,
+// one thread or several.
+//
+// Public header: C++17 and later; the C interface is vm_listing.h, and this
+// is a thin layer over it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "vm_listing.h"
+
+/// A run of records found: its offset, records, native records and score.
+using vm_scan_run = vm_listing_scan_run;
+
+inline constexpr std::size_t vm_scan_default_min_records = VM_LISTING_SCAN_MIN_RECORDS;
+inline constexpr double vm_scan_default_min_score = VM_LISTING_SCAN_MIN_SCORE;
+/// How far, in bits, a run's sum may fall below its best before it ends.
+inline constexpr double vm_scan_drop = VM_LISTING_SCAN_DROP;
+
+/// What a scan reports; `native_check` may be null (any code bytes pass).
+struct vm_scan_options : vm_listing_scan_options {
+    vm_scan_options() : vm_listing_scan_options{} { vm_listing_scan_defaults(this); }
+};
+
+/// Scans input given in pieces of any size, as it comes (a pipe).
+class vm_scanner {
+  public:
+    /// With `keep_bytes`, each run comes with its bytes (see vm_listing.h).
+    /// Throws std::bad_alloc when memory runs out.
+    explicit vm_scanner(const vm_scan_options& options = {}, bool keep_bytes = false)
+        : scanner_(vm_listing_scanner_new(&options, keep_bytes)) {
+        if (scanner_ == nullptr) throw std::bad_alloc();
+    }
+    ~vm_scanner() { vm_listing_scanner_free(scanner_); }
+    vm_scanner(vm_scanner&& other) noexcept : scanner_(std::exchange(other.scanner_, nullptr)) {}
+    vm_scanner& operator=(vm_scanner&& other) noexcept {
+        std::swap(scanner_, other.scanner_);
+        return *this;
+    }
+
+    /// Scans the next `size` bytes; calls found(run, bytes) for each run now
+    /// decided, in input order (`bytes` null unless kept). found returns
+    /// nothing, or false to stop; the result is false when it stopped.
+    template <typename Found>
+    bool feed(const void* data, std::size_t size, Found&& found) {
+        return check(vm_listing_scanner_feed(scanner_, data, size, &call<Found>, &found));
+    }
+    /// Ends the input; calls found for the runs left.
+    template <typename Found>
+    bool finish(Found&& found) {
+        return check(vm_listing_scanner_finish(scanner_, &call<Found>, &found));
+    }
+
+  private:
+    template <typename Found>
+    static int call(void* context, const vm_scan_run* run, const unsigned char* bytes) {
+        auto& found = *static_cast<std::remove_reference_t<Found>*>(context);
+        if constexpr (std::is_same_v<decltype(found(*run, bytes)), void>) {
+            found(*run, bytes);
+            return 0;
+        } else {
+            return found(*run, bytes) ? 0 : 1;
+        }
+    }
+    static bool check(int status) {
+        if (status == VM_LISTING_SCAN_NO_MEMORY) throw std::bad_alloc();
+        return status == VM_LISTING_SCAN_OK;
+    }
+    vm_listing_scanner* scanner_;
+};
+
+/// The runs in `size` bytes at `data`. Throws std::bad_alloc when memory runs out.
+inline std::vector<vm_scan_run> vm_scan(const void* data, std::size_t size,
+                                        const vm_scan_options& options = {}) {
+    std::vector<vm_scan_run> runs(16);
+    for (;;) {
+        const std::size_t n = vm_listing_scan(data, size, &options, runs.data(), runs.size());
+        if (n == static_cast<std::size_t>(-1)) throw std::bad_alloc();
+        if (n <= runs.size()) {
+            runs.resize(n);
+            return runs;
+        }
+        runs.resize(n);
+    }
+}

@@ -1,0 +1,252 @@
+// What the scanner knows of code against data: which records are possible,
+// and each possible record's evidence, in 1/16 bits, against the byte
+// statistics of its MiB. Internal to the library.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include <vm_listing/listing.h>
+#include <vm_listing/operation_table.h>
+#include <vm_listing/vm_instruction.h>
+#include <vm_listing/vm_listing.h>
+
+namespace vm_scan_detail {
+
+/// Score units in one bit.
+inline constexpr int units_a_bit = 16;
+/// Each aligned MiB has its own byte statistics.
+inline constexpr std::size_t block_size = std::size_t{1} << 20;
+/// Records back that a record is held against: a table of entries of 8, 16,
+/// 24, 40, 48 or 56 bytes repeats every 1, 3, 5 or 7 records.
+inline constexpr std::size_t history = 7;
+/// Bytes a record's checks read before it (the records it is held against)
+/// and after its start (itself and the next group's loads).
+inline constexpr std::size_t bytes_before = history * vm_instruction_size;
+inline constexpr std::size_t bytes_after = 2 * vm_instruction_size;
+
+enum op_flag : std::uint8_t {
+    has_text = 1,
+    uses_reg1 = 2,
+    uses_reg2 = 4,
+    native = 8,
+    uses_value1 = 16,
+    uses_value2 = 32,
+};
+
+constexpr std::array<std::uint8_t, 256> make_op_flags() {
+    std::array<std::uint8_t, 256> flags{};
+    for (std::size_t op = 0; op < vm_operation_count; ++op) {
+        const vm_operation_row& row = vm_operation_table[op];
+        if (row.kind == vm_row_kind::silent) continue;
+        std::uint8_t f = has_text;
+        if (row.kind == vm_row_kind::native) {
+            flags[op] = f | native;
+            continue;
+        }
+        for (vm_operand arg : row.args) {
+            if (arg == vm_operand::reg1) f |= uses_reg1;
+            if (arg == vm_operand::reg2) f |= uses_reg2;
+            if (arg == vm_operand::value1) f |= uses_value1;
+            if (arg == vm_operand::value2) f |= uses_value2;
+        }
+        flags[op] = f;
+    }
+    return flags;
+}
+
+/// Each operation number's flags; 0 for one without text.
+inline constexpr std::array<std::uint8_t, 256> op_flags = make_op_flags();
+
+constexpr std::size_t count_vm_operations() {
+    std::size_t n = 0;
+    for (std::uint8_t f : op_flags)
+        n += (f & has_text) && !(f & native);
+    return n;
+}
+inline constexpr std::size_t vm_operations_with_text = count_vm_operations();
+
+/// Whether the record at `r` keeps its own rules (the native check aside).
+inline bool possible(const std::uint8_t* r) {
+    const std::uint8_t kind = r[16];
+    const std::uint8_t op = kind == vm_kind_native ? vm_opcode_native : r[17];
+    const std::uint8_t f = op_flags[op];
+    if (!(f & has_text)) return false;
+    if (f & native) {
+        const std::uint32_t count = vm_load_le32(r + 19);
+        return count >= 1 && count <= vm_x86_code_capacity;
+    }
+    if ((f & uses_reg1) && r[18] >= vm_reg_count) return false;
+    if ((f & uses_reg2) && r[23] >= vm_reg_count) return false;
+    return true;
+}
+
+// The code model, as probabilities: a quarter of the records native code,
+// nearly all of kind 4; a VM operation of kind 0 mostly, its operation any of
+// those with text, its registers any of eight; a native count any of 1..16.
+// Against it, the block's own byte frequencies, each byte on its own. A
+// table is told from code by what repeats from one record to the next.
+inline constexpr double p_native = 0.25;
+inline constexpr double p_native_by_kind = 0.98;
+inline constexpr double p_vm_kind_zero = 0.9;
+inline constexpr int repeat_record = -12 * units_a_bit;      // the whole 32 bytes again
+inline constexpr int repeat_instruction = -4 * units_a_bit;  // its text again, a few back
+inline constexpr int repeat_operation = -3 * units_a_bit;    // the same operation
+inline constexpr int repeat_value = -3 * units_a_bit;        // a printed value again
+inline constexpr int counting_value = -6 * units_a_bit;      // a printed value counting on
+inline constexpr int rising_operation = -2 * units_a_bit;    // a third operation number up
+inline constexpr int sorted_operations = -3 * units_a_bit;   // four in order, not all one
+inline constexpr int counting_bytes = -6 * units_a_bit;      // two or more bytes counting on
+inline constexpr int native_checked = 1 * units_a_bit;       // code bytes that passed the check
+
+/// One block's scores of each field's bytes.
+struct block_model {
+    std::int32_t vm_kind[256];  // kind byte of a VM operation
+    std::int32_t op[256];       // operation byte of a VM operation
+    std::int32_t reg[8];        // a printed register
+    std::int32_t native_kind;   // kind 4
+    std::int32_t op13[256];     // kind byte of an operation-13 record not of kind 4
+    std::int32_t count[17];     // a native count with its three zero bytes
+};
+
+inline std::int32_t to_units(double bits) {
+    return static_cast<std::int32_t>(std::lround(bits * units_a_bit));
+}
+
+/// The model for a block of `n` bytes with byte counts `histogram`.
+inline void make_model(const std::uint64_t histogram[256], std::uint64_t n, block_model& m) {
+    double p[256];
+    for (int b = 0; b < 256; ++b)
+        p[b] = (static_cast<double>(histogram[b]) + 1.0) / (static_cast<double>(n) + 256.0);
+    const double p_other_kind = (1.0 - p_vm_kind_zero) / 254.0;
+    const double p_op = (1.0 - p_native) / static_cast<double>(vm_operations_with_text);
+    for (int b = 0; b < 256; ++b) {
+        const double pk = b == 0 ? p_vm_kind_zero : p_other_kind;
+        m.vm_kind[b] = to_units(std::log2(pk / p[b]));
+        m.op[b] = to_units(std::log2(p_op / p[b]));
+        m.op13[b] = to_units(std::log2(pk * p_native * (1 - p_native_by_kind) / (p[b] * p[13])));
+    }
+    for (int r = 0; r < 8; ++r)
+        m.reg[r] = to_units(std::log2(0.125 / p[r]));
+    m.native_kind = to_units(std::log2(p_native * p_native_by_kind / p[vm_kind_native]));
+    m.count[0] = 0;
+    for (int c = 1; c <= 16; ++c)
+        m.count[c] = to_units(std::log2((1.0 / 16) / (p[c] * p[0] * p[0] * p[0])));
+}
+
+/// What one record is to a run.
+struct record_result {
+    enum : std::uint8_t { reset, scored } what;  // reset: impossible, or a third alike
+    bool is_native;
+    std::int32_t score;
+};
+
+inline std::uint32_t value_of(const std::uint8_t* r, std::uint8_t f) {
+    return (f & uses_value1) ? vm_load_le32(r + 19) : vm_load_le32(r + 24);
+}
+
+inline std::uint8_t effective_op(const std::uint8_t* r) {
+    return r[16] == vm_kind_native ? vm_opcode_native : r[17];
+}
+
+/// Whether `a` lists as the same text as `b`, whose operation (flags `f`) is the same.
+inline bool same_text(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t f) {
+    if (f & native) return std::memcmp(a + 19, b + 19, 4) == 0 && std::memcmp(a, b, a[19]) == 0;
+    if ((f & uses_reg1) && a[18] != b[18]) return false;
+    if ((f & uses_reg2) && a[23] != b[23]) return false;
+    if ((f & uses_value1) && std::memcmp(a + 19, b + 19, 4) != 0) return false;
+    if ((f & uses_value2) && std::memcmp(a + 24, b + 24, 4) != 0) return false;
+    return true;
+}
+
+/// The record at `r`, possible by its own rules, with `before` bytes readable
+/// before it (the records 32 and 64 bytes back, when there).
+inline record_result score_possible(const std::uint8_t* r, std::size_t before, const block_model& m,
+                                    vm_listing_native_check check, void* context) {
+    record_result out{record_result::scored, false, 0};
+    const std::uint8_t kind = r[16];
+    const std::uint8_t op = kind == vm_kind_native ? vm_opcode_native : r[17];
+    const std::uint8_t f = op_flags[op];
+    const std::uint8_t* prev = before >= 32 ? r - 32 : nullptr;
+    const std::uint8_t* prev2 = before >= 64 ? r - 64 : nullptr;
+    if (prev != nullptr && std::memcmp(prev, r, 32) == 0) {
+        if (prev2 != nullptr && std::memcmp(prev2, r, 32) == 0) {
+            out.what = record_result::reset;
+            return out;
+        }
+        out.score += repeat_record;
+    }
+    if (f & native) {
+        out.is_native = true;
+        if (check != nullptr && !check(r, vm_load_le32(r + 19), context)) {
+            out.what = record_result::reset;
+            return out;
+        }
+    }
+    // The same text as one of the records just before: what a table does.
+    for (std::size_t d = 1; d <= history && before >= 32 * d; ++d) {
+        const std::uint8_t* back = r - 32 * d;
+        if (effective_op(back) == op && same_text(r, back, f)) {
+            out.score += repeat_instruction;
+            return out;
+        }
+    }
+    std::int32_t s = 0;
+    if (f & native) {
+        const std::uint32_t count = vm_load_le32(r + 19);
+        if (check != nullptr) s += native_checked;
+        s += kind == vm_kind_native ? m.native_kind : m.op13[kind];
+        s += m.count[count];
+    } else {
+        s += m.vm_kind[kind] + m.op[op];
+        if (f & uses_reg1) s += m.reg[r[18]];
+        if (f & uses_reg2) s += m.reg[r[23]];
+    }
+    if (prev2 != nullptr) {
+        const std::uint8_t op1 = effective_op(prev), op2 = effective_op(prev2);
+        if (op > op1 && op1 > op2) s += rising_operation;
+        if (before >= 96) {
+            const std::uint8_t op3 = effective_op(r - 96);
+            if (op >= op1 && op1 >= op2 && op2 >= op3 && op != op3) s += sorted_operations;
+        }
+        // Bytes that step on by the same amount, record after record: a
+        // table's counters (a zero step is a constant, which code has too).
+        int counting = 0;
+        for (int k = 0; k < 32; ++k) {
+            const std::uint8_t d1 = static_cast<std::uint8_t>(r[k] - prev[k]);
+            const std::uint8_t d2 = static_cast<std::uint8_t>(prev[k] - prev2[k]);
+            counting += d1 == d2 && d1 != 0;
+        }
+        if (counting >= 2) s += counting_bytes;
+    }
+    if (prev != nullptr && effective_op(prev) == op) {
+        s += repeat_operation;
+        if (f & (uses_value1 | uses_value2)) {
+            const std::uint32_t v = value_of(r, f), v1 = value_of(prev, f);
+            if (v == v1)
+                s += repeat_value;
+            else if (prev2 != nullptr && effective_op(prev2) == op &&
+                     v - v1 == v1 - value_of(prev2, f))
+                s += counting_value;
+        }
+    }
+    out.score += s;
+    return out;
+}
+
+/// Bit i set: the record at g + i is possible. Reads g[0, 64).
+using possible_group_fn = std::uint32_t (*)(const std::uint8_t* g) noexcept;
+
+std::uint32_t possible_group_portable(const std::uint8_t* g) noexcept;
+#if defined(VM_LISTING_HAVE_AVX2_BUILD)
+std::uint32_t possible_group_avx2(const std::uint8_t* g) noexcept;
+#endif
+
+/// The one this processor runs best, unless VM_LISTING_FORCE_BUILD names a
+/// build without AVX2.
+possible_group_fn choose_possible_group() noexcept;
+
+}  // namespace vm_scan_detail

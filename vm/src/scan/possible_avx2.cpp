@@ -1,0 +1,83 @@
+// The possible records of 32 offsets at once, in AVX2: the operation's flags
+// by byte shuffles, the register and count rules by byte compares. Built
+// with -mavx2; chosen only where the processor has it.
+#include <immintrin.h>
+
+#include "scan/model.h"
+
+namespace vm_scan_detail {
+namespace {
+
+constexpr bool table_fits() {
+    for (std::size_t op = 64; op < 256; ++op)
+        if (op_flags[op] != 0) return false;
+    return true;
+}
+
+struct low_flags_table {
+    alignas(16) std::uint8_t flags[64];
+};
+constexpr low_flags_table make_low_flags() {
+    low_flags_table t{};
+    for (std::size_t op = 0; op < 64; ++op)
+        t.flags[op] = op_flags[op];
+    return t;
+}
+// Constant-initialized: no guard, no C++ runtime.
+constexpr low_flags_table low_flags = make_low_flags();
+
+__m256i flags_table(int from) {
+    return _mm256_broadcastsi128_si256(
+        _mm_load_si128(reinterpret_cast<const __m128i*>(low_flags.flags + from)));
+}
+
+__m256i load(const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+}  // namespace
+
+// Operations 0 to 63 by four 16-entry shuffles; a table with text above 63
+// goes the portable way.
+std::uint32_t possible_group_avx2(const std::uint8_t* g) noexcept {
+    if constexpr (!table_fits()) {
+        return possible_group_portable(g);
+    } else {
+        const __m256i tables[4] = {flags_table(0), flags_table(16), flags_table(32),
+                                   flags_table(48)};
+        const __m256i kind = load(g + 16), op = load(g + 17), r1 = load(g + 18), r2 = load(g + 23);
+        const __m256i zero = _mm256_setzero_si256();
+        const __m256i effective =
+            _mm256_blendv_epi8(op, _mm256_set1_epi8(vm_opcode_native),
+                               _mm256_cmpeq_epi8(kind, _mm256_set1_epi8(vm_kind_native)));
+        const __m256i low = _mm256_and_si256(effective, _mm256_set1_epi8(15));
+        const __m256i high =
+            _mm256_and_si256(_mm256_srli_epi16(effective, 4), _mm256_set1_epi8(15));
+        __m256i f = zero;
+        for (int i = 0; i < 4; ++i)
+            f = _mm256_or_si256(
+                f, _mm256_and_si256(_mm256_cmpeq_epi8(high, _mm256_set1_epi8(static_cast<char>(i))),
+                                    _mm256_shuffle_epi8(tables[i], low)));
+        auto flag = [&](int bit) {
+            const __m256i b = _mm256_set1_epi8(static_cast<char>(bit));
+            return _mm256_cmpeq_epi8(_mm256_and_si256(f, b), b);
+        };
+        const __m256i high_bits = _mm256_set1_epi8(static_cast<char>(0xf8));
+        const __m256i r1_good = _mm256_cmpeq_epi8(_mm256_and_si256(r1, high_bits), zero);
+        const __m256i r2_good = _mm256_cmpeq_epi8(_mm256_and_si256(r2, high_bits), zero);
+        // A count of 1 to 16: its low byte less one at most 15, its other bytes 0.
+        const __m256i c0 = _mm256_sub_epi8(load(g + 19), _mm256_set1_epi8(1));
+        const __m256i c0_good = _mm256_cmpeq_epi8(_mm256_min_epu8(c0, _mm256_set1_epi8(15)), c0);
+        const __m256i upper =
+            _mm256_or_si256(_mm256_or_si256(load(g + 20), load(g + 21)), load(g + 22));
+        const __m256i count_good = _mm256_and_si256(c0_good, _mm256_cmpeq_epi8(upper, zero));
+        const __m256i bad =
+            _mm256_or_si256(_mm256_or_si256(_mm256_andnot_si256(r1_good, flag(uses_reg1)),
+                                            _mm256_andnot_si256(r2_good, flag(uses_reg2))),
+                            _mm256_andnot_si256(count_good, flag(native)));
+        const __m256i ok = _mm256_andnot_si256(bad, flag(has_text));
+        return static_cast<std::uint32_t>(_mm256_movemask_epi8(ok));
+    }
+}
+
+}  // namespace vm_scan_detail

@@ -1,0 +1,561 @@
+// The scanner: runs of records at each of the 32 phases of the input (the
+// offset modulo 32), scored record by record, and the overlapping runs of
+// different phases resolved to the best. Plain memory from malloc and C11
+// threads, so that the library still needs only the C library.
+//
+// Threads: a file is cut into parts; a part's thread starts each phase at
+// the first record that ends any run (impossible, or a third alike) at or
+// after the part's start, and ends it at the first such record at or after
+// the next part's start. Every run lies between two such records, so each is
+// found by exactly one thread, with the state one thread would have had.
+#include <threads.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <vm_listing/vm_listing.h>
+#include "scan/model.h"
+
+namespace vm_scan_detail {
+
+std::uint32_t possible_group_portable(const std::uint8_t* g) noexcept {
+    std::uint32_t mask = 0;
+    for (unsigned i = 0; i < 32; ++i)
+        mask |= static_cast<std::uint32_t>(possible(g + i)) << i;
+    return mask;
+}
+
+possible_group_fn choose_possible_group() noexcept {
+#if defined(VM_LISTING_HAVE_AVX2_BUILD)
+    if (const char* forced = std::getenv("VM_LISTING_FORCE_BUILD"); forced != nullptr)
+        if (std::strcmp(forced, "avx2") != 0) return possible_group_portable;
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return possible_group_avx2;
+#endif
+    return possible_group_portable;
+}
+
+namespace {
+
+constexpr std::uint64_t no_end = ~std::uint64_t{0};
+
+/// A growing array in malloc's memory; false when memory ran out.
+template <typename T>
+struct growing {
+    T* items = nullptr;
+    std::size_t count = 0, capacity = 0;
+    growing() = default;
+    growing(const growing&) = delete;
+    growing& operator=(const growing&) = delete;
+    ~growing() { std::free(items); }
+    bool push(const T& item) {
+        if (count == capacity) {
+            const std::size_t more = capacity == 0 ? 16 : capacity * 2;
+            void* bigger = std::realloc(items, more * sizeof(T));
+            if (bigger == nullptr) return false;
+            items = static_cast<T*>(bigger);
+            capacity = more;
+        }
+        items[count++] = item;
+        return true;
+    }
+};
+
+/// A run that reached the thresholds, before overlaps are resolved.
+struct candidate {
+    std::uint64_t offset, records, native;
+    std::int64_t score;  // units
+};
+
+struct phase_state {
+    std::int64_t sum, best;
+    std::uint64_t start, best_end, native, native_best;
+};
+
+struct settings {
+    std::uint64_t min_records;
+    double min_units;
+    std::int64_t drop_units;
+    vm_listing_native_check check;
+    void* check_context;
+    possible_group_fn possible_group;
+};
+
+settings settings_of(const vm_listing_scan_options* options) {
+    vm_listing_scan_options o;
+    vm_listing_scan_defaults(&o);
+    if (options != nullptr) o = *options;
+    return {o.min_records == 0 ? 1 : o.min_records,
+            o.min_score * units_a_bit,
+            static_cast<std::int64_t>(VM_LISTING_SCAN_DROP * units_a_bit),
+            o.native_check,
+            o.native_context,
+            choose_possible_group()};
+}
+
+/// The runs of the 32 phases over a stretch of the input.
+struct phase_scanner {
+    const settings* config;
+    growing<candidate>* out;
+    phase_state phases[32];
+    std::uint32_t open = 0;      // phases in a run
+    std::uint32_t unsynced = 0;  // phases waiting for their first reset
+    std::uint32_t handing = 0;   // past `stop`: phases not yet at their reset
+    std::uint64_t stop = no_end;
+    bool out_of_memory = false;
+
+    void start(std::uint64_t begin, std::uint64_t end) {
+        open = 0;
+        unsynced = begin == 0 ? 0 : ~std::uint32_t{0};
+        handing = ~std::uint32_t{0};
+        stop = end;
+    }
+    bool done() const { return handing == 0; }
+
+    void close(unsigned i) {
+        const std::uint32_t bit = std::uint32_t{1} << i;
+        if (!(open & bit)) return;
+        open &= ~bit;
+        const phase_state& p = phases[i];
+        const std::uint64_t records = (p.best_end - p.start) / 32 + 1;
+        if (records >= config->min_records && static_cast<double>(p.best) >= config->min_units)
+            if (!out->push({p.start, records, p.native_best, p.best})) out_of_memory = true;
+    }
+    void close_all() {
+        for (unsigned i = 0; i < 32; ++i)
+            close(i);
+    }
+    /// The oldest start of a run still open, or `otherwise`.
+    std::uint64_t oldest_open(std::uint64_t otherwise) const {
+        std::uint64_t oldest = otherwise;
+        for (unsigned i = 0; i < 32; ++i)
+            if (open & (std::uint32_t{1} << i)) oldest = std::min(oldest, phases[i].start);
+        return oldest;
+    }
+
+    void apply(unsigned i, std::uint64_t q, const record_result& r) {
+        const std::uint32_t bit = std::uint32_t{1} << i;
+        const bool past = q >= stop;
+        if (r.what == record_result::reset) {
+            close(i);
+            unsynced &= ~bit;
+            if (past) handing &= ~bit;
+            return;
+        }
+        if ((unsynced & bit) || (past && !(handing & bit))) return;
+        phase_state& p = phases[i];
+        if (!(open & bit)) {
+            if (r.score <= 0) return;
+            open |= bit;
+            p = {0, 0, q, q, 0, 0};
+        }
+        p.sum += r.score;
+        p.native += r.is_native;
+        if (p.sum > p.best) {
+            p.best = p.sum;
+            p.best_end = q;
+            p.native_best = p.native;
+        }
+        if (p.sum <= 0 || p.sum < p.best - config->drop_units) close(i);
+    }
+
+    /// Scans the records that start in [from, to). `at` is the byte at
+    /// offset `base`; bytes [lo, hi) are there, with 64 readable bytes after
+    /// hi; a record must end by hi.
+    void scan(const std::uint8_t* at, std::uint64_t base, std::uint64_t lo, std::uint64_t hi,
+              std::uint64_t from, std::uint64_t to, const block_model& model) {
+        for (std::uint64_t g = from & ~std::uint64_t{31}; g < to; g += 32) {
+            if (g >= stop && done()) return;
+            std::uint32_t valid = ~std::uint32_t{0};
+            if (g < from) valid &= ~std::uint32_t{0} << (from - g);
+            if (g + 32 > to) valid &= ~(~std::uint32_t{0} << (to - g));
+            if (g + 63 > hi) {
+                // Records that would run past the input are not records.
+                const std::uint64_t room = hi >= g + 31 ? hi - 31 - g : 0;
+                if (room < 32) valid &= ~(~std::uint32_t{0} << room);
+            }
+            const std::uint8_t* gp = at + (g - base);
+            std::uint32_t possible = 0;
+            // Where the bytes repeat every 32, each record is a third alike: all reset.
+            const bool periodic =
+                g >= lo + 64 && g + 64 <= hi && std::memcmp(gp - 64, gp - 32, 32) == 0 &&
+                std::memcmp(gp - 32, gp, 32) == 0 && std::memcmp(gp, gp + 32, 32) == 0;
+            if (!periodic) possible = config->possible_group(gp) & valid;
+            std::uint32_t watch = (open | unsynced | (g >= stop ? handing : 0)) & valid;
+            std::uint32_t bits = possible | watch;
+            while (bits != 0) {
+                const unsigned i = static_cast<unsigned>(__builtin_ctz(bits));
+                bits &= bits - 1;
+                const std::uint64_t q = g + i;
+                record_result r{record_result::reset, false, 0};
+                if (possible & (std::uint32_t{1} << i))
+                    r = score_possible(gp + i, q - lo, model, config->check, config->check_context);
+                apply(i, q, r);
+            }
+        }
+    }
+};
+
+/// Builds the model of the block [begin, end) of bytes at `bytes`.
+void model_of(const std::uint8_t* bytes, std::size_t n, block_model& model) {
+    std::uint64_t histogram[256] = {};
+    // Four counters so that runs of one byte do not wait on one another.
+    std::uint32_t h[4][256] = {};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        ++h[0][bytes[i]];
+        ++h[1][bytes[i + 1]];
+        ++h[2][bytes[i + 2]];
+        ++h[3][bytes[i + 3]];
+    }
+    for (; i < n; ++i)
+        ++h[0][bytes[i]];
+    for (int b = 0; b < 256; ++b)
+        histogram[b] = std::uint64_t{h[0][b]} + h[1][b] + h[2][b] + h[3][b];
+    make_model(histogram, n, model);
+}
+
+/// Overlapping runs of different phases, resolved to the best.
+struct resolver {
+    growing<candidate> pending;
+
+    static std::uint64_t end_of(const candidate& c) { return c.offset + 32 * c.records; }
+
+    /// Reports, in order, each group of overlapping runs that ends by
+    /// `horizon` (no later run can start before it): the best run of the
+    /// group, then the best of those that do not overlap it, and so on.
+    template <typename Emit>
+    int flush(std::uint64_t horizon, Emit&& emit) {
+        if (pending.count == 0) return VM_LISTING_SCAN_OK;
+        candidate* c = pending.items;
+        std::sort(c, c + pending.count, [](const candidate& a, const candidate& b) {
+            return a.offset != b.offset ? a.offset < b.offset : a.records < b.records;
+        });
+        std::size_t done = 0;
+        int status = VM_LISTING_SCAN_OK;
+        while (done < pending.count && status == VM_LISTING_SCAN_OK) {
+            std::size_t last = done + 1;
+            std::uint64_t end = end_of(c[done]);
+            while (last < pending.count && c[last].offset < end)
+                end = std::max(end, end_of(c[last++]));
+            if (end > horizon) break;
+            // Greedy by score within the group; chosen ones marked by records = 0 afterwards.
+            for (;;) {
+                std::size_t best = last;
+                for (std::size_t k = done; k < last; ++k)
+                    if (c[k].score >= 0 && (best == last || c[k].score > c[best].score)) best = k;
+                if (best == last) break;
+                for (std::size_t k = done; k < last; ++k)
+                    if (k != best && c[k].score >= 0 && c[k].offset < end_of(c[best]) &&
+                        c[best].offset < end_of(c[k]))
+                        c[k].score = -1;
+                c[best].score = -2 - c[best].score;  // chosen, taken out of the choosing
+            }
+            for (std::size_t k = done; k < last && status == VM_LISTING_SCAN_OK; ++k) {
+                if (c[k].score > -2) continue;
+                const vm_listing_scan_run run{c[k].offset, c[k].records, c[k].native,
+                                              static_cast<double>(-2 - c[k].score) / units_a_bit};
+                status = emit(run);
+            }
+            done = last;
+        }
+        std::memmove(c, c + done, (pending.count - done) * sizeof(candidate));
+        pending.count -= done;
+        return status;
+    }
+
+    std::uint64_t oldest(std::uint64_t otherwise) const {
+        std::uint64_t oldest = otherwise;
+        for (std::size_t k = 0; k < pending.count; ++k)
+            oldest = std::min(oldest, pending.items[k].offset);
+        return oldest;
+    }
+};
+
+}  // namespace
+}  // namespace vm_scan_detail
+
+using namespace vm_scan_detail;
+
+extern "C" void vm_listing_scan_defaults(vm_listing_scan_options* options) {
+    options->min_records = VM_LISTING_SCAN_MIN_RECORDS;
+    options->min_score = VM_LISTING_SCAN_MIN_SCORE;
+    options->native_check = nullptr;
+    options->native_context = nullptr;
+}
+
+// ---- Input in pieces ------------------------------------------------------
+
+struct vm_listing_scanner {
+    settings config;
+    bool keep;
+    growing<candidate> found;  // what the phases closed, before resolving
+    phase_scanner phases;
+    resolver runs;
+    block_model model;
+    // The input from offset `base`: `length` bytes, 64 more allocated.
+    std::uint8_t* bytes = nullptr;
+    std::size_t length = 0, capacity = 0;
+    std::uint64_t base = 0, total = 0, next_block = 0;
+};
+
+namespace {
+
+bool reserve(vm_listing_scanner& s, std::size_t more) {
+    if (s.length + more + bytes_after <= s.capacity) return true;
+    std::size_t want = std::max(s.capacity * 2, s.length + more + bytes_after);
+    void* bigger = std::realloc(s.bytes, want);
+    if (bigger == nullptr) return false;
+    s.bytes = static_cast<std::uint8_t*>(bigger);
+    s.capacity = want;
+    return true;
+}
+
+/// Drops the bytes that nothing needs any more.
+void compact(vm_listing_scanner& s) {
+    std::uint64_t keep_from = s.next_block >= bytes_before ? s.next_block - bytes_before : 0;
+    if (s.keep)
+        keep_from = std::min(keep_from,
+                             std::min(s.runs.oldest(keep_from), s.phases.oldest_open(keep_from)));
+    if (keep_from <= s.base) return;
+    const std::size_t drop = static_cast<std::size_t>(keep_from - s.base);
+    std::memmove(s.bytes, s.bytes + drop, s.length - drop);
+    s.length -= drop;
+    s.base = keep_from;
+}
+
+int emit_runs(vm_listing_scanner& s, std::uint64_t horizon, vm_listing_scan_found found,
+              void* context) {
+    for (std::size_t k = 0; k < s.found.count; ++k)
+        if (!s.runs.pending.push(s.found.items[k])) return VM_LISTING_SCAN_NO_MEMORY;
+    s.found.count = 0;
+    if (s.phases.out_of_memory) return VM_LISTING_SCAN_NO_MEMORY;
+    return s.runs.flush(horizon, [&](const vm_listing_scan_run& run) {
+        const unsigned char* bytes =
+            s.keep && run.offset >= s.base ? s.bytes + (run.offset - s.base) : nullptr;
+        return found(context, &run, bytes) != 0 ? VM_LISTING_SCAN_STOPPED : VM_LISTING_SCAN_OK;
+    });
+}
+
+/// Scans the block at `next_block`, whose bytes end at `end`.
+void scan_block(vm_listing_scanner& s, std::uint64_t end) {
+    const std::uint64_t begin = s.next_block;
+    const std::uint8_t* at = s.bytes;
+    model_of(at + (begin - s.base), static_cast<std::size_t>(end - begin), s.model);
+    std::memset(s.bytes + s.length, 0, bytes_after);
+    s.phases.scan(at, s.base, s.base, s.total, begin, end, s.model);
+    s.next_block = end;
+}
+
+}  // namespace
+
+extern "C" vm_listing_scanner* vm_listing_scanner_new(const vm_listing_scan_options* options,
+                                                      int keep_bytes) {
+    void* memory = std::malloc(sizeof(vm_listing_scanner));
+    if (memory == nullptr) return nullptr;
+    auto* s = new (memory) vm_listing_scanner{};
+    s->config = settings_of(options);
+    s->keep = keep_bytes != 0;
+    s->phases.config = &s->config;
+    s->phases.out = &s->found;
+    s->phases.start(0, no_end);
+    return s;
+}
+
+extern "C" void vm_listing_scanner_free(vm_listing_scanner* scanner) {
+    if (scanner == nullptr) return;
+    std::free(scanner->bytes);
+    scanner->~vm_listing_scanner();
+    std::free(scanner);
+}
+
+extern "C" int vm_listing_scanner_feed(vm_listing_scanner* s, const void* data, std::size_t size,
+                                       vm_listing_scan_found found, void* context) {
+    const auto* in = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        // A block is scanned once the bytes its last records read are in.
+        const std::uint64_t wanted = s->next_block + block_size + bytes_after;
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size, wanted - s->total));
+        if (!reserve(*s, take)) return VM_LISTING_SCAN_NO_MEMORY;
+        std::memcpy(s->bytes + s->length, in, take);
+        s->length += take;
+        s->total += take;
+        in += take;
+        size -= take;
+        if (s->total == wanted) {
+            scan_block(*s, s->next_block + block_size);
+            const int status = emit_runs(*s, s->phases.oldest_open(s->next_block), found, context);
+            if (status != VM_LISTING_SCAN_OK) return status;
+            compact(*s);
+        }
+    }
+    return VM_LISTING_SCAN_OK;
+}
+
+extern "C" int vm_listing_scanner_finish(vm_listing_scanner* s, vm_listing_scan_found found,
+                                         void* context) {
+    if (!reserve(*s, 0)) return VM_LISTING_SCAN_NO_MEMORY;
+    while (s->next_block < s->total)
+        scan_block(*s, std::min(s->total, s->next_block + block_size));
+    s->phases.close_all();
+    return emit_runs(*s, no_end, found, context);
+}
+
+extern "C" std::size_t vm_listing_scan(const void* data, std::size_t size,
+                                       const vm_listing_scan_options* options,
+                                       vm_listing_scan_run* runs, std::size_t capacity) {
+    vm_listing_scanner* s = vm_listing_scanner_new(options, 0);
+    if (s == nullptr) return static_cast<std::size_t>(-1);
+    struct into {
+        vm_listing_scan_run* runs;
+        std::size_t capacity, count;
+    } result{runs, capacity, 0};
+    auto take = [](void* context, const vm_listing_scan_run* run, const unsigned char*) {
+        auto& r = *static_cast<into*>(context);
+        if (r.count < r.capacity) r.runs[r.count] = *run;
+        ++r.count;
+        return 0;
+    };
+    int status = vm_listing_scanner_feed(s, data, size, take, &result);
+    if (status == VM_LISTING_SCAN_OK) status = vm_listing_scanner_finish(s, take, &result);
+    vm_listing_scanner_free(s);
+    return status == VM_LISTING_SCAN_OK ? result.count : static_cast<std::size_t>(-1);
+}
+
+// ---- A file, on threads ---------------------------------------------------
+
+namespace {
+
+/// Parts of this many blocks: a part reads into the block after it to end
+/// its phases, a sixteenth more.
+constexpr std::uint64_t part_blocks = 16;
+
+struct part_job {
+    const settings* config;
+    vm_listing_scan_reader read;
+    void* read_context;
+    std::uint64_t size, begin, end;
+    growing<candidate> found;
+    bool read_failed = false, out_of_memory = false;
+};
+
+void scan_part(part_job& job) {
+    std::uint8_t* buffer =
+        static_cast<std::uint8_t*>(std::malloc(bytes_before + block_size + 2 * bytes_after));
+    if (buffer == nullptr) {
+        job.out_of_memory = true;
+        return;
+    }
+    phase_scanner phases;
+    phases.config = job.config;
+    phases.out = &job.found;
+    phases.start(job.begin, job.end >= job.size ? no_end : job.end);
+    block_model model;
+    for (std::uint64_t block = job.begin; block < job.size && !phases.done(); block += block_size) {
+        const std::uint64_t block_end = std::min(job.size, block + block_size);
+        const std::uint64_t lo = block >= bytes_before ? block - bytes_before : 0;
+        const std::uint64_t hi = std::min(job.size, block_end + bytes_after);
+        const std::size_t want = static_cast<std::size_t>(hi - lo);
+        if (job.read(job.read_context, lo, buffer, want) != want) {
+            job.read_failed = true;
+            break;
+        }
+        std::memset(buffer + want, 0, bytes_after);
+        model_of(buffer + (block - lo), static_cast<std::size_t>(block_end - block), model);
+        phases.scan(buffer, lo, lo, hi, block, block_end, model);
+        if (phases.out_of_memory) break;
+    }
+    if (!job.read_failed) phases.close_all();
+    job.out_of_memory = phases.out_of_memory;
+    std::free(buffer);
+}
+
+int run_part(void* job) {
+    scan_part(*static_cast<part_job*>(job));
+    return 0;
+}
+
+unsigned processors() {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : static_cast<unsigned>(std::min(n, 64L));
+}
+
+}  // namespace
+
+extern "C" int vm_listing_scan_source(vm_listing_scan_reader read, void* read_context,
+                                      unsigned long long size,
+                                      const vm_listing_scan_options* options, unsigned threads,
+                                      vm_listing_scan_found found, void* found_context) {
+    const settings config = settings_of(options);
+    const std::uint64_t part_size = part_blocks * block_size;
+    if (threads == 0) threads = processors();
+    threads =
+        static_cast<unsigned>(std::min<std::uint64_t>(threads, (size + part_size - 1) / part_size));
+    if (threads == 0) threads = 1;
+    part_job* jobs = static_cast<part_job*>(std::calloc(threads, sizeof(part_job)));
+    thrd_t* ids = static_cast<thrd_t*>(std::calloc(threads, sizeof(thrd_t)));
+    bool* started = static_cast<bool*>(std::calloc(threads, sizeof(bool)));
+    if (jobs == nullptr || ids == nullptr || started == nullptr) {
+        std::free(jobs);
+        std::free(ids);
+        std::free(started);
+        return VM_LISTING_SCAN_NO_MEMORY;
+    }
+    resolver runs;
+    int status = VM_LISTING_SCAN_OK;
+    auto emit = [&](const vm_listing_scan_run& run) {
+        return found(found_context, &run, nullptr) != 0 ? VM_LISTING_SCAN_STOPPED
+                                                        : VM_LISTING_SCAN_OK;
+    };
+    for (std::uint64_t round = 0; round < size && status == VM_LISTING_SCAN_OK;
+         round += std::uint64_t{threads} * part_size) {
+        unsigned parts = 0;
+        for (; parts < threads && round + parts * part_size < size; ++parts) {
+            part_job* job = new (&jobs[parts]) part_job{};
+            job->config = &config;
+            job->read = read;
+            job->read_context = read_context;
+            job->size = size;
+            job->begin = round + parts * part_size;
+            job->end = std::min<std::uint64_t>(size, job->begin + part_size);
+        }
+        // Part 0 on this thread; a thread that cannot start is run here too.
+        for (unsigned k = 1; k < parts; ++k)
+            started[k] = thrd_create(&ids[k], run_part, &jobs[k]) == thrd_success;
+        scan_part(jobs[0]);
+        for (unsigned k = 1; k < parts; ++k) {
+            if (started[k])
+                thrd_join(ids[k], nullptr);
+            else
+                scan_part(jobs[k]);
+        }
+        std::uint64_t horizon = round + std::uint64_t{parts} * part_size;
+        for (unsigned k = 0; k < parts; ++k) {
+            part_job& job = jobs[k];
+            if (status == VM_LISTING_SCAN_OK && job.out_of_memory)
+                status = VM_LISTING_SCAN_NO_MEMORY;
+            if (status == VM_LISTING_SCAN_OK && job.read_failed) {
+                status = VM_LISTING_SCAN_READ_FAILED;
+                horizon = job.begin;
+            }
+            for (std::size_t i = 0; i < job.found.count; ++i)
+                if (!runs.pending.push(job.found.items[i])) status = VM_LISTING_SCAN_NO_MEMORY;
+        }
+        if (status != VM_LISTING_SCAN_NO_MEMORY) {
+            if (horizon >= size) horizon = no_end;
+            const int emitted = runs.flush(horizon, emit);
+            if (status == VM_LISTING_SCAN_OK) status = emitted;
+        }
+        for (unsigned k = 0; k < parts; ++k)
+            jobs[k].~part_job();
+    }
+    std::free(jobs);
+    std::free(ids);
+    std::free(started);
+    return status;
+}
