@@ -1,0 +1,411 @@
+// vm_scan: finds runs of VM instruction records inside any file (a memory
+// dump, an executable, a disk image) and reports each, with its listing on
+// request.
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <vm_listing/listing.h>
+#include <vm_listing/scan.h>
+#include <vm_listing/vm_listing.h>
+#include "common/guarded_main.h"
+#include "common/quoted_name.h"
+#include "common/threads.h"
+#include "common/tool_status.h"
+#include "decoders/instruction_decoder.h"
+
+namespace {
+
+constexpr const char* program = "vm_scan";
+
+const char usage[] =
+    "Usage: vm_scan [OPTION]... [FILE]...\n"
+    "Find runs of VM instruction records (32-byte records, at any byte offset)\n"
+    "inside each FILE, and report each run on a line: its byte offset in hex, its\n"
+    "records, its score (the evidence, in bits, that it is code) and its share of\n"
+    "native-code records. With no FILE, or when FILE is -, read standard input.\n"
+    "\n"
+    "  -n, --min-records=N  report runs of N records or more (default 8)\n"
+    "  -t, --threshold=BITS report runs that score BITS or more (default 60)\n"
+    "  -l, --list           follow each run with its listing, as vm_disasm -o shows\n"
+    "                       it, offsets being the file's own\n"
+    "      --json           JSON Lines: one object per run (see the man page)\n"
+    "      --no-x86-check   take any native-code bytes, not only whole x86\n"
+    "                       instructions (the check needs Zydis; without it, none)\n"
+    "  -j, --jobs=N         scan a regular file on N threads (default: one per\n"
+    "                       processor, up to 16)\n"
+    "  -h, --help           show this help and exit\n"
+    "      --version        show the version and exit\n"
+    "\n"
+    "With more than one input, each one's runs follow a header '==> NAME <=='.\n"
+    "\n"
+    "Exit status: 0 if every input was scanned (runs found or not), 1 if an input\n"
+    "could not be read or the output could not be written, 2 for misuse.\n";
+
+enum { version_option = 256, json_option, no_check_option };
+
+const option long_options[] = {{"min-records", required_argument, nullptr, 'n'},
+                               {"threshold", required_argument, nullptr, 't'},
+                               {"list", no_argument, nullptr, 'l'},
+                               {"json", no_argument, nullptr, json_option},
+                               {"no-x86-check", no_argument, nullptr, no_check_option},
+                               {"jobs", required_argument, nullptr, 'j'},
+                               {"help", no_argument, nullptr, 'h'},
+                               {"version", no_argument, nullptr, version_option},
+                               {nullptr, 0, nullptr, 0}};
+
+struct scan_options {
+    std::uint64_t min_records = vm_scan_default_min_records;
+    double threshold = vm_scan_default_min_score;
+    bool list = false, json = false, check = true, help = false, version = false;
+    unsigned jobs = 0;
+    std::vector<std::string> files;
+};
+
+int misuse(const std::string& subject, const std::string& why) {
+    report_error(program, quoted_name(subject).c_str(), why.c_str());
+    std::fprintf(stderr, "Try '%s --help' for more information.\n", program);
+    return exit_misuse;
+}
+
+bool parse_unsigned(const char* text, std::uint64_t& value) {
+    if (*text < '0' || *text > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0') return false;
+    value = v;
+    return true;
+}
+
+bool parse_bits(const char* text, double& value) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !(v >= 0) || v > 1e15) return false;
+    value = v;
+    return true;
+}
+
+// Returns an empty string when the command line is sound, else the misuse's
+// subject and why.
+std::pair<std::string, std::string> parse(int argc, char** argv, scan_options& o) {
+    opterr = 0;
+    optind = 0;
+    for (;;) {
+        int index = -1;
+        const int c = getopt_long(argc, argv, ":n:t:lj:h", long_options, &index);
+        if (c == -1) break;
+        const std::string name = index >= 0 ? std::string("--") + long_options[index].name
+                                            : std::string("-") + static_cast<char>(c);
+        switch (c) {
+            case 'n':
+                if (!parse_unsigned(optarg, o.min_records) || o.min_records == 0)
+                    return {name, std::string("not a record count of 1 or more: ") + optarg};
+                break;
+            case 't':
+                if (!parse_bits(optarg, o.threshold))
+                    return {name, std::string("not a score in bits, 0 or more: ") + optarg};
+                break;
+            case 'l':
+                o.list = true;
+                break;
+            case json_option:
+                o.json = true;
+                break;
+            case no_check_option:
+                o.check = false;
+                break;
+            case 'j': {
+                std::uint64_t jobs = 0;
+                if (!parse_unsigned(optarg, jobs) || jobs < 1 || jobs > 1024)
+                    return {name, std::string("not a thread count from 1 to 1024: ") + optarg};
+                o.jobs = static_cast<unsigned>(jobs);
+                break;
+            }
+            case 'h':
+                o.help = true;
+                break;
+            case version_option:
+                o.version = true;
+                break;
+            case ':': {
+                const std::string word = argv[optind - 1];
+                return {optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                    : word.substr(0, word.find('=')),
+                        "missing argument"};
+            }
+            default: {
+                const std::string word = argv[optind - 1];
+                if (optopt != 0 && word.rfind("--", 0) != 0)
+                    return {std::string("-") + static_cast<char>(optopt), "unknown option"};
+                const bool takes_none = optopt != 0;
+                return {word.substr(0, word.find('=')),
+                        takes_none ? "takes no argument" : "unknown option"};
+            }
+        }
+    }
+    for (int i = optind; i < argc; ++i)
+        o.files.emplace_back(argv[i]);
+    return {};
+}
+
+// The x86 check: the code bytes decode as whole instructions, end to end.
+int whole_instructions(const unsigned char* code, std::size_t length, void* context) {
+    const auto& decoder = *static_cast<const instruction_decoder*>(context);
+    char text[max_instruction_text];
+    for (std::size_t at = 0; at < length;) {
+        const std::size_t n = decoder.decode(code + at, length - at, text, sizeof text);
+        if (n == 0) return 0;
+        at += n;
+    }
+    return 1;
+}
+
+void put_json_string(std::string& out, const std::string& text) {
+    out += '"';
+    for (const unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+}
+
+/// Writes what is found in one input.
+struct reporter {
+    const scan_options& options;
+    std::string file;  // for JSON with several inputs; empty otherwise
+    std::string line;
+    bool write_failed = false;
+
+    bool put(const std::string& text) {
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) write_failed = true;
+        return !write_failed;
+    }
+
+    /// One run, with its listing from `bytes` when asked for.
+    bool report(const vm_scan_run& run, const std::uint8_t* bytes) {
+        const unsigned share =
+            static_cast<unsigned>((run.native_records * 100 + run.records / 2) / run.records);
+        char head[160];
+        line.clear();
+        if (options.json) {
+            line += "{";
+            if (!file.empty()) {
+                line += "\"file\":";
+                put_json_string(line, file);
+                line += ",";
+            }
+            std::snprintf(
+                head, sizeof head,
+                "\"offset\":%llu,\"records\":%llu,\"native_records\":%llu,"
+                "\"score\":%.1f,\"native_share\":%.2f",
+                run.offset, run.records, run.native_records, run.score,
+                static_cast<double>(run.native_records) / static_cast<double>(run.records));
+            line += head;
+        } else {
+            std::snprintf(head, sizeof head, "%08llx  %llu records  score %.1f  %u%% native\n",
+                          run.offset, run.records, run.score, share);
+            line += head;
+        }
+        if (options.list && bytes != nullptr) {
+            if (options.json) line += ",\"lines\":[";
+            char text[vm_listing_line_size];
+            for (std::uint64_t i = 0; i < run.records; ++i) {
+                const std::uint8_t* record = bytes + i * vm_instruction_size;
+                if (options.json) {
+                    std::size_t n = format_vm_record(record, text, sizeof text);
+                    if (n > 0 && text[n - 1] == '\n') --n;
+                    if (i > 0) line += ",";
+                    put_json_string(line, std::string(text, n));
+                } else {
+                    char with_offset[vm_listing_offset_line_size];
+                    const vm_records_listed l = format_vm_records_with_offsets(
+                        record, 1, run.offset + i * vm_instruction_size, with_offset,
+                        sizeof with_offset);
+                    line.append(with_offset, l.length);
+                }
+            }
+            if (options.json) line += "]";
+        }
+        if (options.json) line += "}\n";
+        return put(line);
+    }
+};
+
+struct file_source {
+    int fd;
+    int error = 0;
+};
+
+std::size_t read_source(void* context, unsigned long long offset, void* to, std::size_t want) {
+    auto& source = *static_cast<file_source*>(context);
+    int error = 0;
+    const std::size_t got = read_at(source.fd, to, want, offset, error);
+    if (got < want && error != 0) source.error = error;
+    return got;
+}
+
+struct file_scan {
+    reporter* out;
+    file_source* source;
+    std::vector<std::uint8_t> bytes;
+};
+
+int found_in_file(void* context, const vm_scan_run* run, const unsigned char*) {
+    auto& scan = *static_cast<file_scan*>(context);
+    const std::uint8_t* bytes = nullptr;
+    if (scan.out->options.list) {
+        const std::size_t length = static_cast<std::size_t>(run->records * vm_instruction_size);
+        scan.bytes.resize(length);
+        if (read_source(scan.source, run->offset, scan.bytes.data(), length) != length) {
+            if (scan.source->error == 0) scan.source->error = EIO;
+            return 1;
+        }
+        bytes = scan.bytes.data();
+    }
+    return scan.out->report(*run, bytes) ? 0 : 1;
+}
+
+int found_in_stream(void* context, const vm_scan_run* run, const unsigned char* bytes) {
+    return static_cast<reporter*>(context)->report(*run, bytes) ? 0 : 1;
+}
+
+// Scans one input; returns its exit status.
+int scan_input(const std::string& name, const vm_scan_options& scan, const scan_options& options,
+               bool headers, bool& first, bool several) {
+    const bool is_stdin = name == "-";
+    const std::string shown = is_stdin ? "standard input" : name;
+    const int fd = is_stdin ? 0 : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    auto fail = [&](int error) {
+        std::fflush(stdout);
+        report_error(program, quoted_name(name).c_str(), std::strerror(error));
+        return exit_io_failure;
+    };
+    if (fd < 0) return fail(errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        if (!is_stdin) ::close(fd);
+        return fail(error);
+    }
+    reporter out{options, several && options.json ? shown : std::string(), {}, false};
+    if (headers) {
+        out.put(std::string(first ? "" : "\n") + "==> " + quoted_name(shown) + " <==\n");
+        first = false;
+    }
+    int error = 0;
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+        file_source source{fd};
+        file_scan context{&out, &source, {}};
+        std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+        if (S_ISBLK(st.st_mode)) {
+            const off_t end = ::lseek(fd, 0, SEEK_END);
+            size = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+        }
+        const unsigned jobs = options.jobs != 0 ? options.jobs : threads_for_bytes(size, 1);
+        const int status = vm_listing_scan_source(read_source, &source, size, &scan, jobs,
+                                                  found_in_file, &context);
+        if (status == VM_LISTING_SCAN_READ_FAILED || (status != VM_LISTING_SCAN_OK && source.error))
+            error = source.error != 0 ? source.error : EIO;
+        else if (status == VM_LISTING_SCAN_NO_MEMORY)
+            error = ENOMEM;
+    } else {
+        vm_listing_scanner* scanner = vm_listing_scanner_new(&scan, options.list);
+        if (scanner == nullptr) {
+            error = ENOMEM;
+        } else {
+            std::vector<char> buffer(1 << 20);
+            int status = VM_LISTING_SCAN_OK;
+            for (;;) {
+                const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    error = errno;
+                    break;
+                }
+                if (n == 0) {
+                    status = vm_listing_scanner_finish(scanner, found_in_stream, &out);
+                    break;
+                }
+                status = vm_listing_scanner_feed(
+                    scanner, buffer.data(), static_cast<std::size_t>(n), found_in_stream, &out);
+                if (status != VM_LISTING_SCAN_OK) break;
+            }
+            if (error == 0 && status == VM_LISTING_SCAN_NO_MEMORY) error = ENOMEM;
+            if (error != 0 && !out.write_failed) {
+                // What was read is still scanned: its runs come before the message.
+                vm_listing_scanner_finish(scanner, found_in_stream, &out);
+            }
+            vm_listing_scanner_free(scanner);
+        }
+    }
+    if (!is_stdin) ::close(fd);
+    if (out.write_failed) return exit_io_failure;
+    if (error != 0) return fail(error);
+    return exit_ok;
+}
+
+}  // namespace
+
+static int run(int argc, char** argv) {
+    scan_options options;
+    const auto problem = parse(argc, argv, options);
+    if (!problem.first.empty() || !problem.second.empty())
+        return misuse(problem.first, problem.second);
+    if (options.help) {
+        std::fputs(usage, stdout);
+        return finish_stdout(program);
+    }
+    if (options.version) {
+        std::fputs("vm_scan (vm_listing) " VM_LISTING_VERSION "\n", stdout);
+        return finish_stdout(program);
+    }
+    vm_scan_options scan;
+    scan.min_records = static_cast<std::size_t>(options.min_records);
+    scan.min_score = options.threshold;
+    decoder_load decoder;
+    if (options.check) {
+        decoder = load_x86_decoder(x86_syntax::intel);
+        if (decoder.decoder != nullptr) {
+            scan.native_check = whole_instructions;
+            scan.native_context = decoder.decoder.get();
+        }
+    }
+    static char buffer[1 << 16];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    const std::vector<std::string> stdin_only{"-"};
+    const std::vector<std::string>& inputs = options.files.empty() ? stdin_only : options.files;
+    const bool several = inputs.size() > 1;
+    bool first = true;
+    int status = exit_ok;
+    for (const std::string& input : inputs) {
+        if (scan_input(input, scan, options, several && !options.json, first, several) != exit_ok)
+            status = exit_io_failure;
+        if (std::ferror(stdout)) break;
+    }
+    const int flushed = finish_stdout(program);
+    return flushed != exit_ok ? flushed : status;
+}
+
+int main(int argc, char** argv) {
+    return guarded_main(program, run, argc, argv);
+}
