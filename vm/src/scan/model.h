@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__) && !defined(VM_LISTING_NO_SIMD)
+#include <emmintrin.h>
+#endif
+
 #include <vm_listing/listing.h>
 #include <vm_listing/operation_table.h>
 #include <vm_listing/vm_instruction.h>
@@ -102,39 +106,59 @@ inline constexpr int sorted_operations = -3 * units_a_bit;   // four in order, n
 inline constexpr int counting_bytes = -6 * units_a_bit;      // two or more bytes counting on
 inline constexpr int native_checked = 1 * units_a_bit;       // code bytes that passed the check
 
-/// One block's scores of each field's bytes.
+/// One block's scores of each field's bytes, and the same in whole bits,
+/// rounded up, for the vector filter (a bound on a record's own evidence).
 struct block_model {
-    std::int32_t vm_kind[256];  // kind byte of a VM operation
-    std::int32_t op[256];       // operation byte of a VM operation
-    std::int32_t reg[8];        // a printed register
-    std::int32_t native_kind;   // kind 4
-    std::int32_t op13[256];     // kind byte of an operation-13 record not of kind 4
-    std::int32_t count[17];     // a native count with its three zero bytes
+    std::int32_t kind_zero;    // kind 0 of a VM operation
+    std::int32_t kind_other;   // any other kind but 4, against a uniform byte
+    std::int32_t native_kind;  // kind 4
+    std::int32_t op[256];      // operation byte (13: native code by operation)
+    std::int32_t reg[8];       // a printed register
+    std::int32_t count[17];    // a native count with its three zero bytes
+    struct {
+        std::int8_t kind_zero, kind_other, native_kind, checked;
+        alignas(16) std::int8_t op[64];
+        alignas(16) std::int8_t reg[16];    // 8 to 15 repeat 0 to 7
+        alignas(16) std::int8_t count[16];  // by count - 1
+    } bound;
 };
 
 inline std::int32_t to_units(double bits) {
     return static_cast<std::int32_t>(std::lround(bits * units_a_bit));
 }
 
-/// The model for a block of `n` bytes with byte counts `histogram`.
+/// Whole bits at or above `units`, held to the int8 range (a sum of them
+/// saturates: the negative terms are small, so a large one stays positive).
+inline std::int8_t bits_above(std::int32_t units) {
+    std::int32_t bits = units >= 0 ? (units + units_a_bit - 1) / units_a_bit : -(-units / units_a_bit);
+    if (bits > 127) bits = 127;
+    if (bits < -128) bits = -128;
+    return static_cast<std::int8_t>(bits);
+}
+
+/// The model for a block whose sampled bytes (`n` of them) have the counts `histogram`.
 inline void make_model(const std::uint64_t histogram[256], std::uint64_t n, block_model& m) {
     double p[256];
     for (int b = 0; b < 256; ++b)
         p[b] = (static_cast<double>(histogram[b]) + 1.0) / (static_cast<double>(n) + 256.0);
-    const double p_other_kind = (1.0 - p_vm_kind_zero) / 254.0;
     const double p_op = (1.0 - p_native) / static_cast<double>(vm_operations_with_text);
-    for (int b = 0; b < 256; ++b) {
-        const double pk = b == 0 ? p_vm_kind_zero : p_other_kind;
-        m.vm_kind[b] = to_units(std::log2(pk / p[b]));
-        m.op[b] = to_units(std::log2(p_op / p[b]));
-        m.op13[b] = to_units(std::log2(pk * p_native * (1 - p_native_by_kind) / (p[b] * p[13])));
-    }
-    for (int r = 0; r < 8; ++r)
-        m.reg[r] = to_units(std::log2(0.125 / p[r]));
+    m.kind_zero = to_units(std::log2(p_vm_kind_zero / p[0]));
+    m.kind_other = to_units(std::log2((1.0 - p_vm_kind_zero) / 254.0 * 256.0));
     m.native_kind = to_units(std::log2(p_native * p_native_by_kind / p[vm_kind_native]));
+    for (int b = 0; b < 256; ++b)
+        m.op[b] = to_units(std::log2((b == vm_opcode_native ? p_native * (1 - p_native_by_kind) : p_op) /
+                                     p[b]));
+    for (int r = 0; r < 8; ++r) m.reg[r] = to_units(std::log2(0.125 / p[r]));
     m.count[0] = 0;
     for (int c = 1; c <= 16; ++c)
         m.count[c] = to_units(std::log2((1.0 / 16) / (p[c] * p[0] * p[0] * p[0])));
+    m.bound.kind_zero = bits_above(m.kind_zero);
+    m.bound.kind_other = bits_above(m.kind_other);
+    m.bound.native_kind = bits_above(m.native_kind);
+    m.bound.checked = bits_above(native_checked);
+    for (int op = 0; op < 64; ++op) m.bound.op[op] = bits_above(m.op[op]);
+    for (int r = 0; r < 16; ++r) m.bound.reg[r] = bits_above(m.reg[r % 8]);
+    for (int c = 0; c < 16; ++c) m.bound.count[c] = bits_above(m.count[c + 1]);
 }
 
 /// What one record is to a run.
@@ -162,6 +186,84 @@ inline bool same_text(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t
     return true;
 }
 
+#if defined(__SSE2__) && !defined(VM_LISTING_NO_SIMD)
+inline __m128i load16(const std::uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+#endif
+
+/// Whether the 32 bytes at `a` and `b` are the same.
+inline bool same_record(const std::uint8_t* a, const std::uint8_t* b) {
+#if defined(__SSE2__) && !defined(VM_LISTING_NO_SIMD)
+    const __m128i eq = _mm_and_si128(_mm_cmpeq_epi8(load16(a), load16(b)),
+                                     _mm_cmpeq_epi8(load16(a + 16), load16(b + 16)));
+    return _mm_movemask_epi8(eq) == 0xffff;
+#else
+    return std::memcmp(a, b, 32) == 0;
+#endif
+}
+
+/// Whether two or more bytes of `r` step on from `prev` as `prev` did from
+/// `prev2`, by a step that is not 0.
+inline bool counting_bytes_of(const std::uint8_t* r, const std::uint8_t* prev,
+                             const std::uint8_t* prev2) {
+#if defined(__SSE2__) && !defined(VM_LISTING_NO_SIMD)
+    unsigned steps = 0;
+    for (int half = 0; half < 32; half += 16) {
+        const __m128i a = load16(r + half), b = load16(prev + half), c = load16(prev2 + half);
+        const __m128i d1 = _mm_sub_epi8(a, b), d2 = _mm_sub_epi8(b, c);
+        const __m128i on = _mm_andnot_si128(_mm_cmpeq_epi8(d1, _mm_setzero_si128()),
+                                            _mm_cmpeq_epi8(d1, d2));
+        steps |= static_cast<unsigned>(_mm_movemask_epi8(on)) << half;
+    }
+    return (steps & (steps - 1)) != 0;
+#else
+    int n = 0;
+    for (int k = 0; k < 32; ++k) {
+        const auto d1 = static_cast<std::uint8_t>(r[k] - prev[k]);
+        const auto d2 = static_cast<std::uint8_t>(prev[k] - prev2[k]);
+        n += d1 == d2 && d1 != 0;
+    }
+    return n >= 2;
+#endif
+}
+
+inline std::int32_t kind_evidence(std::uint8_t kind, const block_model& m) {
+    return kind == 0 ? m.kind_zero : m.kind_other;
+}
+
+/// The evidence of the possible record at `r` from its own fields: its score
+/// before what the records before it take away, so never below its score.
+inline std::int32_t own_evidence(const std::uint8_t* r, const block_model& m, bool checked) {
+    const std::uint8_t kind = r[16];
+    if (kind == vm_kind_native) return (checked ? native_checked : 0) + m.native_kind + m.count[r[19]];
+    const std::uint8_t op = r[17];
+    const std::uint8_t f = op_flags[op];
+    std::int32_t s = kind_evidence(kind, m) + m.op[op];
+    if (f & native) return s + (checked ? native_checked : 0) + m.count[r[19]];
+    if (f & uses_reg1) s += m.reg[r[18]];
+    if (f & uses_reg2) s += m.reg[r[23]];
+    return s;
+}
+
+/// The same bound as the vector filter's, in whole bits (saturating).
+inline int own_evidence_bound(const std::uint8_t* r, const block_model& m, bool checked) {
+    auto add = [](int a, int b) { return a + b > 127 ? 127 : a + b < -128 ? -128 : a + b; };
+    const std::uint8_t kind = r[16];
+    const bool by_kind = kind == vm_kind_native;
+    const std::uint8_t op = by_kind ? vm_opcode_native : r[17];
+    const std::uint8_t f = op_flags[op];
+    int s = by_kind ? m.bound.native_kind : kind == 0 ? m.bound.kind_zero : m.bound.kind_other;
+    s = add(s, by_kind ? 0 : m.bound.op[op & 63]);
+    if (f & uses_reg1) s = add(s, m.bound.reg[r[18] & 15]);
+    if (f & uses_reg2) s = add(s, m.bound.reg[r[23] & 15]);
+    if (f & native) {
+        s = add(s, m.bound.count[(r[19] - 1) & 15]);
+        if (checked) s = add(s, m.bound.checked);
+    }
+    return s;
+}
+
 /// The record at `r`, possible by its own rules, with `before` bytes readable
 /// before it (the records 32 and 64 bytes back, when there).
 inline record_result score_possible(const std::uint8_t* r, std::size_t before, const block_model& m,
@@ -172,8 +274,8 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
     const std::uint8_t f = op_flags[op];
     const std::uint8_t* prev = before >= 32 ? r - 32 : nullptr;
     const std::uint8_t* prev2 = before >= 64 ? r - 64 : nullptr;
-    if (prev != nullptr && std::memcmp(prev, r, 32) == 0) {
-        if (prev2 != nullptr && std::memcmp(prev2, r, 32) == 0) {
+    if (prev != nullptr && same_record(prev, r)) {
+        if (prev2 != nullptr && same_record(prev2, r)) {
             out.what = record_result::reset;
             return out;
         }
@@ -194,17 +296,7 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
             return out;
         }
     }
-    std::int32_t s = 0;
-    if (f & native) {
-        const std::uint32_t count = vm_load_le32(r + 19);
-        if (check != nullptr) s += native_checked;
-        s += kind == vm_kind_native ? m.native_kind : m.op13[kind];
-        s += m.count[count];
-    } else {
-        s += m.vm_kind[kind] + m.op[op];
-        if (f & uses_reg1) s += m.reg[r[18]];
-        if (f & uses_reg2) s += m.reg[r[23]];
-    }
+    std::int32_t s = own_evidence(r, m, check != nullptr);
     if (prev2 != nullptr) {
         const std::uint8_t op1 = effective_op(prev), op2 = effective_op(prev2);
         if (op > op1 && op1 > op2) s += rising_operation;
@@ -214,13 +306,7 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
         }
         // Bytes that step on by the same amount, record after record: a
         // table's counters (a zero step is a constant, which code has too).
-        int counting = 0;
-        for (int k = 0; k < 32; ++k) {
-            const std::uint8_t d1 = static_cast<std::uint8_t>(r[k] - prev[k]);
-            const std::uint8_t d2 = static_cast<std::uint8_t>(prev[k] - prev2[k]);
-            counting += d1 == d2 && d1 != 0;
-        }
-        if (counting >= 2) s += counting_bytes;
+        if (counting_bytes_of(r, prev, prev2)) s += counting_bytes;
     }
     if (prev != nullptr && effective_op(prev) == op) {
         s += repeat_operation;
@@ -237,12 +323,20 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
     return out;
 }
 
-/// Bit i set: the record at g + i is possible. Reads g[0, 64).
-using possible_group_fn = std::uint32_t (*)(const std::uint8_t* g) noexcept;
+/// The records at g + i, i from 0 to 31: which are possible, and which of
+/// those could start a run by their own evidence (its bound above 0).
+struct group_masks {
+    std::uint32_t possible, promising;
+};
 
-std::uint32_t possible_group_portable(const std::uint8_t* g) noexcept;
+/// Reads g[0, 64).
+using possible_group_fn = group_masks (*)(const std::uint8_t* g, const block_model& m,
+                                          bool checked) noexcept;
+
+group_masks possible_group_portable(const std::uint8_t* g, const block_model& m,
+                                    bool checked) noexcept;
 #if defined(VM_LISTING_HAVE_AVX2_BUILD)
-std::uint32_t possible_group_avx2(const std::uint8_t* g) noexcept;
+group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, bool checked) noexcept;
 #endif
 
 /// The one this processor runs best, unless VM_LISTING_FORCE_BUILD names a

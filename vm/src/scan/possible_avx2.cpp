@@ -35,29 +35,40 @@ __m256i load(const std::uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+__m256i broadcast16(const std::int8_t* table) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table)));
+}
+
+/// Entries 0 to 63 of `tables` (four of 16) for each byte of `index` below
+/// 64; 0 for the rest.
+__m256i lookup64(const __m256i tables[4], __m256i index) {
+    const __m256i low = _mm256_and_si256(index, _mm256_set1_epi8(15));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(index, 4), _mm256_set1_epi8(15));
+    __m256i out = _mm256_setzero_si256();
+    for (int i = 0; i < 4; ++i)
+        out = _mm256_or_si256(
+            out, _mm256_and_si256(_mm256_cmpeq_epi8(high, _mm256_set1_epi8(static_cast<char>(i))),
+                                  _mm256_shuffle_epi8(tables[i], low)));
+    return out;
+}
+
 }  // namespace
 
 // Operations 0 to 63 by four 16-entry shuffles; a table with text above 63
-// goes the portable way.
-std::uint32_t possible_group_avx2(const std::uint8_t* g) noexcept {
+// goes the portable way. The bound sums the fields' whole-bit scores with
+// saturation, as own_evidence_bound does.
+group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, bool checked) noexcept {
     if constexpr (!table_fits()) {
-        return possible_group_portable(g);
+        return possible_group_portable(g, m, checked);
     } else {
-        const __m256i tables[4] = {flags_table(0), flags_table(16), flags_table(32),
-                                   flags_table(48)};
+        const __m256i flag_tables[4] = {flags_table(0), flags_table(16), flags_table(32),
+                                        flags_table(48)};
         const __m256i kind = load(g + 16), op = load(g + 17), r1 = load(g + 18), r2 = load(g + 23);
         const __m256i zero = _mm256_setzero_si256();
+        const __m256i by_kind = _mm256_cmpeq_epi8(kind, _mm256_set1_epi8(vm_kind_native));
         const __m256i effective =
-            _mm256_blendv_epi8(op, _mm256_set1_epi8(vm_opcode_native),
-                               _mm256_cmpeq_epi8(kind, _mm256_set1_epi8(vm_kind_native)));
-        const __m256i low = _mm256_and_si256(effective, _mm256_set1_epi8(15));
-        const __m256i high =
-            _mm256_and_si256(_mm256_srli_epi16(effective, 4), _mm256_set1_epi8(15));
-        __m256i f = zero;
-        for (int i = 0; i < 4; ++i)
-            f = _mm256_or_si256(
-                f, _mm256_and_si256(_mm256_cmpeq_epi8(high, _mm256_set1_epi8(static_cast<char>(i))),
-                                    _mm256_shuffle_epi8(tables[i], low)));
+            _mm256_blendv_epi8(op, _mm256_set1_epi8(vm_opcode_native), by_kind);
+        const __m256i f = lookup64(flag_tables, effective);
         auto flag = [&](int bit) {
             const __m256i b = _mm256_set1_epi8(static_cast<char>(bit));
             return _mm256_cmpeq_epi8(_mm256_and_si256(f, b), b);
@@ -71,12 +82,38 @@ std::uint32_t possible_group_avx2(const std::uint8_t* g) noexcept {
         const __m256i upper =
             _mm256_or_si256(_mm256_or_si256(load(g + 20), load(g + 21)), load(g + 22));
         const __m256i count_good = _mm256_and_si256(c0_good, _mm256_cmpeq_epi8(upper, zero));
-        const __m256i bad =
-            _mm256_or_si256(_mm256_or_si256(_mm256_andnot_si256(r1_good, flag(uses_reg1)),
-                                            _mm256_andnot_si256(r2_good, flag(uses_reg2))),
-                            _mm256_andnot_si256(count_good, flag(native)));
+        const __m256i uses_r1 = flag(uses_reg1), uses_r2 = flag(uses_reg2), is_native = flag(native);
+        const __m256i bad = _mm256_or_si256(
+            _mm256_or_si256(_mm256_andnot_si256(r1_good, uses_r1),
+                            _mm256_andnot_si256(r2_good, uses_r2)),
+            _mm256_andnot_si256(count_good, is_native));
         const __m256i ok = _mm256_andnot_si256(bad, flag(has_text));
-        return static_cast<std::uint32_t>(_mm256_movemask_epi8(ok));
+
+        // The bound of each record's own evidence.
+        const __m256i kind_term = _mm256_blendv_epi8(
+            _mm256_blendv_epi8(_mm256_set1_epi8(m.bound.kind_other),
+                               _mm256_set1_epi8(m.bound.kind_zero), _mm256_cmpeq_epi8(kind, zero)),
+            _mm256_set1_epi8(m.bound.native_kind), by_kind);
+        const __m256i op_tables[4] = {broadcast16(m.bound.op), broadcast16(m.bound.op + 16),
+                                      broadcast16(m.bound.op + 32), broadcast16(m.bound.op + 48)};
+        const __m256i op_term = _mm256_andnot_si256(by_kind, lookup64(op_tables, effective));
+        const __m256i regs = broadcast16(m.bound.reg);
+        const __m256i fifteen = _mm256_set1_epi8(15);
+        const __m256i r1_term =
+            _mm256_and_si256(uses_r1, _mm256_shuffle_epi8(regs, _mm256_and_si256(r1, fifteen)));
+        const __m256i r2_term =
+            _mm256_and_si256(uses_r2, _mm256_shuffle_epi8(regs, _mm256_and_si256(r2, fifteen)));
+        __m256i native_term = _mm256_shuffle_epi8(broadcast16(m.bound.count),
+                                                  _mm256_and_si256(c0, fifteen));
+        if (checked) native_term = _mm256_adds_epi8(native_term, _mm256_set1_epi8(m.bound.checked));
+        native_term = _mm256_and_si256(is_native, native_term);
+        __m256i bound = _mm256_adds_epi8(kind_term, op_term);
+        bound = _mm256_adds_epi8(bound, r1_term);
+        bound = _mm256_adds_epi8(bound, r2_term);
+        bound = _mm256_adds_epi8(bound, native_term);
+        const __m256i promising = _mm256_and_si256(ok, _mm256_cmpgt_epi8(bound, zero));
+        return {static_cast<std::uint32_t>(_mm256_movemask_epi8(ok)),
+                static_cast<std::uint32_t>(_mm256_movemask_epi8(promising))};
     }
 }
 

@@ -22,11 +22,15 @@
 
 namespace vm_scan_detail {
 
-std::uint32_t possible_group_portable(const std::uint8_t* g) noexcept {
-    std::uint32_t mask = 0;
-    for (unsigned i = 0; i < 32; ++i)
-        mask |= static_cast<std::uint32_t>(possible(g + i)) << i;
-    return mask;
+group_masks possible_group_portable(const std::uint8_t* g, const block_model& m,
+                                    bool checked) noexcept {
+    group_masks masks{0, 0};
+    for (unsigned i = 0; i < 32; ++i) {
+        if (!possible(g + i)) continue;
+        masks.possible |= std::uint32_t{1} << i;
+        if (own_evidence_bound(g + i, m, checked) > 0) masks.promising |= std::uint32_t{1} << i;
+    }
+    return masks;
 }
 
 possible_group_fn choose_possible_group() noexcept {
@@ -179,14 +183,19 @@ struct phase_scanner {
                 if (room < 32) valid &= ~(~std::uint32_t{0} << room);
             }
             const std::uint8_t* gp = at + (g - base);
-            std::uint32_t possible = 0;
+            group_masks masks{0, 0};
             // Where the bytes repeat every 32, each record is a third alike: all reset.
-            const bool periodic =
-                g >= lo + 64 && g + 64 <= hi && std::memcmp(gp - 64, gp - 32, 32) == 0 &&
-                std::memcmp(gp - 32, gp, 32) == 0 && std::memcmp(gp, gp + 32, 32) == 0;
-            if (!periodic) possible = config->possible_group(gp) & valid;
-            std::uint32_t watch = (open | unsynced | (g >= stop ? handing : 0)) & valid;
-            std::uint32_t bits = possible | watch;
+            const bool periodic = g >= lo + 64 && g + 64 <= hi &&
+                                  std::memcmp(gp, gp - 32, 8) == 0 &&
+                                  same_record(gp - 64, gp - 32) && same_record(gp - 32, gp) &&
+                                  same_record(gp, gp + 32);
+            if (!periodic) masks = config->possible_group(gp, model, config->check != nullptr);
+            const std::uint32_t possible = masks.possible & valid;
+            const std::uint32_t watch = (open | unsynced | (g >= stop ? handing : 0)) & valid;
+            // A phase with no run, waiting for nothing, takes only a record
+            // that can start one: what the records before it take away only
+            // lowers its own evidence.
+            std::uint32_t bits = (masks.promising & valid) | watch;
             while (bits != 0) {
                 const unsigned i = static_cast<unsigned>(__builtin_ctz(bits));
                 bits &= bits - 1;
@@ -200,23 +209,25 @@ struct phase_scanner {
     }
 };
 
-/// Builds the model of the block [begin, end) of bytes at `bytes`.
+/// Builds the model of the `n` bytes at `bytes` (a block) from every fifth
+/// byte: a stride prime to every table's, a fifth of the counting.
 void model_of(const std::uint8_t* bytes, std::size_t n, block_model& model) {
+    constexpr std::size_t stride = 5;
     std::uint64_t histogram[256] = {};
-    // Four counters so that runs of one byte do not wait on one another.
-    std::uint32_t h[4][256] = {};
+    // Two counters so that runs of one byte do not wait on one another.
+    std::uint32_t h[2][256] = {};
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
+    for (; i + 2 * stride <= n; i += 2 * stride) {
         ++h[0][bytes[i]];
-        ++h[1][bytes[i + 1]];
-        ++h[2][bytes[i + 2]];
-        ++h[3][bytes[i + 3]];
+        ++h[1][bytes[i + stride]];
     }
-    for (; i < n; ++i)
-        ++h[0][bytes[i]];
-    for (int b = 0; b < 256; ++b)
-        histogram[b] = std::uint64_t{h[0][b]} + h[1][b] + h[2][b] + h[3][b];
-    make_model(histogram, n, model);
+    for (; i < n; i += stride) ++h[0][bytes[i]];
+    std::uint64_t samples = 0;
+    for (int b = 0; b < 256; ++b) {
+        histogram[b] = std::uint64_t{h[0][b]} + h[1][b];
+        samples += histogram[b];
+    }
+    make_model(histogram, samples, model);
 }
 
 /// Overlapping runs of different phases, resolved to the best.
