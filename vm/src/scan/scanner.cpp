@@ -486,14 +486,61 @@ void scan_part(part_job& job) {
     std::free(buffer);
 }
 
-int run_part(void* job) {
-    scan_part(*static_cast<part_job*>(job));
-    return 0;
-}
-
 unsigned processors() {
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n < 1 ? 1 : static_cast<unsigned>(std::min(n, 64L));
+}
+
+}  // namespace
+
+namespace {
+
+/// The parts of a file, scanned by workers in any order and taken by the
+/// calling thread in order; at most `window` parts are out at once, so that
+/// memory stays bounded.
+struct part_queue {
+    mtx_t lock;
+    cnd_t part_done, slot_free;
+    const settings* config;
+    vm_listing_scan_reader read;
+    void* read_context;
+    std::uint64_t size, part_size, parts, window;
+    std::uint64_t next = 0;   // the next part a worker takes
+    std::uint64_t taken = 0;  // parts the calling thread has taken
+    part_job* slots;          // part k in slots[k % window]
+    bool* done;
+    bool stop = false;
+
+    void prepare(std::uint64_t k) {
+        part_job& job = slots[k % window];
+        job.config = config;
+        job.read = read;
+        job.read_context = read_context;
+        job.size = size;
+        job.begin = k * part_size;
+        job.end = std::min(size, job.begin + part_size);
+        job.found.count = 0;
+        job.read_failed = job.out_of_memory = false;
+    }
+};
+
+int work(void* context) {
+    auto& q = *static_cast<part_queue*>(context);
+    mtx_lock(&q.lock);
+    for (;;) {
+        while (!q.stop && q.next < q.parts && q.next >= q.taken + q.window)
+            cnd_wait(&q.slot_free, &q.lock);
+        if (q.stop || q.next >= q.parts) break;
+        const std::uint64_t k = q.next++;
+        q.prepare(k);
+        mtx_unlock(&q.lock);
+        scan_part(q.slots[k % q.window]);
+        mtx_lock(&q.lock);
+        q.done[k % q.window] = true;
+        cnd_broadcast(&q.part_done);
+    }
+    mtx_unlock(&q.lock);
+    return 0;
 }
 
 }  // namespace
@@ -503,70 +550,80 @@ extern "C" int vm_listing_scan_source(vm_listing_scan_reader read, void* read_co
                                       const vm_listing_scan_options* options, unsigned threads,
                                       vm_listing_scan_found found, void* found_context) {
     const settings config = settings_of(options);
-    const std::uint64_t part_size = part_blocks * block_size;
+    part_queue q;
+    q.config = &config;
+    q.read = read;
+    q.read_context = read_context;
+    q.size = size;
+    q.part_size = part_blocks * block_size;
+    q.parts = (size + q.part_size - 1) / q.part_size;
     if (threads == 0) threads = processors();
-    threads =
-        static_cast<unsigned>(std::min<std::uint64_t>(threads, (size + part_size - 1) / part_size));
-    if (threads == 0) threads = 1;
-    part_job* jobs = static_cast<part_job*>(std::calloc(threads, sizeof(part_job)));
-    thrd_t* ids = static_cast<thrd_t*>(std::calloc(threads, sizeof(thrd_t)));
-    bool* started = static_cast<bool*>(std::calloc(threads, sizeof(bool)));
-    if (jobs == nullptr || ids == nullptr || started == nullptr) {
-        std::free(jobs);
+    threads = static_cast<unsigned>(std::min<std::uint64_t>(threads, q.parts));
+    q.window = 2 * std::uint64_t{threads == 0 ? 1 : threads};
+    q.slots = static_cast<part_job*>(std::calloc(q.window, sizeof(part_job)));
+    q.done = static_cast<bool*>(std::calloc(q.window, sizeof(bool)));
+    thrd_t* ids = static_cast<thrd_t*>(std::calloc(threads + 1, sizeof(thrd_t)));
+    if (q.slots == nullptr || q.done == nullptr || ids == nullptr ||
+        mtx_init(&q.lock, mtx_plain) != thrd_success) {
+        std::free(q.slots);
+        std::free(q.done);
         std::free(ids);
-        std::free(started);
         return VM_LISTING_SCAN_NO_MEMORY;
     }
+    cnd_init(&q.part_done);
+    cnd_init(&q.slot_free);
+    for (std::uint64_t k = 0; k < q.window; ++k) new (&q.slots[k]) part_job{};
+    // One worker alone gains nothing over this thread.
+    unsigned workers = 0;
+    if (threads > 1)
+        while (workers < threads && thrd_create(&ids[workers], work, &q) == thrd_success) ++workers;
+
     resolver runs;
     int status = VM_LISTING_SCAN_OK;
     auto emit = [&](const vm_listing_scan_run& run) {
         return found(found_context, &run, nullptr) != 0 ? VM_LISTING_SCAN_STOPPED
                                                         : VM_LISTING_SCAN_OK;
     };
-    for (std::uint64_t round = 0; round < size && status == VM_LISTING_SCAN_OK;
-         round += std::uint64_t{threads} * part_size) {
-        unsigned parts = 0;
-        for (; parts < threads && round + parts * part_size < size; ++parts) {
-            part_job* job = new (&jobs[parts]) part_job{};
-            job->config = &config;
-            job->read = read;
-            job->read_context = read_context;
-            job->size = size;
-            job->begin = round + parts * part_size;
-            job->end = std::min<std::uint64_t>(size, job->begin + part_size);
+    for (std::uint64_t k = 0; k < q.parts && status == VM_LISTING_SCAN_OK; ++k) {
+        part_job& job = q.slots[k % q.window];
+        if (workers == 0) {
+            q.prepare(k);
+            scan_part(job);
+        } else {
+            mtx_lock(&q.lock);
+            while (!q.done[k % q.window]) cnd_wait(&q.part_done, &q.lock);
+            mtx_unlock(&q.lock);
         }
-        // Part 0 on this thread; a thread that cannot start is run here too.
-        for (unsigned k = 1; k < parts; ++k)
-            started[k] = thrd_create(&ids[k], run_part, &jobs[k]) == thrd_success;
-        scan_part(jobs[0]);
-        for (unsigned k = 1; k < parts; ++k) {
-            if (started[k])
-                thrd_join(ids[k], nullptr);
-            else
-                scan_part(jobs[k]);
+        std::uint64_t horizon = job.end >= size ? no_end : job.end;
+        if (job.out_of_memory) status = VM_LISTING_SCAN_NO_MEMORY;
+        if (job.read_failed) {
+            status = VM_LISTING_SCAN_READ_FAILED;
+            horizon = job.begin;
         }
-        std::uint64_t horizon = round + std::uint64_t{parts} * part_size;
-        for (unsigned k = 0; k < parts; ++k) {
-            part_job& job = jobs[k];
-            if (status == VM_LISTING_SCAN_OK && job.out_of_memory)
-                status = VM_LISTING_SCAN_NO_MEMORY;
-            if (status == VM_LISTING_SCAN_OK && job.read_failed) {
-                status = VM_LISTING_SCAN_READ_FAILED;
-                horizon = job.begin;
-            }
-            for (std::size_t i = 0; i < job.found.count; ++i)
-                if (!runs.pending.push(job.found.items[i])) status = VM_LISTING_SCAN_NO_MEMORY;
-        }
+        for (std::size_t i = 0; i < job.found.count && status != VM_LISTING_SCAN_NO_MEMORY; ++i)
+            if (!runs.pending.push(job.found.items[i])) status = VM_LISTING_SCAN_NO_MEMORY;
         if (status != VM_LISTING_SCAN_NO_MEMORY) {
-            if (horizon >= size) horizon = no_end;
             const int emitted = runs.flush(horizon, emit);
             if (status == VM_LISTING_SCAN_OK) status = emitted;
         }
-        for (unsigned k = 0; k < parts; ++k)
-            jobs[k].~part_job();
+        mtx_lock(&q.lock);
+        q.done[k % q.window] = false;
+        q.taken = k + 1;
+        if (status != VM_LISTING_SCAN_OK) q.stop = true;
+        cnd_broadcast(&q.slot_free);
+        mtx_unlock(&q.lock);
     }
-    std::free(jobs);
+    mtx_lock(&q.lock);
+    q.stop = true;
+    cnd_broadcast(&q.slot_free);
+    mtx_unlock(&q.lock);
+    for (unsigned w = 0; w < workers; ++w) thrd_join(ids[w], nullptr);
+    for (std::uint64_t k = 0; k < q.window; ++k) q.slots[k].~part_job();
+    cnd_destroy(&q.part_done);
+    cnd_destroy(&q.slot_free);
+    mtx_destroy(&q.lock);
+    std::free(q.slots);
+    std::free(q.done);
     std::free(ids);
-    std::free(started);
     return status;
 }
