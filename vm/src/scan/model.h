@@ -130,7 +130,8 @@ inline std::int32_t to_units(double bits) {
 /// Whole bits at or above `units`, held to the int8 range (a sum of them
 /// saturates: the negative terms are small, so a large one stays positive).
 inline std::int8_t bits_above(std::int32_t units) {
-    std::int32_t bits = units >= 0 ? (units + units_a_bit - 1) / units_a_bit : -(-units / units_a_bit);
+    std::int32_t bits =
+        units >= 0 ? (units + units_a_bit - 1) / units_a_bit : -(-units / units_a_bit);
     if (bits > 127) bits = 127;
     if (bits < -128) bits = -128;
     return static_cast<std::int8_t>(bits);
@@ -146,9 +147,10 @@ inline void make_model(const std::uint64_t histogram[256], std::uint64_t n, bloc
     m.kind_other = to_units(std::log2((1.0 - p_vm_kind_zero) / 254.0 * 256.0));
     m.native_kind = to_units(std::log2(p_native * p_native_by_kind / p[vm_kind_native]));
     for (int b = 0; b < 256; ++b)
-        m.op[b] = to_units(std::log2((b == vm_opcode_native ? p_native * (1 - p_native_by_kind) : p_op) /
-                                     p[b]));
-    for (int r = 0; r < 8; ++r) m.reg[r] = to_units(std::log2(0.125 / p[r]));
+        m.op[b] = to_units(
+            std::log2((b == vm_opcode_native ? p_native * (1 - p_native_by_kind) : p_op) / p[b]));
+    for (int r = 0; r < 8; ++r)
+        m.reg[r] = to_units(std::log2(0.125 / p[r]));
     m.count[0] = 0;
     for (int c = 1; c <= 16; ++c)
         m.count[c] = to_units(std::log2((1.0 / 16) / (p[c] * p[0] * p[0] * p[0])));
@@ -156,9 +158,12 @@ inline void make_model(const std::uint64_t histogram[256], std::uint64_t n, bloc
     m.bound.kind_other = bits_above(m.kind_other);
     m.bound.native_kind = bits_above(m.native_kind);
     m.bound.checked = bits_above(native_checked);
-    for (int op = 0; op < 64; ++op) m.bound.op[op] = bits_above(m.op[op]);
-    for (int r = 0; r < 16; ++r) m.bound.reg[r] = bits_above(m.reg[r % 8]);
-    for (int c = 0; c < 16; ++c) m.bound.count[c] = bits_above(m.count[c + 1]);
+    for (int op = 0; op < 64; ++op)
+        m.bound.op[op] = bits_above(m.op[op]);
+    for (int r = 0; r < 16; ++r)
+        m.bound.reg[r] = bits_above(m.reg[r % 8]);
+    for (int c = 0; c < 16; ++c)
+        m.bound.count[c] = bits_above(m.count[c + 1]);
 }
 
 /// What one record is to a run.
@@ -206,14 +211,14 @@ inline bool same_record(const std::uint8_t* a, const std::uint8_t* b) {
 /// Whether two or more bytes of `r` step on from `prev` as `prev` did from
 /// `prev2`, by a step that is not 0.
 inline bool counting_bytes_of(const std::uint8_t* r, const std::uint8_t* prev,
-                             const std::uint8_t* prev2) {
+                              const std::uint8_t* prev2) {
 #if defined(__SSE2__) && !defined(VM_LISTING_NO_SIMD)
     unsigned steps = 0;
     for (int half = 0; half < 32; half += 16) {
         const __m128i a = load16(r + half), b = load16(prev + half), c = load16(prev2 + half);
         const __m128i d1 = _mm_sub_epi8(a, b), d2 = _mm_sub_epi8(b, c);
-        const __m128i on = _mm_andnot_si128(_mm_cmpeq_epi8(d1, _mm_setzero_si128()),
-                                            _mm_cmpeq_epi8(d1, d2));
+        const __m128i on =
+            _mm_andnot_si128(_mm_cmpeq_epi8(d1, _mm_setzero_si128()), _mm_cmpeq_epi8(d1, d2));
         steps |= static_cast<unsigned>(_mm_movemask_epi8(on)) << half;
     }
     return (steps & (steps - 1)) != 0;
@@ -236,7 +241,8 @@ inline std::int32_t kind_evidence(std::uint8_t kind, const block_model& m) {
 /// before what the records before it take away, so never below its score.
 inline std::int32_t own_evidence(const std::uint8_t* r, const block_model& m, bool checked) {
     const std::uint8_t kind = r[16];
-    if (kind == vm_kind_native) return (checked ? native_checked : 0) + m.native_kind + m.count[r[19]];
+    if (kind == vm_kind_native)
+        return (checked ? native_checked : 0) + m.native_kind + m.count[r[19]];
     const std::uint8_t op = r[17];
     const std::uint8_t f = op_flags[op];
     std::int32_t s = kind_evidence(kind, m) + m.op[op];

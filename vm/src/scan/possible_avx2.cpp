@@ -57,7 +57,8 @@ __m256i lookup64(const __m256i tables[4], __m256i index) {
 // Operations 0 to 63 by four 16-entry shuffles; a table with text above 63
 // goes the portable way. The bound sums the fields' whole-bit scores with
 // saturation, as own_evidence_bound does.
-group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, bool checked) noexcept {
+group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m,
+                                bool checked) noexcept {
     if constexpr (!table_fits()) {
         return possible_group_portable(g, m, checked);
     } else {
@@ -82,11 +83,11 @@ group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, boo
         const __m256i upper =
             _mm256_or_si256(_mm256_or_si256(load(g + 20), load(g + 21)), load(g + 22));
         const __m256i count_good = _mm256_and_si256(c0_good, _mm256_cmpeq_epi8(upper, zero));
-        const __m256i uses_r1 = flag(uses_reg1), uses_r2 = flag(uses_reg2), is_native = flag(native);
-        const __m256i bad = _mm256_or_si256(
-            _mm256_or_si256(_mm256_andnot_si256(r1_good, uses_r1),
-                            _mm256_andnot_si256(r2_good, uses_r2)),
-            _mm256_andnot_si256(count_good, is_native));
+        const __m256i uses_r1 = flag(uses_reg1), uses_r2 = flag(uses_reg2),
+                      is_native = flag(native);
+        const __m256i bad = _mm256_or_si256(_mm256_or_si256(_mm256_andnot_si256(r1_good, uses_r1),
+                                                            _mm256_andnot_si256(r2_good, uses_r2)),
+                                            _mm256_andnot_si256(count_good, is_native));
         const __m256i ok = _mm256_andnot_si256(bad, flag(has_text));
 
         // The bound of each record's own evidence.
@@ -103,8 +104,8 @@ group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, boo
             _mm256_and_si256(uses_r1, _mm256_shuffle_epi8(regs, _mm256_and_si256(r1, fifteen)));
         const __m256i r2_term =
             _mm256_and_si256(uses_r2, _mm256_shuffle_epi8(regs, _mm256_and_si256(r2, fifteen)));
-        __m256i native_term = _mm256_shuffle_epi8(broadcast16(m.bound.count),
-                                                  _mm256_and_si256(c0, fifteen));
+        __m256i native_term =
+            _mm256_shuffle_epi8(broadcast16(m.bound.count), _mm256_and_si256(c0, fifteen));
         if (checked) native_term = _mm256_adds_epi8(native_term, _mm256_set1_epi8(m.bound.checked));
         native_term = _mm256_and_si256(is_native, native_term);
         __m256i bound = _mm256_adds_epi8(kind_term, op_term);

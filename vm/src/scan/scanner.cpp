@@ -221,7 +221,8 @@ void model_of(const std::uint8_t* bytes, std::size_t n, block_model& model) {
         ++h[0][bytes[i]];
         ++h[1][bytes[i + stride]];
     }
-    for (; i < n; i += stride) ++h[0][bytes[i]];
+    for (; i < n; i += stride)
+        ++h[0][bytes[i]];
     std::uint64_t samples = 0;
     for (int b = 0; b < 256; ++b) {
         histogram[b] = std::uint64_t{h[0][b]} + h[1][b];
@@ -572,11 +573,13 @@ extern "C" int vm_listing_scan_source(vm_listing_scan_reader read, void* read_co
     }
     cnd_init(&q.part_done);
     cnd_init(&q.slot_free);
-    for (std::uint64_t k = 0; k < q.window; ++k) new (&q.slots[k]) part_job{};
+    for (std::uint64_t k = 0; k < q.window; ++k)
+        new (&q.slots[k]) part_job{};
     // One worker alone gains nothing over this thread.
     unsigned workers = 0;
     if (threads > 1)
-        while (workers < threads && thrd_create(&ids[workers], work, &q) == thrd_success) ++workers;
+        while (workers < threads && thrd_create(&ids[workers], work, &q) == thrd_success)
+            ++workers;
 
     resolver runs;
     int status = VM_LISTING_SCAN_OK;
@@ -591,7 +594,8 @@ extern "C" int vm_listing_scan_source(vm_listing_scan_reader read, void* read_co
             scan_part(job);
         } else {
             mtx_lock(&q.lock);
-            while (!q.done[k % q.window]) cnd_wait(&q.part_done, &q.lock);
+            while (!q.done[k % q.window])
+                cnd_wait(&q.part_done, &q.lock);
             mtx_unlock(&q.lock);
         }
         std::uint64_t horizon = job.end >= size ? no_end : job.end;
@@ -617,8 +621,10 @@ extern "C" int vm_listing_scan_source(vm_listing_scan_reader read, void* read_co
     q.stop = true;
     cnd_broadcast(&q.slot_free);
     mtx_unlock(&q.lock);
-    for (unsigned w = 0; w < workers; ++w) thrd_join(ids[w], nullptr);
-    for (std::uint64_t k = 0; k < q.window; ++k) q.slots[k].~part_job();
+    for (unsigned w = 0; w < workers; ++w)
+        thrd_join(ids[w], nullptr);
+    for (std::uint64_t k = 0; k < q.window; ++k)
+        q.slots[k].~part_job();
     cnd_destroy(&q.part_done);
     cnd_destroy(&q.slot_free);
     mtx_destroy(&q.lock);

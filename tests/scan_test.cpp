@@ -1,0 +1,423 @@
+// The scanner in the library: what it finds in planted corpora, its bounds,
+// and that pieces, threads and both builds of its vector filter give one
+// result.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <vm_listing/scan.h>
+#include "scan/model.h"
+#include "scan_corpus.h"
+
+// Found by argument lookup, so at the run's own (global) scope.
+bool operator==(const vm_scan_run& a, const vm_scan_run& b) {
+    return a.offset == b.offset && a.records == b.records && a.native_records == b.native_records &&
+           a.score == b.score;
+}
+void PrintTo(const vm_scan_run& r, std::ostream* os) {
+    *os << "{offset " << r.offset << ", " << r.records << " records, " << r.native_records
+        << " native, score " << r.score << "}";
+}
+
+namespace {
+
+using scan_corpus::bytes;
+
+const scan_corpus::x86_pieces& x86() {
+    static const scan_corpus::x86_pieces pieces = scan_corpus::cut_x86_pieces(nullptr, nullptr, 0);
+    return pieces;
+}
+
+bytes random_bytes(std::size_t n, std::uint64_t seed) {
+    return scan_corpus::make_host(scan_corpus::host_kind::random, n, seed);
+}
+
+std::vector<vm_scan_run> scan(const bytes& data, const vm_scan_options& options = {}) {
+    return vm_scan(data.data(), data.size(), options);
+}
+
+// Each record with evidence of its own and none repeated: a run whose bounds
+// are its first and last record.
+bytes distinct_code(std::size_t records) {
+    static const std::uint8_t ops[] = {15, 16, 21, 23, 29, 33, 35, 28, 20, 22, 30, 32};
+    bytes out(records * 32, 0);
+    for (std::size_t i = 0; i < records; ++i) {
+        std::uint8_t* r = out.data() + i * 32;
+        r[16] = 0;
+        r[17] = ops[i % sizeof ops];
+        r[18] = static_cast<std::uint8_t>(1 + i % 7);
+        r[23] = static_cast<std::uint8_t>(1 + (i * 3) % 7);
+        const std::uint32_t v = 0x00401000u + static_cast<std::uint32_t>(i * 7919);
+        std::memcpy(r + 19, &v, 4);
+        std::memcpy(r + 24, &v, 4);
+    }
+    return out;
+}
+
+struct planted_case {
+    const char* host;
+    scan_corpus::host_kind kind;
+};
+
+class PlantedCorpus : public testing::TestWithParam<planted_case> {};
+
+// Small corpora, each host a few MiB with runs of 8 to 40 records; the big
+// one, with the curve, is in the benchmark.
+TEST_P(PlantedCorpus, FindsThePlantedRunsAndNothingElse) {
+    bytes host = scan_corpus::make_host(GetParam().kind, 3 << 20, 17);
+    scan_corpus::code_generator generator(23, x86());
+    const auto truth = scan_corpus::plant(host, generator, 60, 8, 40);
+    const auto t = scan_corpus::score(truth, scan(host));
+    EXPECT_GE(t.long_found * 100, t.long_runs * 97) << t.long_found << " of " << t.long_runs;
+    EXPECT_GE(t.short_found * 100, t.short_runs * 85) << t.short_found << " of " << t.short_runs;
+    EXPECT_EQ(t.false_runs, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, PlantedCorpus,
+                         testing::Values(planted_case{"random", scan_corpus::host_kind::random},
+                                         planted_case{"zeros", scan_corpus::host_kind::zeros}),
+                         [](const auto& info) { return std::string(info.param.host); });
+
+TEST(Scan, BoundsAreExactWhereTheBytesBesideARunAreImpossible) {
+    // 0xff bytes make records of operation 255: no text.
+    for (const std::size_t at :
+         {std::size_t{0}, std::size_t{1}, std::size_t{1001}, std::size_t{4093}}) {
+        bytes data(8192, 0xff);
+        const bytes code = distinct_code(20);
+        std::copy(code.begin(), code.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+        const auto runs = scan(data);
+        ASSERT_EQ(runs.size(), 1u) << "at " << at;
+        EXPECT_EQ(runs[0].offset, at);
+        EXPECT_EQ(runs[0].records, 20u);
+        EXPECT_EQ(runs[0].native_records, 0u);
+        EXPECT_GT(runs[0].score, vm_scan_default_min_score);
+    }
+}
+
+TEST(Scan, ARunAtTheVeryEndOfTheInputEndsWithIt) {
+    bytes data = random_bytes(5000, 3);
+    const bytes code = distinct_code(16);
+    data.insert(data.end(), code.begin(), code.end());
+    const auto runs = scan(data);
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.back().offset + runs.back().records * 32, data.size());
+}
+
+TEST(Scan, NativeCodeRecordsAreCountedAndCheckedByTheCallersCheck) {
+    bytes data(4096, 0xff);
+    bytes code = distinct_code(24);
+    for (std::size_t i = 3; i < 24; i += 4) {  // every fourth a native record, "8b c0"
+        std::uint8_t* r = code.data() + i * 32;
+        std::memset(r, 0, 32);
+        r[0] = 0x8b;
+        r[1] = static_cast<std::uint8_t>(0xc0 + i % 8);
+        r[16] = vm_kind_native;
+        r[19] = 2;
+    }
+    std::copy(code.begin(), code.end(), data.begin() + 77);
+    const auto runs = scan(data);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].records, 24u);
+    EXPECT_EQ(runs[0].native_records, 6u);
+
+    // A check that takes no code: each native record ends a run.
+    vm_scan_options refusing;
+    refusing.min_records = 3;
+    refusing.min_score = 10;
+    refusing.native_check = [](const unsigned char*, std::size_t, void*) { return 0; };
+    for (const vm_scan_run& run : scan(data, refusing)) {
+        EXPECT_EQ(run.native_records, 0u);
+        EXPECT_LE(run.records, 3u);
+    }
+    int asked = 0;
+    vm_scan_options counting;
+    counting.native_context = &asked;
+    counting.native_check = [](const unsigned char* c, std::size_t n, void* context) {
+        ++*static_cast<int*>(context);
+        return n == 2 && c[0] == 0x8b ? 1 : 0;
+    };
+    const auto checked = scan(data, counting);
+    ASSERT_EQ(checked.size(), 1u);
+    EXPECT_EQ(checked[0].offset, runs[0].offset);
+    EXPECT_EQ(checked[0].records, runs[0].records);
+    EXPECT_GT(checked[0].score, runs[0].score);  // code that passed is evidence
+    EXPECT_GE(asked, 6);
+}
+
+TEST(Scan, TablesAndRepeatsAreNotCode) {
+    struct table_case {
+        const char* name;
+        void (*fill)(std::uint8_t* r, std::size_t i);
+    };
+    const table_case cases[] = {
+        {"the same record", [](std::uint8_t* r, std::size_t) { r[17] = 16, r[18] = 3; }},
+        {"a counter in a push",
+         [](std::uint8_t* r, std::size_t i) {
+             r[17] = 3;
+             const auto v = static_cast<std::uint32_t>(0x30200 + 0x1000 * i);
+             std::memcpy(r + 19, &v, 4);
+         }},
+        {"an operation counting up",
+         [](std::uint8_t* r, std::size_t i) { r[17] = static_cast<std::uint8_t>(15 + i); }},
+        {"three records over and over",
+         [](std::uint8_t* r, std::size_t i) {
+             static const std::uint8_t ops[] = {18, 0, 16};
+             r[17] = ops[i % 3];
+             r[18] = 5;
+         }},
+        {"one instruction, other bytes changing",
+         [](std::uint8_t* r, std::size_t i) {
+             r[17] = 26, r[18] = 1, r[0] = static_cast<std::uint8_t>(i);
+         }},
+    };
+    for (const table_case& c : cases) {
+        bytes data = random_bytes(1 << 16, 9);
+        for (std::size_t i = 0; i < 200; ++i) {
+            std::uint8_t* r = data.data() + 1000 + i * 32;
+            std::memset(r, 0, 32);
+            c.fill(r, i);
+        }
+        EXPECT_TRUE(scan(data).empty()) << c.name;
+    }
+}
+
+TEST(Scan, TheThresholdsChooseTheRunsReported) {
+    bytes data(8192, 0xff);
+    const bytes code = distinct_code(12);
+    std::copy(code.begin(), code.end(), data.begin() + 100);
+    const bytes short_code = distinct_code(5);
+    std::copy(short_code.begin(), short_code.end(), data.begin() + 3000);
+    ASSERT_EQ(scan(data).size(), 1u);
+    vm_scan_options options;
+    options.min_records = 5;
+    EXPECT_EQ(scan(data, options).size(), 2u);
+    options.min_records = 13;
+    EXPECT_TRUE(scan(data, options).empty());
+    options.min_records = 1;
+    options.min_score = scan(data)[0].score + 0.1;
+    EXPECT_TRUE(scan(data, options).empty());
+}
+
+TEST(Scan, InputTooShortForARecordHasNoRuns) {
+    EXPECT_TRUE(vm_scan(nullptr, 0).empty());
+    const bytes few(31, 0);
+    EXPECT_TRUE(scan(few).empty());
+}
+
+// A corpus that crosses blocks (1 MiB) and parts (16 MiB), with runs planted
+// across their bounds and zero pages and tables beside them.
+bytes crossing_corpus(std::vector<scan_corpus::planted>& truth) {
+    bytes data = random_bytes(40 << 20, 31);
+    std::fill(data.begin() + (15 << 20), data.begin() + (17 << 20), 0);  // zeros across a part
+    scan_corpus::code_generator generator(41, x86());
+    truth = scan_corpus::plant(data, generator, 100, 8, 30);
+    for (const std::size_t at : {std::size_t{(1 << 20) - 300}, std::size_t{(16 << 20) - 517},
+                                 std::size_t{(16 << 20) + 3}, std::size_t{(32 << 20) - 32 * 9},
+                                 std::size_t{(33 << 20) - 1}, std::size_t{(40 << 20) - 32 * 20}}) {
+        const bytes code = generator.run(20, at % 2 == 0);
+        std::copy(code.begin(), code.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+        // What it was planted over is no longer there.
+        std::erase_if(truth, [&](const scan_corpus::planted& p) {
+            return p.offset < at + 20 * 32 + 32 && at < p.offset + p.records * 32 + 32;
+        });
+        truth.push_back({at, 20});
+    }
+    return data;
+}
+
+class ScanWays : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        data = new bytes(crossing_corpus(truth));
+        whole = new std::vector<vm_scan_run>(scan(*data));
+    }
+    static void TearDownTestSuite() {
+        delete data;
+        delete whole;
+    }
+    static bytes* data;
+    static std::vector<vm_scan_run>* whole;
+    static std::vector<scan_corpus::planted> truth;
+};
+bytes* ScanWays::data = nullptr;
+std::vector<vm_scan_run>* ScanWays::whole = nullptr;
+std::vector<scan_corpus::planted> ScanWays::truth;
+
+TEST_F(ScanWays, TheCorpusIsFound) {
+    const auto t = scan_corpus::score(truth, *whole);
+    EXPECT_EQ(t.long_found, t.long_runs);
+    EXPECT_EQ(t.false_runs, 0u);
+}
+
+TEST_F(ScanWays, PiecesOfAnySizeGiveTheSameRuns) {
+    for (const std::size_t piece :
+         {std::size_t{1} << 20, std::size_t{4093}, std::size_t{(1 << 20) + 3}}) {
+        vm_scanner scanner;
+        std::vector<vm_scan_run> runs;
+        auto take = [&](const vm_scan_run& run, const unsigned char* bytes) {
+            EXPECT_EQ(bytes, nullptr);
+            runs.push_back(run);
+        };
+        for (std::size_t at = 0; at < data->size(); at += piece)
+            ASSERT_TRUE(scanner.feed(data->data() + at, std::min(piece, data->size() - at), take));
+        ASSERT_TRUE(scanner.finish(take));
+        EXPECT_EQ(runs, *whole) << "pieces of " << piece;
+    }
+}
+
+TEST_F(ScanWays, KeptBytesAreTheRunsOwn) {
+    vm_scanner scanner({}, true);
+    std::size_t seen = 0;
+    auto take = [&](const vm_scan_run& run, const unsigned char* bytes) {
+        ASSERT_NE(bytes, nullptr);
+        EXPECT_EQ(std::memcmp(bytes, data->data() + run.offset, run.records * 32), 0);
+        ++seen;
+    };
+    for (std::size_t at = 0; at < data->size(); at += 65536)
+        scanner.feed(data->data() + at, std::min<std::size_t>(65536, data->size() - at), take);
+    scanner.finish(take);
+    EXPECT_EQ(seen, whole->size());
+}
+
+struct memory_source {
+    const bytes* data;
+    std::uint64_t fail_at = ~std::uint64_t{0};
+};
+
+std::size_t read_memory(void* context, unsigned long long offset, void* to, std::size_t want) {
+    const auto& source = *static_cast<memory_source*>(context);
+    if (offset + want > source.fail_at)
+        want = offset < source.fail_at ? source.fail_at - offset : 0;
+    std::memcpy(to, source.data->data() + offset, want);
+    return want;
+}
+
+int collect(void* context, const vm_scan_run* run, const unsigned char*) {
+    static_cast<std::vector<vm_scan_run>*>(context)->push_back(*run);
+    return 0;
+}
+
+TEST_F(ScanWays, AnyNumberOfThreadsGivesOneThreadsRuns) {
+    for (const unsigned threads : {1u, 2u, 3u, 8u, 0u}) {
+        memory_source source{data};
+        std::vector<vm_scan_run> runs;
+        const vm_scan_options options;
+        EXPECT_EQ(vm_listing_scan_source(read_memory, &source, data->size(), &options, threads,
+                                         collect, &runs),
+                  VM_LISTING_SCAN_OK);
+        EXPECT_EQ(runs, *whole) << threads << " threads";
+    }
+}
+
+TEST_F(ScanWays, AFailedReadIsReportedAfterTheRunsBeforeIt) {
+    memory_source source{data, 20 << 20};
+    std::vector<vm_scan_run> runs;
+    EXPECT_EQ(
+        vm_listing_scan_source(read_memory, &source, data->size(), nullptr, 4, collect, &runs),
+        VM_LISTING_SCAN_READ_FAILED);
+    ASSERT_FALSE(runs.empty());
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        EXPECT_EQ(runs[i], (*whole)[i]);
+    EXPECT_LT(runs.back().offset, std::uint64_t{20} << 20);
+}
+
+TEST_F(ScanWays, TheCallerCanStopTheScan) {
+    memory_source source{data};
+    int calls = 0;
+    auto stop_at_second = [](void* context, const vm_scan_run*, const unsigned char*) {
+        return ++*static_cast<int*>(context) == 2 ? 1 : 0;
+    };
+    EXPECT_EQ(vm_listing_scan_source(read_memory, &source, data->size(), nullptr, 3, stop_at_second,
+                                     &calls),
+              VM_LISTING_SCAN_STOPPED);
+    EXPECT_EQ(calls, 2);
+    vm_scanner scanner;
+    int taken = 0;
+    EXPECT_FALSE(
+        scanner.feed(data->data(), data->size(),
+                     [&](const vm_scan_run&, const unsigned char*) { return ++taken < 3; }));
+    EXPECT_EQ(taken, 3);
+}
+
+TEST(ScanC, TheCountIsTheRunsFoundWhateverTheRoom) {
+    bytes data(8192, 0xff);
+    for (const std::size_t at : {10, 2000, 5000}) {
+        const bytes code = distinct_code(10);
+        std::copy(code.begin(), code.end(), data.begin() + at);
+    }
+    vm_listing_scan_run runs[3];
+    EXPECT_EQ(vm_listing_scan(data.data(), data.size(), nullptr, nullptr, 0), 3u);
+    EXPECT_EQ(vm_listing_scan(data.data(), data.size(), nullptr, runs, 1), 3u);
+    EXPECT_EQ(runs[0].offset, 10u);
+    EXPECT_EQ(vm_listing_scan(data.data(), data.size(), nullptr, runs, 3), 3u);
+    EXPECT_EQ(runs[2].offset, 5000u);
+    vm_listing_scan_options defaults;
+    vm_listing_scan_defaults(&defaults);
+    EXPECT_EQ(defaults.min_records, vm_scan_default_min_records);
+    EXPECT_EQ(defaults.min_score, vm_scan_default_min_score);
+    EXPECT_EQ(defaults.native_check, nullptr);
+}
+
+// The vector filter and its portable twin, on bytes that reach every rule.
+TEST(ScanBuilds, TheVectorFilterMatchesThePortableOne) {
+#if defined(VM_LISTING_HAVE_AVX2_BUILD)
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 here";
+    std::mt19937_64 random(5);
+    bytes data(1 << 18);
+    // Bytes from a small alphabet hit the rules far more often than random ones.
+    const std::uint8_t alphabet[] = {0, 1, 2, 3, 4, 7, 8, 13, 14, 16, 17, 35, 36, 63, 64, 255};
+    for (auto& b : data)
+        b = alphabet[random() % 16];
+    for (std::size_t i = 0; i < data.size() / 2; ++i)
+        data[i] = static_cast<std::uint8_t>(random());
+    std::uint64_t histogram[256] = {};
+    for (int b = 0; b < 256; b += 3)
+        histogram[b] = static_cast<std::uint64_t>(b) * 100;
+    vm_scan_detail::block_model model;
+    vm_scan_detail::make_model(histogram, 1 << 20, model);
+    for (std::size_t g = 0; g + 64 <= data.size(); g += 7)
+        for (const bool checked : {false, true}) {
+            const auto a = vm_scan_detail::possible_group_portable(data.data() + g, model, checked);
+            const auto b = vm_scan_detail::possible_group_avx2(data.data() + g, model, checked);
+            ASSERT_EQ(a.possible, b.possible) << "at " << g;
+            ASSERT_EQ(a.promising, b.promising) << "at " << g;
+        }
+#else
+    GTEST_SKIP() << "this build has no AVX2 filter";
+#endif
+}
+
+// The bound that the filter uses is never below the score of a record that
+// could start a run.
+TEST(ScanBuilds, TheFiltersBoundIsNeverBelowAScore) {
+    std::mt19937_64 random(8);
+    bytes data(1 << 18);
+    const std::uint8_t alphabet[] = {0, 1, 2, 3, 4, 5, 6, 7, 13, 16, 21, 29, 33};
+    for (auto& b : data)
+        b = alphabet[random() % sizeof alphabet];
+    for (const std::uint64_t zeros : {std::uint64_t{1}, std::uint64_t{500000}}) {
+        std::uint64_t histogram[256] = {};
+        histogram[0] = zeros;
+        for (int b = 1; b < 256; ++b)
+            histogram[b] = 100 + static_cast<std::uint64_t>(b);
+        vm_scan_detail::block_model model;
+        vm_scan_detail::make_model(histogram, zeros + 40000, model);
+        for (std::size_t q = 224; q + 32 <= data.size(); ++q) {
+            const std::uint8_t* r = data.data() + q;
+            if (!vm_scan_detail::possible(r)) continue;
+            const auto scored = vm_scan_detail::score_possible(r, q, model, nullptr, nullptr);
+            if (scored.what == vm_scan_detail::record_result::reset) continue;
+            // What the filter passes over could start no run.
+            if (scored.score > 0) {
+                ASSERT_LE(scored.score, vm_scan_detail::own_evidence_bound(r, model, false) *
+                                            vm_scan_detail::units_a_bit)
+                    << "at " << q;
+            }
+        }
+    }
+}
+
+}  // namespace
