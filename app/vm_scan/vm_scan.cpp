@@ -189,6 +189,9 @@ void put_json_string(std::string& out, const std::string& text) {
     out += '"';
 }
 
+/// errno of the first failed write to stdout, before stdio's own state is gone.
+int write_error = 0;
+
 /// Writes what is found in one input.
 struct reporter {
     const scan_options& options;
@@ -197,7 +200,10 @@ struct reporter {
     bool write_failed = false;
 
     bool put(const std::string& text) {
-        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) write_failed = true;
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+            write_failed = true;
+            if (write_error == 0) write_error = errno != 0 ? errno : EIO;
+        }
         return !write_failed;
     }
 
@@ -309,7 +315,10 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
     }
     reporter out{options, several && options.json ? shown : std::string(), {}, false};
     if (headers) {
-        out.put(std::string(first ? "" : "\n") + "==> " + quoted_name(shown) + " <==\n");
+        if (!out.put(std::string(first ? "" : "\n") + "==> " + quoted_name(shown) + " <==\n")) {
+            if (!is_stdin) ::close(fd);
+            return exit_io_failure;
+        }
         first = false;
     }
     int error = 0;
@@ -402,6 +411,7 @@ static int run(int argc, char** argv) {
             status = exit_io_failure;
         if (std::ferror(stdout)) break;
     }
+    if (write_error != 0) return report_write_error(program, write_error);
     const int flushed = finish_stdout(program);
     return flushed != exit_ok ? flushed : status;
 }

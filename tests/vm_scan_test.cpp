@@ -1,0 +1,243 @@
+// vm_scan run as a process: its report, --list and --json, several inputs,
+// a pipe against a file, threads, and its manners.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+#include <regex>
+#include <sstream>
+
+#include <vm_listing/listing.h>
+#include "process.h"
+#include "scan_corpus.h"
+#include "scratch_dir.h"
+
+namespace {
+
+process_result vm_scan(const std::vector<std::string>& args, const run_options& options = {}) {
+    return run_process(VM_SCAN_PATH, args, options);
+}
+
+const scan_corpus::x86_pieces& x86() {
+    static const scan_corpus::x86_pieces pieces = scan_corpus::cut_x86_pieces(nullptr, nullptr, 0);
+    return pieces;
+}
+
+std::string as_string(const scan_corpus::bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+
+// Random bytes with runs of code planted; the truth beside.
+struct dump {
+    std::string bytes;
+    std::vector<scan_corpus::planted> truth;
+};
+
+dump make_dump(std::size_t size, std::size_t runs, std::uint64_t seed) {
+    scan_corpus::bytes host = scan_corpus::make_host(scan_corpus::host_kind::random, size, seed);
+    scan_corpus::code_generator generator(seed + 1, x86());
+    dump d;
+    for (const auto& p : scan_corpus::plant(host, generator, runs, 16, 40))
+        if (p.records >= 16) d.truth.push_back(p);
+    d.bytes = as_string(host);
+    return d;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class VmScan : public scratch_dir_test {
+  protected:
+    void SetUp() override {
+        scratch_dir_test::SetUp();
+        d = make_dump(1 << 20, 12, 3);
+        path = file("dump.bin", d.bytes);
+    }
+    dump d;
+    std::string path;
+};
+
+TEST_F(VmScan, ReportsEachRunOnALineInFileOrder) {
+    const auto r = vm_scan({path});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::regex line_form(
+        "([0-9a-f]{8})  ([0-9]+) records  score ([0-9]+\\.[0-9])  ([0-9]+)% native");
+    std::uint64_t last = 0;
+    std::size_t matched = 0;
+    const auto lines = lines_of(r.out);
+    for (const std::string& line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, line_form)) << line;
+        const std::uint64_t offset = std::stoull(m[1], nullptr, 16);
+        EXPECT_GE(offset, last);
+        last = offset;
+        for (const auto& p : d.truth)
+            if (p.offset == offset && p.records == std::stoull(m[2])) ++matched;
+        EXPECT_LE(std::stoul(m[4]), 100u);
+    }
+    EXPECT_GE(lines.size(), d.truth.size() - 1);
+    EXPECT_GE(matched, d.truth.size() - 2);
+}
+
+TEST_F(VmScan, ListFollowsEachRunWithItsListingAtTheFilesOffsets) {
+    const auto runs = vm_scan({path}).out;
+    const auto r = vm_scan({"--list", path});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::string expected;
+    for (const std::string& line : lines_of(runs)) {
+        expected += line + "\n";
+        const std::uint64_t offset = std::stoull(line.substr(0, 8), nullptr, 16);
+        const std::uint64_t records = std::stoull(line.substr(10));
+        std::string text(records * vm_listing_offset_line_size, '\0');
+        const auto listed = format_vm_records_with_offsets(d.bytes.data() + offset, records, offset,
+                                                           text.data(), text.size());
+        ASSERT_EQ(listed.records, records);
+        expected += text.substr(0, listed.length);
+    }
+    EXPECT_EQ(r.out, expected);
+}
+
+TEST_F(VmScan, JsonGivesOneObjectARunWithItsKeys) {
+    const auto text = lines_of(vm_scan({path}).out);
+    const auto r = vm_scan({"--json", path});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), text.size());
+    const std::regex object_form(
+        "\\{\"offset\":([0-9]+),\"records\":([0-9]+),\"native_records\":([0-9]+),"
+        "\"score\":([0-9.]+),\"native_share\":([0-9.]+)\\}");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, object_form)) << lines[i];
+        EXPECT_EQ(std::stoull(m[1]), std::stoull(text[i].substr(0, 8), nullptr, 16));
+        EXPECT_EQ(m[2].str() + " records", text[i].substr(10, m[2].length() + 8));
+    }
+    const auto listed = lines_of(vm_scan({"--json", "--list", path}).out);
+    ASSERT_FALSE(listed.empty());
+    EXPECT_NE(listed[0].find(",\"lines\":[\""), std::string::npos) << listed[0];
+    EXPECT_EQ(listed[0].back(), '}');
+}
+
+TEST_F(VmScan, APipeGivesWhatTheFileGives) {
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, {"--list"}, {"--json", "--list"}, {"-n", "4", "-t", "20"}}) {
+        std::vector<std::string> from_file = options, from_pipe = options;
+        from_file.push_back(path);
+        const auto f = vm_scan(from_file);
+        const auto p = vm_scan(from_pipe, {.stdin_text = d.bytes});
+        ASSERT_EQ(p.exit_status, 0) << p.err;
+        EXPECT_EQ(p.out, f.out);
+    }
+}
+
+TEST_F(VmScan, ThreadsGiveOneThreadsReport) {
+    // Several parts of 16 MiB, runs across their bounds.
+    dump big = make_dump(40 << 20, 300, 9);
+    const std::string big_path = file("big.bin", big.bytes);
+    const auto one = vm_scan({"-j", "1", "--list", big_path});
+    ASSERT_EQ(one.exit_status, 0) << one.err;
+    EXPECT_GE(lines_of(one.out).size(), 280u);
+    for (const char* jobs : {"2", "5", "16"})
+        EXPECT_EQ(vm_scan({"-j", jobs, "--list", big_path}).out, one.out) << jobs << " threads";
+}
+
+TEST_F(VmScan, TheThresholdsChooseWhatIsReported) {
+    const auto all = lines_of(vm_scan({path}).out);
+    EXPECT_TRUE(vm_scan({"-t", "100000", path}).out.empty());
+    EXPECT_TRUE(vm_scan({"--min-records", "1000", path}).out.empty());
+    EXPECT_GE(lines_of(vm_scan({"-n", "2", "--threshold=10", path}).out).size(), all.size());
+}
+
+TEST_F(VmScan, SeveralInputsGetHeadersAndJsonNamesTheFile) {
+    const std::string second = file("second.bin", d.bytes.substr(0, 1 << 19));
+    const auto one = vm_scan({path}).out, two = vm_scan({second}).out;
+    const auto r = vm_scan({path, second});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "==> " + path + " <==\n" + one + "\n==> " + second + " <==\n" + two);
+    const auto json = lines_of(vm_scan({"--json", path, second}).out);
+    ASSERT_FALSE(json.empty());
+    EXPECT_EQ(json.front().rfind("{\"file\":\"" + path + "\",\"offset\":", 0), 0u) << json.front();
+    EXPECT_NE(json.back().find("\"file\":\"" + second + "\""), std::string::npos) << json.back();
+}
+
+TEST_F(VmScan, AnInputThatCannotBeReadIsStatusOneAndTheOthersAreScanned) {
+    const auto r = vm_scan({(dir / "missing").string(), path});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "vm_scan: " + (dir / "missing").string() + ": No such file or directory\n");
+    EXPECT_NE(r.out.find("==> " + path + " <==\n"), std::string::npos);
+    const auto directory = vm_scan({dir.string()});
+    EXPECT_EQ(directory.exit_status, 1);
+    EXPECT_EQ(directory.err, "vm_scan: " + dir.string() + ": Is a directory\n");
+}
+
+TEST_F(VmScan, NothingFoundIsStillSuccess) {
+    const auto r = vm_scan({file("empty", "")});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "");
+    const auto zeros = vm_scan({}, {.stdin_text = std::string(1 << 20, '\0')});
+    EXPECT_EQ(zeros.exit_status, 0);
+    EXPECT_EQ(zeros.out, "");
+}
+
+struct misuse_case {
+    std::vector<std::string> args;
+    const char* message;
+};
+
+TEST(VmScanManners, MisuseIsStatusTwoWithAMessage) {
+    const misuse_case cases[] = {
+        {{"-n", "0"}, "vm_scan: -n: not a record count of 1 or more: 0\n"},
+        {{"--min-records=x"}, "vm_scan: --min-records: not a record count of 1 or more: x\n"},
+        {{"-t", "-3"}, "vm_scan: -t: not a score in bits, 0 or more: -3\n"},
+        {{"--threshold", "many"}, "vm_scan: --threshold: not a score in bits, 0 or more: many\n"},
+        {{"-j", "0"}, "vm_scan: -j: not a thread count from 1 to 1024: 0\n"},
+        {{"-q"}, "vm_scan: -q: unknown option\n"},
+        {{"--frobnicate"}, "vm_scan: --frobnicate: unknown option\n"},
+        {{"--list=yes"}, "vm_scan: --list: takes no argument\n"},
+        {{"-n"}, "vm_scan: -n: missing argument\n"},
+    };
+    for (const misuse_case& c : cases) {
+        const auto r = vm_scan(c.args);
+        EXPECT_EQ(r.exit_status, 2) << c.args[0];
+        EXPECT_EQ(r.err, std::string(c.message) + "Try 'vm_scan --help' for more information.\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(VmScanManners, HelpAndVersionGoToStdout) {
+    const auto help = vm_scan({"--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: vm_scan [OPTION]... [FILE]...\n", 0), 0u);
+    EXPECT_EQ(help.err, "");
+    const auto version = vm_scan({"--version"});
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_EQ(version.out, "vm_scan (vm_listing) " VM_LISTING_VERSION "\n");
+}
+
+TEST(VmScanManners, AWriteErrorIsStatusOneAndAClosedPipeEndsQuietly) {
+    const dump d = make_dump(1 << 20, 12, 5);
+    const auto full = vm_scan({"--list"}, {.stdin_text = d.bytes, .out = stdout_mode::dev_full});
+    EXPECT_EQ(full.exit_status, 1);
+    EXPECT_EQ(full.err, "vm_scan: write error: No space left on device\n");
+    // Much more output than a pipe holds; the reader leaves after its first bytes.
+    const dump big = make_dump(16 << 20, 400, 6);
+    for (const bool ignore_sigpipe : {false, true}) {
+        const auto r = vm_scan({"--list"}, {.stdin_text = big.bytes,
+                                            .out = stdout_mode::closed_pipe,
+                                            .read_limit = 10,
+                                            .ignore_sigpipe = ignore_sigpipe});
+        EXPECT_EQ(r.err, "");
+        if (ignore_sigpipe)
+            EXPECT_EQ(r.exit_status, 1);
+        else
+            EXPECT_EQ(r.signal, SIGPIPE);
+    }
+}
+
+}  // namespace
