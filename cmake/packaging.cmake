@@ -47,13 +47,14 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(same_version "libvm-listing1 (= ${PROJECT_VERSION})")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_TOOLS_DESCRIPTION "list and assemble VM instruction records
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "list, assemble and find VM instruction records
 vm_disasm lists files of 32-byte VM instruction records as assembly-like
 text, with offsets, raw bytes, JSON Lines and the x86 decoding of native
-code; vm_asm turns that text back into records; vm_listing lists a sample
-record.")
+code; vm_asm turns that text back into records; vm_scan finds runs of
+records inside any file; vm_listing lists a sample record.")
 if(VM_LISTING_ZYDIS_SONAME)
-    # vm_disasm --decode loads Zydis when asked: recommended, not required.
+    # vm_disasm --decode and vm_scan's check of native code load Zydis:
+    # recommended, not required.
     set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "libzydis4.0")
 endif()
 

@@ -31,7 +31,7 @@ done
 [ "$(dpkg-deb -f "$build"/libvm-listing1_*.deb Multi-Arch)" = same ] || fail "libvm-listing1 is not Multi-Arch: same"
 dpkg-deb -f "$build"/vm-listing_*.deb Depends | grep -q 'libvm-listing1' ||
     fail "vm-listing does not depend on libvm-listing1"
-for tool in vm_disasm vm_asm vm_listing; do
+for tool in vm_disasm vm_asm vm_scan vm_listing; do
     readelf -d "$work/root/usr/bin/$tool" | grep -q 'NEEDED.*libvm_listing.so.1' ||
         fail "$tool is not linked against libvm_listing.so.1"
 done
@@ -42,6 +42,7 @@ export LD_LIBRARY_PATH=$lib
 [ "$("$root/usr/bin/vm_listing")" = "mov eax,[0x2c8b0d00]" ] || fail "vm_listing"
 listed=$(echo 'mov eax,[0x2c8b0d00]' | "$root/usr/bin/vm_asm" | "$root/usr/bin/vm_disasm" -o)
 [ "$listed" = "00000000: mov eax,[0x2c8b0d00]" ] || fail "vm_asm | vm_disasm: $listed"
+"$root/usr/bin/vm_scan" --version | grep -q "^vm_scan (vm_listing)" || fail "vm_scan"
 for f in "$root"/usr/share/man/man*/*; do
     [[ $f == *.gz ]] || fail "an uncompressed man page: $f"
 done
