@@ -23,13 +23,14 @@ import sys
 from functools import partial
 from itertools import repeat
 from operator import itemgetter
-from typing import Iterator, List, Optional, Union
+from typing import Callable, Iterator, List, NamedTuple, Optional, Union
 
 from ._library import load as _load
 from ._version import VERSION as _VERSION
 
-__all__ = ["format", "listing", "records", "assemble", "Record", "AssemblyError",
-           "RECORD_SIZE", "MAX_LENGTH", "__version__"]
+__all__ = ["format", "listing", "records", "assemble", "scan", "Record", "ScanRun",
+           "AssemblyError", "RECORD_SIZE", "MAX_LENGTH", "MIN_RECORDS", "MIN_SCORE",
+           "__version__"]
 
 RECORD_SIZE = 32
 """Bytes in one record."""
@@ -56,6 +57,27 @@ _lib.vm_listing_assemble_text.argtypes = [
     ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t,
     ctypes.POINTER(ctypes.c_size_t), ctypes.POINTER(ctypes.c_size_t),
     ctypes.POINTER(ctypes.c_size_t), ctypes.c_char_p, ctypes.c_size_t]
+
+
+class _ScanRun(ctypes.Structure):
+    _fields_ = [("offset", ctypes.c_ulonglong), ("records", ctypes.c_ulonglong),
+                ("native_records", ctypes.c_ulonglong), ("score", ctypes.c_double)]
+
+
+_NativeCheck = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_ubyte), ctypes.c_size_t,
+                                ctypes.c_void_p)
+
+
+class _ScanOptions(ctypes.Structure):
+    _fields_ = [("min_records", ctypes.c_size_t), ("min_score", ctypes.c_double),
+                ("native_check", _NativeCheck), ("native_context", ctypes.c_void_p)]
+
+
+_lib.vm_listing_scan_defaults.restype = None
+_lib.vm_listing_scan_defaults.argtypes = [ctypes.POINTER(_ScanOptions)]
+_lib.vm_listing_scan.restype = ctypes.c_size_t
+_lib.vm_listing_scan.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.POINTER(_ScanOptions),
+                                 ctypes.POINTER(_ScanRun), ctypes.c_size_t]
 _lib.vm_listing_version.restype = ctypes.c_char_p
 _lib.vm_listing_version.argtypes = []
 
@@ -339,6 +361,84 @@ def _records(view: memoryview, first: int) -> Iterator[Record]:
     if trailing:
         raise ValueError(f"a cut record at offset {first + count * RECORD_SIZE:#x}: {trailing} "
                          f"byte{'s' if trailing != 1 else ''}, not {RECORD_SIZE}")
+
+
+class ScanRun(NamedTuple):
+    """A run of records found by :func:`scan`."""
+
+    offset: int
+    """Byte offset of its first record."""
+    records: int
+    """Number of records in it."""
+    native_records: int
+    """Of them, records listed as native code."""
+    score: float
+    """Its evidence of being code, in bits."""
+
+    @property
+    def end(self) -> int:
+        """Byte offset just past its last record."""
+        return self.offset + self.records * RECORD_SIZE
+
+    @property
+    def native_share(self) -> float:
+        """Share of its records that are native code, 0 to 1."""
+        return self.native_records / self.records
+
+
+_DEFAULT_OPTIONS = _ScanOptions()
+_lib.vm_listing_scan_defaults(ctypes.byref(_DEFAULT_OPTIONS))
+MIN_RECORDS: int = _DEFAULT_OPTIONS.min_records
+"""The shortest run that :func:`scan` reports by default."""
+MIN_SCORE: float = _DEFAULT_OPTIONS.min_score
+"""The score, in bits, that a run needs by default."""
+
+
+def scan(data: Buffer, *, min_records: int = MIN_RECORDS, min_score: float = MIN_SCORE,
+         native_check: Optional[Callable[[bytes], bool]] = None) -> List[ScanRun]:
+    """The runs of VM records found inside ``data`` (any bytes-like object,
+    an mmap of a dump say, read in place), at any byte offset, in order, as
+    the vm_scan program finds them: runs of ``min_records`` records or more
+    that score ``min_score`` bits or more. ``native_check``, when given, is
+    called with the 1 to 16 code bytes of each possible native-code record
+    and says whether they are whole x86 instructions.
+
+    >>> code = assemble("mov ecx,0x00401000\\n vm_push edx\\n add esi,edi\\n"
+    ...                 "xor eax,0x0000002a\\n mov [ebx+0x00000010],ecx\\n vm_pop edi\\n"
+    ...                 "sub edx,esi\\n mov eax,[0x00402000]\\n here x86 codes:0x8b 0xc0\\n"
+    ...                 "idiv ebx\\n vm_pushad\\n add ecx,[0x00403000]")
+    >>> scan(b"\\xff" * 5 + code + b"\\xff" * 40)
+    [ScanRun(offset=5, records=12, native_records=1, score=115.625)]
+    """
+    if not isinstance(min_records, int) or min_records < 1:
+        raise ValueError(f"min_records must be an int of 1 or more, not {min_records!r}")
+    if not isinstance(min_score, (int, float)) or not min_score >= 0:
+        raise ValueError(f"min_score must be a number of 0 or more, not {min_score!r}")
+    options = _ScanOptions(min_records, float(min_score))
+    failure: List[BaseException] = []
+    if native_check is not None:
+        def check(code: ctypes.POINTER(ctypes.c_ubyte), length: int, _: object) -> int:
+            if failure:
+                return 0
+            try:
+                return int(bool(native_check(ctypes.string_at(code, length))))
+            except BaseException as error:  # raised again once the scan is over
+                failure.append(error)
+                return 0
+        options.native_check = _NativeCheck(check)
+    with _Buffer(data, "data") as (address, size):
+        room = 64
+        while True:
+            runs = (_ScanRun * room)()
+            found = _lib.vm_listing_scan(address, size, ctypes.byref(options), runs, room)
+            if found == ctypes.c_size_t(-1).value:
+                raise MemoryError("vm_listing: no memory to scan")
+            if failure:
+                raise failure[0]
+            if found <= room:
+                return [ScanRun(r.offset, r.records, r.native_records, r.score)
+                        for r in runs[:found]]
+            room = found
 
 
 def assemble(text: str) -> bytes:

@@ -2,6 +2,7 @@
 import mmap
 import random
 import struct
+import tempfile
 
 import pytest
 
@@ -207,3 +208,62 @@ def test_records_across_chunks_keep_their_offsets_and_texts():
     assert [r.text for r in got] == expected
     assert [r.offset for r in got] == list(range(0x100, 0x100 + len(data), 32))
     assert [r.image for r in got] == [data[at:at + 32] for at in range(0, len(data), 32)]
+
+
+# ---- scan -------------------------------------------------------------------
+
+_CODE_LINES = ["mov ecx,0x00401000", "vm_push edx", "add esi,edi", "xor eax,0x0000002a",
+               "mov [ebx+0x00000010],ecx", "vm_pop edi", "sub edx,esi", "mov eax,[0x00402000]",
+               "here x86 codes:0x8b 0xc0 ", "idiv ebx", "vm_pushad", "add ecx,[0x00403000]"]
+
+
+def _planted(at: int, copies: int = 1, fill: bytes = b"\xff") -> bytes:
+    code = vm_listing.assemble("\n".join(_CODE_LINES * copies))
+    return fill * at + code + fill * 100
+
+
+def test_scan_finds_a_run_at_any_offset_with_exact_bounds_beside_impossible_bytes():
+    for at in (0, 1, 31, 1000):
+        (run,) = vm_listing.scan(_planted(at, 2))
+        assert (run.offset, run.records, run.native_records) == (at, 24, 2)
+        assert run.end == at + 24 * 32
+        assert run.native_share == pytest.approx(2 / 24)
+        assert run.score >= vm_listing.MIN_SCORE
+
+
+def test_scan_reads_any_buffer_in_place():
+    data = _planted(7, 2)
+    expected = vm_listing.scan(data)
+    assert vm_listing.scan(bytearray(data)) == expected
+    assert vm_listing.scan(memoryview(data)) == expected
+    with tempfile.TemporaryFile() as f:
+        f.write(data)
+        f.flush()
+        with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+            assert vm_listing.scan(m) == expected
+    assert vm_listing.scan(b"") == []
+
+
+def test_scan_thresholds_and_the_native_check():
+    data = _planted(3)
+    assert vm_listing.scan(data, min_records=13) == []
+    (run,) = vm_listing.scan(data)
+    assert vm_listing.scan(data, min_score=run.score + 1) == []
+    seen = []
+    checked = vm_listing.scan(data, native_check=lambda code: seen.append(code) or True)
+    assert seen and all(code == b"\x8b\xc0" for code in seen)
+    assert checked[0].score > run.score
+    # A check that takes nothing ends the run at its native record.
+    cut = vm_listing.scan(data, min_records=4, native_check=lambda code: False, min_score=0)
+    assert all(r.native_records == 0 for r in cut)
+
+
+def test_scan_raises_what_the_check_raised_and_refuses_bad_arguments():
+    with pytest.raises(ZeroDivisionError):
+        vm_listing.scan(_planted(3), native_check=lambda code: 1 / 0)
+    with pytest.raises(TypeError, match="data must be a bytes-like object, not str"):
+        vm_listing.scan("abc")
+    with pytest.raises(ValueError, match="min_records"):
+        vm_listing.scan(b"", min_records=0)
+    with pytest.raises(ValueError, match="min_score"):
+        vm_listing.scan(b"", min_score=float("nan"))
