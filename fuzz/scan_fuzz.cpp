@@ -1,0 +1,95 @@
+// libFuzzer target: the scanner on any bytes. One call, pieces of sizes taken
+// from the input and the threaded scan of a source must give the same runs;
+// every run lies within the input, is in order, overlaps no other, holds
+// possible records only and meets the thresholds; and the vector filter
+// agrees with its portable twin at every offset.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <vm_listing/scan.h>
+#include "scan/model.h"
+
+namespace {
+
+struct bytes_source {
+    const std::uint8_t* data;
+};
+
+std::size_t read_bytes(void* context, unsigned long long offset, void* to, std::size_t want) {
+    std::memcpy(to, static_cast<bytes_source*>(context)->data + offset, want);
+    return want;
+}
+
+int collect(void* context, const vm_scan_run* run, const unsigned char*) {
+    static_cast<std::vector<vm_scan_run>*>(context)->push_back(*run);
+    return 0;
+}
+
+bool same(const std::vector<vm_scan_run>& a, const std::vector<vm_scan_run>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].offset != b[i].offset || a[i].records != b[i].records ||
+            a[i].native_records != b[i].native_records || a[i].score != b[i].score)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // A heap copy of exactly the input, so that a read past it is caught.
+    const auto input = std::make_unique<std::uint8_t[]>(size + 1);
+    std::memcpy(input.get(), data, size);
+    vm_scan_options options;
+    options.min_records = 2;
+    options.min_score = 0;
+    const std::vector<vm_scan_run> whole = vm_scan(input.get(), size, options);
+
+    std::uint64_t end = 0;
+    for (const vm_scan_run& run : whole) {
+        if (run.records < options.min_records || run.score < options.min_score) std::abort();
+        if (run.offset < end || run.offset + run.records * 32 > size) std::abort();
+        if (run.native_records > run.records) std::abort();
+        for (std::uint64_t i = 0; i < run.records; ++i)
+            if (!vm_scan_detail::possible(input.get() + run.offset + i * 32)) std::abort();
+        end = run.offset + run.records * 32;
+    }
+
+    // Pieces of 1 to 256 bytes, by the input's first byte.
+    const std::size_t piece = size > 0 ? std::size_t{data[0]} + 1 : 1;
+    vm_scanner scanner(options);
+    std::vector<vm_scan_run> pieces;
+    auto take = [&](const vm_scan_run& run, const unsigned char*) { pieces.push_back(run); };
+    for (std::size_t at = 0; at < size; at += piece)
+        scanner.feed(input.get() + at, size - at < piece ? size - at : piece, take);
+    scanner.finish(take);
+    if (!same(pieces, whole)) std::abort();
+
+    bytes_source source{input.get()};
+    std::vector<vm_scan_run> threaded;
+    if (vm_listing_scan_source(read_bytes, &source, size, &options, 3, collect, &threaded) !=
+            VM_LISTING_SCAN_OK ||
+        !same(threaded, whole))
+        std::abort();
+
+#if defined(VM_LISTING_HAVE_AVX2_BUILD)
+    if (__builtin_cpu_supports("avx2")) {
+        std::vector<std::uint8_t> padded(size + 64, 0);
+        std::memcpy(padded.data(), data, size);
+        std::uint64_t histogram[256] = {};
+        for (std::size_t i = 0; i < size; ++i)
+            ++histogram[data[i]];
+        vm_scan_detail::block_model model;
+        vm_scan_detail::make_model(histogram, size, model);
+        for (std::size_t g = 0; g < size; ++g) {
+            const auto a = vm_scan_detail::possible_group_portable(padded.data() + g, model, g % 2);
+            const auto b = vm_scan_detail::possible_group_avx2(padded.data() + g, model, g % 2);
+            if (a.possible != b.possible || a.promising != b.promising) std::abort();
+        }
+    }
+#endif
+    return 0;
+}
