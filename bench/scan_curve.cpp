@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
                 x86.source.c_str(), decoder != nullptr ? "whole instructions (Zydis)" : "none");
 
     vm_scan_options options;
-    options.min_score = 0;
+    options.min_score = 16;  // the lowest threshold of the curve
     if (decoder != nullptr) options.native_check = whole_instructions;
     const double thresholds[] = {16, 24, 32, 40, 48, 56, 64, 80};
 

@@ -13,6 +13,9 @@ namespace {
 
 bytes read_file(const std::filesystem::path& path, std::size_t limit) {
     std::ifstream in(path, std::ios::binary);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size < limit) limit = static_cast<std::size_t>(size);
     bytes data(limit);
     in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(limit));
     data.resize(static_cast<std::size_t>(in.gcount()));
@@ -262,17 +265,24 @@ tally score(const std::vector<planted>& truth, const std::vector<vm_scan_run>& f
     tally t;
     const std::uint64_t room = slack * 32;
     auto near = [&](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= room; };
-    for (const planted& p : truth) {
+    // Both in offset order, so that each looks only at its neighbours.
+    std::vector<vm_scan_run> runs = found;
+    std::sort(runs.begin(), runs.end(),
+              [](const vm_scan_run& a, const vm_scan_run& b) { return a.offset < b.offset; });
+    std::vector<planted> sorted = truth;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const planted& a, const planted& b) { return a.offset < b.offset; });
+    auto first_from = [&](std::uint64_t offset) {
+        return std::lower_bound(runs.begin(), runs.end(), offset,
+                                [](const vm_scan_run& r, std::uint64_t o) { return r.offset < o; });
+    };
+    for (const planted& p : sorted) {
         if (p.records < 8) continue;
         bool hit = false;
-        for (const vm_scan_run& f : found) {
-            if (f.offset % 32 != p.offset % 32) continue;
-            if (near(f.offset, p.offset) &&
-                near(f.offset + f.records * 32, p.offset + p.records * 32)) {
-                hit = true;
-                break;
-            }
-        }
+        for (auto it = first_from(p.offset > room ? p.offset - room : 0);
+             it != runs.end() && it->offset <= p.offset + room && !hit; ++it)
+            hit = it->offset % 32 == p.offset % 32 &&
+                  near(it->offset + it->records * 32, p.offset + p.records * 32);
         if (p.records >= 16) {
             ++t.long_runs;
             t.long_found += hit;
@@ -281,11 +291,17 @@ tally score(const std::vector<planted>& truth, const std::vector<vm_scan_run>& f
             t.short_found += hit;
         }
     }
-    for (const vm_scan_run& f : found) {
+    // A run is false when it comes within a record of no planted run.
+    std::size_t next = 0;
+    for (const vm_scan_run& f : runs) {
         const std::uint64_t end = f.offset + f.records * 32;
+        while (next < sorted.size() &&
+               sorted[next].offset + sorted[next].records * 32 + 32 <= f.offset)
+            ++next;
         bool overlaps = false;
-        for (const planted& p : truth)
-            if (f.offset < p.offset + p.records * 32 + 32 && p.offset < end + 32) overlaps = true;
+        for (std::size_t k = next; k < sorted.size() && sorted[k].offset < end + 32 && !overlaps;
+             ++k)
+            overlaps = f.offset < sorted[k].offset + sorted[k].records * 32 + 32;
         t.false_runs += !overlaps;
     }
     return t;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <vm_listing/listing.h>
+#include <vm_listing/scan.h>
 #include "process.h"
 #include "scan_corpus.h"
 #include "scratch_dir.h"
@@ -214,6 +215,13 @@ TEST(VmScanManners, HelpAndVersionGoToStdout) {
     const auto help = vm_scan({"--help"});
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_EQ(help.out.rfind("Usage: vm_scan [OPTION]... [FILE]...\n", 0), 0u);
+    // The defaults it names are the library's.
+    EXPECT_NE(help.out.find("BITS or more (default " +
+                            std::to_string(static_cast<int>(vm_scan_default_min_score)) + ")"),
+              std::string::npos);
+    EXPECT_NE(help.out.find("N records or more (default " +
+                            std::to_string(vm_scan_default_min_records) + ")"),
+              std::string::npos);
     EXPECT_EQ(help.err, "");
     const auto version = vm_scan({"--version"});
     EXPECT_EQ(version.exit_status, 0);

@@ -3,6 +3,7 @@
 // statistics of its MiB. Internal to the library.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -27,9 +28,9 @@ inline constexpr std::size_t block_size = std::size_t{1} << 20;
 /// Records back that a record is held against: a table of entries of 8, 16,
 /// 24, 40, 48 or 56 bytes repeats every 1, 3, 5 or 7 records.
 inline constexpr std::size_t history = 7;
-/// Bytes a record's checks read before it (the records it is held against)
-/// and after its start (itself and the next group's loads).
-inline constexpr std::size_t bytes_before = history * vm_instruction_size;
+/// Bytes a record's checks read before it (two periods of the longest
+/// repeat) and after its start (itself and the next group's loads).
+inline constexpr std::size_t bytes_before = 2 * history * vm_instruction_size;
 inline constexpr std::size_t bytes_after = 2 * vm_instruction_size;
 
 enum op_flag : std::uint8_t {
@@ -96,15 +97,17 @@ inline bool possible(const std::uint8_t* r) {
 inline constexpr double p_native = 0.25;
 inline constexpr double p_native_by_kind = 0.98;
 inline constexpr double p_vm_kind_zero = 0.9;
-inline constexpr int repeat_record = -12 * units_a_bit;      // the whole 32 bytes again
-inline constexpr int repeat_instruction = -4 * units_a_bit;  // its text again, a few back
-inline constexpr int repeat_operation = -3 * units_a_bit;    // the same operation
-inline constexpr int repeat_value = -3 * units_a_bit;        // a printed value again
-inline constexpr int counting_value = -6 * units_a_bit;      // a printed value counting on
-inline constexpr int rising_operation = -2 * units_a_bit;    // a third operation number up
-inline constexpr int sorted_operations = -3 * units_a_bit;   // four in order, not all one
-inline constexpr int counting_bytes = -6 * units_a_bit;      // two or more bytes counting on
-inline constexpr int native_checked = 1 * units_a_bit;       // code bytes that passed the check
+inline constexpr int repeat_record = -12 * units_a_bit;       // the whole 32 bytes again
+inline constexpr int repeat_instruction = -4 * units_a_bit;   // its text again, a few back
+inline constexpr int repeat_operation = -4 * units_a_bit;     // the same operation, for its own
+inline constexpr int repeat_register = -1 * units_a_bit;      // a register again, for its own
+inline constexpr int periodic_operations = -6 * units_a_bit;  // operations repeating every 2..7
+inline constexpr int repeat_value = -3 * units_a_bit;         // a printed value again
+inline constexpr int counting_value = -6 * units_a_bit;       // a printed value counting on
+inline constexpr int rising_operation = -2 * units_a_bit;     // a third operation number up
+inline constexpr int sorted_operations = -3 * units_a_bit;    // four in order, not all one
+inline constexpr int counting_bytes = -6 * units_a_bit;       // two or more bytes counting on
+inline constexpr int native_checked = 1 * units_a_bit;        // code bytes that passed the check
 
 /// One block's scores of each field's bytes, and the same in whole bits,
 /// rounded up, for the vector filter (a bound on a record's own evidence).
@@ -314,8 +317,11 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
         // table's counters (a zero step is a constant, which code has too).
         if (counting_bytes_of(r, prev, prev2)) s += counting_bytes;
     }
+    // What the record before explains is no evidence: the same operation or
+    // register again is what a table does, and code does now and then. (Only
+    // evidence for is taken back, so that no score passes its bound.)
     if (prev != nullptr && effective_op(prev) == op) {
-        s += repeat_operation;
+        s += repeat_operation - (f & native ? 0 : std::max(0, m.op[op]));
         if (f & (uses_value1 | uses_value2)) {
             const std::uint32_t v = value_of(r, f), v1 = value_of(prev, f);
             if (v == v1)
@@ -323,6 +329,23 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
             else if (prev2 != nullptr && effective_op(prev2) == op &&
                      v - v1 == v1 - value_of(prev2, f))
                 s += counting_value;
+        }
+    }
+    if (prev != nullptr) {
+        const std::uint8_t pf = op_flags[effective_op(prev)];
+        if ((f & pf & uses_reg1) && r[18] == prev[18])
+            s += repeat_register - std::max(0, m.reg[r[18]]);
+        if ((f & pf & uses_reg2) && r[23] == prev[23])
+            s += repeat_register - std::max(0, m.reg[r[23]]);
+    }
+    // The operations of the last p records those of the p before them.
+    for (std::size_t p = 2; p <= history && before >= 32 * (2 * p - 1); ++p) {
+        bool same = true;
+        for (std::size_t k = 0; k < p && same; ++k)
+            same = effective_op(r - 32 * k) == effective_op(r - 32 * (k + p));
+        if (same) {
+            s += periodic_operations;
+            break;
         }
     }
     out.score += s;

@@ -46,6 +46,7 @@ possible_group_fn choose_possible_group() noexcept {
 namespace {
 
 constexpr std::uint64_t no_end = ~std::uint64_t{0};
+constexpr std::int64_t start_dip = 8 * units_a_bit;
 
 /// A growing array in malloc's memory; false when memory ran out.
 template <typename T>
@@ -164,7 +165,9 @@ struct phase_scanner {
             p.best_end = q;
             p.native_best = p.native;
         }
-        if (p.sum <= 0 || p.sum < p.best - config->drop_units) close(i);
+        // A run may dip below where it started by a little: code's first
+        // records can be weak (a register or operation again).
+        if (p.sum < -start_dip || p.sum < p.best - config->drop_units) close(i);
     }
 
     /// Scans the records that start in [from, to). `at` is the byte at
