@@ -77,16 +77,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 #if defined(VM_LISTING_HAVE_AVX2_BUILD)
     if (__builtin_cpu_supports("avx2")) {
-        std::vector<std::uint8_t> padded(size + 64, 0);
-        std::memcpy(padded.data(), data, size);
+        std::vector<std::uint8_t> padded(32 + size + 64, 0);
+        std::memcpy(padded.data() + 32, data, size);
         std::uint64_t histogram[256] = {};
         for (std::size_t i = 0; i < size; ++i)
             ++histogram[data[i]];
         vm_scan_detail::block_model model;
         vm_scan_detail::make_model(histogram, size, model);
         for (std::size_t g = 0; g < size; ++g) {
-            const auto a = vm_scan_detail::possible_group_portable(padded.data() + g, model, g % 2);
-            const auto b = vm_scan_detail::possible_group_avx2(padded.data() + g, model, g % 2);
+            const std::uint8_t* at = padded.data() + 32 + g;
+            const bool checked = g % 2, history = g % 3 != 0;
+            const auto a = vm_scan_detail::possible_group_portable(at, model, checked, history);
+            const auto b = vm_scan_detail::possible_group_avx2(at, model, checked, history);
             if (a.possible != b.possible || a.promising != b.promising) std::abort();
         }
     }

@@ -378,13 +378,15 @@ TEST(ScanBuilds, TheVectorFilterMatchesThePortableOne) {
         histogram[b] = static_cast<std::uint64_t>(b) * 100;
     vm_scan_detail::block_model model;
     vm_scan_detail::make_model(histogram, 1 << 20, model);
-    for (std::size_t g = 0; g + 64 <= data.size(); g += 7)
-        for (const bool checked : {false, true}) {
-            const auto a = vm_scan_detail::possible_group_portable(data.data() + g, model, checked);
-            const auto b = vm_scan_detail::possible_group_avx2(data.data() + g, model, checked);
-            ASSERT_EQ(a.possible, b.possible) << "at " << g;
-            ASSERT_EQ(a.promising, b.promising) << "at " << g;
-        }
+    for (std::size_t g = 32; g + 64 <= data.size(); g += 7)
+        for (const bool checked : {false, true})
+            for (const bool history : {false, true}) {
+                const std::uint8_t* at = data.data() + g;
+                const auto a = vm_scan_detail::possible_group_portable(at, model, checked, history);
+                const auto b = vm_scan_detail::possible_group_avx2(at, model, checked, history);
+                ASSERT_EQ(a.possible, b.possible) << "at " << g;
+                ASSERT_EQ(a.promising, b.promising) << "at " << g;
+            }
 #else
     GTEST_SKIP() << "this build has no AVX2 filter";
 #endif
@@ -412,7 +414,7 @@ TEST(ScanBuilds, TheFiltersBoundIsNeverBelowAScore) {
             if (scored.what == vm_scan_detail::record_result::reset) continue;
             // What the filter passes over could start no run.
             if (scored.score > 0) {
-                ASSERT_LE(scored.score, vm_scan_detail::own_evidence_bound(r, model, false) *
+                ASSERT_LE(scored.score, vm_scan_detail::own_evidence_bound(r, model, false, true) *
                                             vm_scan_detail::units_a_bit)
                     << "at " << q;
             }

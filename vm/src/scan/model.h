@@ -119,7 +119,7 @@ struct block_model {
     std::int32_t reg[8];       // a printed register
     std::int32_t count[17];    // a native count with its three zero bytes
     struct {
-        std::int8_t kind_zero, kind_other, native_kind, checked;
+        std::int8_t kind_zero, kind_other, native_kind, checked, repeat;
         alignas(16) std::int8_t op[64];
         alignas(16) std::int8_t reg[16];    // 8 to 15 repeat 0 to 7
         alignas(16) std::int8_t count[16];  // by count - 1
@@ -161,6 +161,7 @@ inline void make_model(const std::uint64_t histogram[256], std::uint64_t n, bloc
     m.bound.kind_other = bits_above(m.kind_other);
     m.bound.native_kind = bits_above(m.native_kind);
     m.bound.checked = bits_above(native_checked);
+    m.bound.repeat = bits_above(repeat_operation);
     for (int op = 0; op < 64; ++op)
         m.bound.op[op] = bits_above(m.op[op]);
     for (int r = 0; r < 16; ++r)
@@ -255,15 +256,21 @@ inline std::int32_t own_evidence(const std::uint8_t* r, const block_model& m, bo
     return s;
 }
 
-/// The same bound as the vector filter's, in whole bits (saturating).
-inline int own_evidence_bound(const std::uint8_t* r, const block_model& m, bool checked) {
+/// The same bound as the vector filter's, in whole bits (saturating), with
+/// what the record before takes away when it is there (`history`): its
+/// operation again is no evidence.
+inline int own_evidence_bound(const std::uint8_t* r, const block_model& m, bool checked,
+                              bool history) {
     auto add = [](int a, int b) { return a + b > 127 ? 127 : a + b < -128 ? -128 : a + b; };
     const std::uint8_t kind = r[16];
     const bool by_kind = kind == vm_kind_native;
     const std::uint8_t op = by_kind ? vm_opcode_native : r[17];
     const std::uint8_t f = op_flags[op];
     int s = by_kind ? m.bound.native_kind : kind == 0 ? m.bound.kind_zero : m.bound.kind_other;
-    s = add(s, by_kind ? 0 : m.bound.op[op & 63]);
+    int op_part = by_kind ? 0 : m.bound.op[op & 63];
+    if (history && effective_op(r - 32) == op)
+        op_part = f & native ? add(op_part, m.bound.repeat) : m.bound.repeat;
+    s = add(s, op_part);
     if (f & uses_reg1) s = add(s, m.bound.reg[r[18] & 15]);
     if (f & uses_reg2) s = add(s, m.bound.reg[r[23] & 15]);
     if (f & native) {
@@ -274,15 +281,24 @@ inline int own_evidence_bound(const std::uint8_t* r, const block_model& m, bool 
 }
 
 /// The record at `r`, possible by its own rules, with `before` bytes readable
-/// before it (the records 32 and 64 bytes back, when there).
+/// before it (the records it is held against, when there). With `opening`
+/// (its phase has no run and waits for no record), only a score above 0
+/// matters: one at or below 0 may come back as soon as that is sure, or a
+/// reset in its place.
 inline record_result score_possible(const std::uint8_t* r, std::size_t before, const block_model& m,
-                                    vm_listing_native_check check, void* context) {
+                                    vm_listing_native_check check, void* context,
+                                    bool opening = false) {
     record_result out{record_result::scored, false, 0};
     const std::uint8_t kind = r[16];
     const std::uint8_t op = kind == vm_kind_native ? vm_opcode_native : r[17];
     const std::uint8_t f = op_flags[op];
+    out.is_native = (f & native) != 0;
     const std::uint8_t* prev = before >= 32 ? r - 32 : nullptr;
     const std::uint8_t* prev2 = before >= 64 ? r - 64 : nullptr;
+    // Opening, a score at or below 0 is all that need be known, as soon as it is.
+    std::int32_t s = own_evidence(r, m, check != nullptr);
+    auto settled = [&] { return opening && out.score + s <= 0; };
+    if (settled()) return out.score += s, out;
     if (prev != nullptr && same_record(prev, r)) {
         if (prev2 != nullptr && same_record(prev2, r)) {
             out.what = record_result::reset;
@@ -290,22 +306,20 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
         }
         out.score += repeat_record;
     }
-    if (f & native) {
-        out.is_native = true;
-        if (check != nullptr && !check(r, vm_load_le32(r + 19), context)) {
-            out.what = record_result::reset;
-            return out;
-        }
+    auto checked = [&] { return check == nullptr || check(r, vm_load_le32(r + 19), context); };
+    if (out.is_native && !opening && !checked()) {
+        out.what = record_result::reset;
+        return out;
     }
     // The same text as one of the records just before: what a table does.
     for (std::size_t d = 1; d <= history && before >= 32 * d; ++d) {
         const std::uint8_t* back = r - 32 * d;
         if (effective_op(back) == op && same_text(r, back, f)) {
             out.score += repeat_instruction;
+            if (out.is_native && opening && !checked()) out.what = record_result::reset;
             return out;
         }
     }
-    std::int32_t s = own_evidence(r, m, check != nullptr);
     if (prev2 != nullptr) {
         const std::uint8_t op1 = effective_op(prev), op2 = effective_op(prev2);
         if (op > op1 && op1 > op2) s += rising_operation;
@@ -338,6 +352,7 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
         if ((f & pf & uses_reg2) && r[23] == prev[23])
             s += repeat_register - std::max(0, m.reg[r[23]]);
     }
+    if (settled()) return out.score += s, out;
     // The operations of the last p records those of the p before them.
     for (std::size_t p = 2; p <= history && before >= 32 * (2 * p - 1); ++p) {
         bool same = true;
@@ -349,6 +364,8 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
         }
     }
     out.score += s;
+    // The native check, the dearest, last when only a start is in question.
+    if (out.is_native && opening && !settled() && !checked()) out.what = record_result::reset;
     return out;
 }
 
@@ -358,14 +375,15 @@ struct group_masks {
     std::uint32_t possible, promising;
 };
 
-/// Reads g[0, 64).
-using possible_group_fn = group_masks (*)(const std::uint8_t* g, const block_model& m,
-                                          bool checked) noexcept;
+/// Reads g[0, 64), and g[-32, 0) with `history` (the records before are there).
+using possible_group_fn = group_masks (*)(const std::uint8_t* g, const block_model& m, bool checked,
+                                          bool history) noexcept;
 
-group_masks possible_group_portable(const std::uint8_t* g, const block_model& m,
-                                    bool checked) noexcept;
+group_masks possible_group_portable(const std::uint8_t* g, const block_model& m, bool checked,
+                                    bool history) noexcept;
 #if defined(VM_LISTING_HAVE_AVX2_BUILD)
-group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, bool checked) noexcept;
+group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, bool checked,
+                                bool history) noexcept;
 #endif
 
 /// The one this processor runs best, unless VM_LISTING_FORCE_BUILD names a

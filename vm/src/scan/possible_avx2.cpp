@@ -57,10 +57,10 @@ __m256i lookup64(const __m256i tables[4], __m256i index) {
 // Operations 0 to 63 by four 16-entry shuffles; a table with text above 63
 // goes the portable way. The bound sums the fields' whole-bit scores with
 // saturation, as own_evidence_bound does.
-group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m,
-                                bool checked) noexcept {
+group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, bool checked,
+                                bool history) noexcept {
     if constexpr (!table_fits()) {
-        return possible_group_portable(g, m, checked);
+        return possible_group_portable(g, m, checked, history);
     } else {
         const __m256i flag_tables[4] = {flags_table(0), flags_table(16), flags_table(32),
                                         flags_table(48)};
@@ -97,7 +97,18 @@ group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m,
             _mm256_set1_epi8(m.bound.native_kind), by_kind);
         const __m256i op_tables[4] = {broadcast16(m.bound.op), broadcast16(m.bound.op + 16),
                                       broadcast16(m.bound.op + 32), broadcast16(m.bound.op + 48)};
-        const __m256i op_term = _mm256_andnot_si256(by_kind, lookup64(op_tables, effective));
+        __m256i op_term = _mm256_andnot_si256(by_kind, lookup64(op_tables, effective));
+        if (history) {
+            // The operation of the record before again: no evidence of its own.
+            const __m256i before_kind = load(g - 16), before_op = load(g - 15);
+            const __m256i before = _mm256_blendv_epi8(
+                before_op, _mm256_set1_epi8(vm_opcode_native),
+                _mm256_cmpeq_epi8(before_kind, _mm256_set1_epi8(vm_kind_native)));
+            const __m256i repeat = _mm256_set1_epi8(m.bound.repeat);
+            op_term = _mm256_blendv_epi8(
+                op_term, _mm256_blendv_epi8(repeat, _mm256_adds_epi8(op_term, repeat), is_native),
+                _mm256_cmpeq_epi8(effective, before));
+        }
         const __m256i regs = broadcast16(m.bound.reg);
         const __m256i fifteen = _mm256_set1_epi8(15);
         const __m256i r1_term =

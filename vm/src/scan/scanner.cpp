@@ -22,13 +22,14 @@
 
 namespace vm_scan_detail {
 
-group_masks possible_group_portable(const std::uint8_t* g, const block_model& m,
-                                    bool checked) noexcept {
+group_masks possible_group_portable(const std::uint8_t* g, const block_model& m, bool checked,
+                                    bool history) noexcept {
     group_masks masks{0, 0};
     for (unsigned i = 0; i < 32; ++i) {
         if (!possible(g + i)) continue;
         masks.possible |= std::uint32_t{1} << i;
-        if (own_evidence_bound(g + i, m, checked) > 0) masks.promising |= std::uint32_t{1} << i;
+        if (own_evidence_bound(g + i, m, checked, history) > 0)
+            masks.promising |= std::uint32_t{1} << i;
     }
     return masks;
 }
@@ -192,7 +193,8 @@ struct phase_scanner {
                                   std::memcmp(gp, gp - 32, 8) == 0 &&
                                   same_record(gp - 64, gp - 32) && same_record(gp - 32, gp) &&
                                   same_record(gp, gp + 32);
-            if (!periodic) masks = config->possible_group(gp, model, config->check != nullptr);
+            if (!periodic)
+                masks = config->possible_group(gp, model, config->check != nullptr, g >= lo + 32);
             const std::uint32_t possible = masks.possible & valid;
             const std::uint32_t watch = (open | unsynced | (g >= stop ? handing : 0)) & valid;
             // A phase with no run, waiting for nothing, takes only a record
@@ -204,8 +206,10 @@ struct phase_scanner {
                 bits &= bits - 1;
                 const std::uint64_t q = g + i;
                 record_result r{record_result::reset, false, 0};
-                if (possible & (std::uint32_t{1} << i))
-                    r = score_possible(gp + i, q - lo, model, config->check, config->check_context);
+                const std::uint32_t bit = std::uint32_t{1} << i;
+                if (possible & bit)
+                    r = score_possible(gp + i, q - lo, model, config->check, config->check_context,
+                                       !(watch & bit));
                 apply(i, q, r);
             }
         }
@@ -447,8 +451,9 @@ extern "C" std::size_t vm_listing_scan(const void* data, std::size_t size,
 namespace {
 
 /// Parts of this many blocks: a part reads into the block after it to end
-/// its phases, a sixteenth more.
-constexpr std::uint64_t part_blocks = 16;
+/// its phases, a quarter more read (a copy from the page cache, next to
+/// nothing beside the scan) for parts small enough to share out evenly.
+constexpr std::uint64_t part_blocks = 4;
 
 struct part_job {
     const settings* config;
