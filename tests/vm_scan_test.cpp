@@ -202,6 +202,7 @@ TEST(VmScanManners, MisuseIsStatusTwoWithAMessage) {
         {{"--frobnicate"}, "vm_scan: --frobnicate: unknown option\n"},
         {{"--list=yes"}, "vm_scan: --list: takes no argument\n"},
         {{"-n"}, "vm_scan: -n: missing argument\n"},
+        {{"--j"}, "vm_scan: --j: ambiguous option (could be --json, --jobs)\n"},
     };
     for (const misuse_case& c : cases) {
         const auto r = vm_scan(c.args);

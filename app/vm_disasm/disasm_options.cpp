@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/option_misuse.h"
+
 const char disasm_usage[] =
     "Usage: vm_disasm [OPTION]... [FILE]...\n"
     "List the VM instruction records in each FILE (32-byte records, back to back)\n"
@@ -60,35 +62,6 @@ const option long_options[] = {{"offsets", no_argument, nullptr, 'o'},
                                {"help", no_argument, nullptr, 'h'},
                                {"version", no_argument, nullptr, version_option},
                                {nullptr, 0, nullptr, 0}};
-
-// Names the misused option as the user wrote it: a long one up to any "=",
-// a short one by its letter (it may sit inside a group such as "-oq").
-void describe_misuse(int c, const std::string& word, parsed_command_line& parsed) {
-    const std::string name = word.substr(0, word.find('='));
-    bool is_long = optopt == 0;  // an unknown or ambiguous long option
-    for (const option* o = long_options; o->name != nullptr && !is_long; ++o)
-        is_long = o->val == optopt && name == std::string("--") + o->name;
-    parsed.error_subject = is_long ? name : std::string("-") + static_cast<char>(optopt);
-    if (c == ':') {
-        parsed.error = "missing argument";
-        return;
-    }
-    if (is_long && optopt != 0) {
-        parsed.error = "takes no argument";
-        return;
-    }
-    // An abbreviation of more than one option is ambiguous, not unknown.
-    std::string fits;
-    int fitting = 0, last_val = -1;
-    if (is_long && name.size() > 2)
-        for (const option* o = long_options; o->name != nullptr; ++o)
-            if (std::strncmp(o->name, name.c_str() + 2, name.size() - 2) == 0 &&
-                o->val != last_val) {
-                fits += std::string(fitting++ == 0 ? "" : ", ") + "--" + o->name;
-                last_val = o->val;
-            }
-    parsed.error = fitting > 1 ? "ambiguous option (could be " + fits + ")" : "unknown option";
-}
 
 // A byte or record count: decimal, or hex after "0x"; nothing else.
 bool parse_count(const char* text, std::uint64_t& value) {
@@ -202,9 +175,10 @@ parsed_command_line parse_disasm_command_line(int argc, char** argv) {
                 o.version = true;
                 break;
             case ':':
-            case '?':
-                describe_misuse(c, argv[optind - 1], parsed);
-                return parsed;
+            case '?': {
+                option_misuse misuse = describe_misuse(c, argv[optind - 1], long_options);
+                return refuse(parsed, std::move(misuse.subject), std::move(misuse.why)), parsed;
+            }
         }
     }
     for (int i = optind; i < argc; ++i)

@@ -19,6 +19,7 @@
 #include <vm_listing/scan.h>
 #include <vm_listing/vm_listing.h>
 #include "common/guarded_main.h"
+#include "common/option_misuse.h"
 #include "common/quoted_name.h"
 #include "common/threads.h"
 #include "common/tool_status.h"
@@ -139,19 +140,9 @@ std::pair<std::string, std::string> parse(int argc, char** argv, scan_options& o
             case version_option:
                 o.version = true;
                 break;
-            case ':': {
-                const std::string word = argv[optind - 1];
-                return {optopt != 0 ? std::string("-") + static_cast<char>(optopt)
-                                    : word.substr(0, word.find('=')),
-                        "missing argument"};
-            }
             default: {
-                const std::string word = argv[optind - 1];
-                if (optopt != 0 && word.rfind("--", 0) != 0)
-                    return {std::string("-") + static_cast<char>(optopt), "unknown option"};
-                const bool takes_none = optopt != 0;
-                return {word.substr(0, word.find('=')),
-                        takes_none ? "takes no argument" : "unknown option"};
+                option_misuse misuse = describe_misuse(c, argv[optind - 1], long_options);
+                return {std::move(misuse.subject), std::move(misuse.why)};
             }
         }
     }

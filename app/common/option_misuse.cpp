@@ -1,0 +1,33 @@
+#include "option_misuse.h"
+
+#include <cstring>
+
+// Names the misused option as the user wrote it: a long one up to any "=",
+// a short one by its letter (it may sit inside a group such as "-oq").
+option_misuse describe_misuse(int c, const std::string& word, const option* options) {
+    const std::string name = word.substr(0, word.find('='));
+    bool is_long = optopt == 0;  // an unknown or ambiguous long option
+    for (const option* o = options; o->name != nullptr && !is_long; ++o)
+        is_long = o->val == optopt && name == std::string("--") + o->name;
+    option_misuse misuse{is_long ? name : std::string("-") + static_cast<char>(optopt), {}};
+    if (c == ':') {
+        misuse.why = "missing argument";
+        return misuse;
+    }
+    if (is_long && optopt != 0) {
+        misuse.why = "takes no argument";
+        return misuse;
+    }
+    // An abbreviation of more than one option is ambiguous, not unknown.
+    std::string fits;
+    int fitting = 0, last_val = -1;
+    if (is_long && name.size() > 2)
+        for (const option* o = options; o->name != nullptr; ++o)
+            if (std::strncmp(o->name, name.c_str() + 2, name.size() - 2) == 0 &&
+                o->val != last_val) {
+                fits += std::string(fitting++ == 0 ? "" : ", ") + "--" + o->name;
+                last_val = o->val;
+            }
+    misuse.why = fitting > 1 ? "ambiguous option (could be " + fits + ")" : "unknown option";
+    return misuse;
+}
