@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
             host = make_host(k % 4 == 3 ? host_kind::zeros : host_kind::random, stripe, k);
         }
         for (const planted& p : plant(host, generator, 8, 8, 64))
-            std::fprintf(truth, "%zu %llu\n", at + p.offset, static_cast<unsigned long long>(p.records));
+            std::fprintf(truth, "%zu %llu\n", at + p.offset,
+                         static_cast<unsigned long long>(p.records));
         if (std::fwrite(host.data(), 1, host.size(), dump) != host.size()) {
             std::perror("make_scan_dump");
             return 1;

@@ -159,8 +159,7 @@ VM_LISTING_API vm_listing_scanner* vm_listing_scanner_new(const vm_listing_scan_
                                                           int keep_bytes);
 /* Scans the next `size` bytes; runs decided go to `found`. */
 VM_LISTING_API int vm_listing_scanner_feed(vm_listing_scanner* scanner, const void* data,
-                                           size_t size, vm_listing_scan_found found,
-                                           void* context);
+                                           size_t size, vm_listing_scan_found found, void* context);
 /* Ends the input; the runs left go to `found`. */
 VM_LISTING_API int vm_listing_scanner_finish(vm_listing_scanner* scanner,
                                              vm_listing_scan_found found, void* context);
@@ -178,9 +177,8 @@ typedef size_t (*vm_listing_scan_reader)(void* context, unsigned long long offse
  * been reported, but those near it may not have been. */
 VM_LISTING_API int vm_listing_scan_source(vm_listing_scan_reader read, void* read_context,
                                           unsigned long long size,
-                                          const vm_listing_scan_options* options,
-                                          unsigned threads, vm_listing_scan_found found,
-                                          void* found_context);
+                                          const vm_listing_scan_options* options, unsigned threads,
+                                          vm_listing_scan_found found, void* found_context);
 
 /* The library's version, "MAJOR.MINOR.PATCH". */
 VM_LISTING_API const char* vm_listing_version(void);
