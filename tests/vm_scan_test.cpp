@@ -181,6 +181,9 @@ TEST_F(VmScan, NothingFoundIsStillSuccess) {
     const auto r = vm_scan({file("empty", "")});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out, "");
+    // A file that reports no size is read to its end all the same.
+    const auto proc = vm_scan({"/proc/self/maps"});
+    EXPECT_EQ(proc.exit_status, 0) << proc.err;
     const auto zeros = vm_scan({}, {.stdin_text = std::string(1 << 20, '\0')});
     EXPECT_EQ(zeros.exit_status, 0);
     EXPECT_EQ(zeros.out, "");

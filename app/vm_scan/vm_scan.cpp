@@ -313,7 +313,8 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
         first = false;
     }
     int error = 0;
-    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+    // A file that reports no size (/proc's) is read as a stream, to its end.
+    if ((S_ISREG(st.st_mode) && st.st_size > 0) || S_ISBLK(st.st_mode)) {
         file_source source{fd};
         file_scan context{&out, &source, {}};
         std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
