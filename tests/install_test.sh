@@ -23,7 +23,7 @@ for f in libvm_listing.a libvm_listing.so libvm_listing.so.1 vm_listingConfig.cm
     [ -n "$(find "$prefix" -name "$f")" ] || fail "missing $f"
 done
 installed_headers=$(cd "$prefix/include/vm_listing" && ls)
-[ "$installed_headers" = "$(printf '%s\n' assembler.h line_pieces.h listing.h operation_table.h vm_instruction.h vm_listing.h)" ] ||
+[ "$installed_headers" = "$(printf '%s\n' assembler.h line_pieces.h listing.h operation_table.h scan.h vm_instruction.h vm_listing.h)" ] ||
     fail "installed headers: $installed_headers"
 so=$(find "$prefix" -name 'libvm_listing.so.1')
 libdir=$(dirname "$so")
