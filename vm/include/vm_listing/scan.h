@@ -8,12 +8,14 @@
 // Possible records are common by chance, so each possible record is scored:
 // the evidence, in bits, that it is code rather than the bytes around it,
 // against the byte statistics of its MiB of input (each aligned MiB on its
-// own), less what marks a table (the operation, a value or the whole record
-// repeated from the record before, or a value counting on). A run is a chain
-// of records 32 bytes apart, from where its summed score starts to where it
-// is at its best; it ends at an impossible record, at a third record alike,
-// or when the sum falls `vm_scan_drop` bits below its best. Of runs that
-// overlap, the one with the higher score is kept.
+// own), less what marks a table (the whole record, its text, its operation,
+// a register or a value again from the records just before; values or bytes
+// counting on; operations in order or repeating every 2 to 7 records). A run
+// is a chain of records 32 bytes apart, from where its summed score starts
+// to where it is at its best; it ends at an impossible record, at a third
+// record alike, or when the sum falls `vm_scan_drop` bits below its best (or
+// a few bits below its start). Of runs that overlap, the one with the higher
+// score is kept.
 //
 // Results depend on the bytes only: the same for one call or many pieces,
 // one thread or several.
