@@ -1,7 +1,8 @@
 // The scanner against planted corpora: for each threshold, the share of
 // planted runs found with both bounds within 2 records, and the false runs
 // per 100 MB, on random bytes, zeros and this machine's binaries as hosts,
-// and on the binaries with nothing planted.
+// and on the binaries with nothing planted (their first MB_OF_BINARIES, 0
+// for none; bench/scan_vs_cat.sh counts on every file instead).
 //
 //   scan_curve [MB_A_HOST [RUNS_A_HOST [MB_OF_BINARIES]]]
 #include <cstdio>
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
     vm_scan_options options;
     options.min_score = 16;  // the lowest threshold of the curve
     if (decoder != nullptr) options.native_check = whole_instructions;
-    const double thresholds[] = {16, 24, 32, 40, 48, 56, 64, 80};
+    const double thresholds[] = {16, 24, 32, 40, 48, 56, 64, 72, 80, 96};
 
     struct sample {
         const char* name;
@@ -80,11 +81,13 @@ int main(int argc, char** argv) {
         samples.push_back({names[k], vm_scan(host.data(), host.size(), options), truth,
                            static_cast<double>(host.size()) / 1e6});
     }
-    const bytes plain = machine_binaries(binaries_mb << 20, {"/usr/lib", "/usr/bin"});
-    samples.push_back({"bare binaries",
-                       vm_scan(plain.data(), plain.size(), options),
-                       {},
-                       static_cast<double>(plain.size()) / 1e6});
+    if (binaries_mb > 0) {
+        const bytes plain = machine_binaries(binaries_mb << 20, {"/usr/lib", "/usr/bin"});
+        samples.push_back({"bare binaries",
+                           vm_scan(plain.data(), plain.size(), options),
+                           {},
+                           static_cast<double>(plain.size()) / 1e6});
+    }
 
     std::printf("\n%-9s", "threshold");
     for (const sample& s : samples)

@@ -42,5 +42,17 @@ awk 'NR == FNR { want[$1] = $2; next }
            printf "planted runs of 16 or more found: %d of %d (%.1f%%)\n", got, all, 100 * got / all }' \
     "$work/truth.txt" "$work/found.txt"
 if [ "${CURVE:-1}" != 0 ]; then
-    "$build/bench/scan_curve" 64 4000 800
+    "$build/bench/scan_curve" 64 4000 0
+    # False runs on this machine's own binaries, nothing planted: every file
+    # of /usr/lib and /usr/bin scanned as a user would, each on its own.
+    find /usr/lib /usr/bin -type f -size +1k -print0 2>/dev/null | sort -z >"$work/files"
+    bytes=$(xargs -0 cat <"$work/files" 2>/dev/null | wc -c)
+    xargs -0 "$scan" -t 16 --json <"$work/files" 2>/dev/null >"$work/bare.json" || true
+    echo "bare binaries: $(tr -cd '\0' <"$work/files" | wc -c) files of /usr/lib and /usr/bin, $((bytes / 1000000)) MB"
+    for t in 32 48 56 64 72 80 96; do
+        awk -v t="$t" -v mb="$((bytes / 1000000))" -F'"score":' \
+            '{ split($2, a, ","); if (a[1] + 0 >= t) n++ }
+             END { printf "  threshold %3d: %5d false runs, %.2f per 100 MB\n", t, n, n * 100 / mb }' \
+            "$work/bare.json"
+    done
 fi

@@ -407,8 +407,8 @@ def scan(data: Buffer, *, min_records: int = MIN_RECORDS, min_score: float = MIN
     ...                 "xor eax,0x0000002a\\n mov [ebx+0x00000010],ecx\\n vm_pop edi\\n"
     ...                 "sub edx,esi\\n mov eax,[0x00402000]\\n here x86 codes:0x8b 0xc0\\n"
     ...                 "idiv ebx\\n vm_pushad\\n add ecx,[0x00403000]")
-    >>> scan(b"\\xff" * 5 + code + b"\\xff" * 40)
-    [ScanRun(offset=5, records=12, native_records=1, score=115.625)]
+    >>> [run[:3] for run in scan(b"\\xff" * 5 + code + b"\\xff" * 40)]
+    [(5, 12, 1)]
     """
     if not isinstance(min_records, int) or min_records < 1:
         raise ValueError(f"min_records must be an int of 1 or more, not {min_records!r}")

@@ -23,7 +23,7 @@ namespace vm_scan_detail {
 
 /// Score units in one bit.
 inline constexpr int units_a_bit = 16;
-/// Each aligned MiB has its own byte statistics.
+/// Each aligned MiB has its own byte statistics (and each 64 KiB in it).
 inline constexpr std::size_t block_size = std::size_t{1} << 20;
 /// Records back that a record is held against: a table of entries of 8, 16,
 /// 24, 40, 48 or 56 bytes repeats every 1, 3, 5 or 7 records.
@@ -104,10 +104,14 @@ inline constexpr int repeat_register = -1 * units_a_bit;      // a register agai
 inline constexpr int periodic_operations = -6 * units_a_bit;  // operations repeating every 2..7
 inline constexpr int repeat_value = -3 * units_a_bit;         // a printed value again
 inline constexpr int counting_value = -6 * units_a_bit;       // a printed value counting on
+inline constexpr int recent_value = -3 * units_a_bit;         // a value printed a few back
 inline constexpr int rising_operation = -2 * units_a_bit;     // a third operation number up
 inline constexpr int sorted_operations = -3 * units_a_bit;    // four in order, not all one
 inline constexpr int counting_bytes = -6 * units_a_bit;       // two or more bytes counting on
 inline constexpr int native_checked = 1 * units_a_bit;        // code bytes that passed the check
+/// How often code prints a value of 0: against four zero bytes where zeros
+/// are common, it tells a table of small fields (and is never evidence for).
+inline constexpr double p_zero_value = 1.0 / 64;
 
 /// One block's scores of each field's bytes, and the same in whole bits,
 /// rounded up, for the vector filter (a bound on a record's own evidence).
@@ -118,6 +122,7 @@ struct block_model {
     std::int32_t op[256];      // operation byte (13: native code by operation)
     std::int32_t reg[8];       // a printed register
     std::int32_t count[17];    // a native count with its three zero bytes
+    std::int32_t zero_value;   // a printed value of 0, at most 0
     struct {
         std::int8_t kind_zero, kind_other, native_kind, checked, repeat;
         alignas(16) std::int8_t op[64];
@@ -140,11 +145,8 @@ inline std::int8_t bits_above(std::int32_t units) {
     return static_cast<std::int8_t>(bits);
 }
 
-/// The model for a block whose sampled bytes (`n` of them) have the counts `histogram`.
-inline void make_model(const std::uint64_t histogram[256], std::uint64_t n, block_model& m) {
-    double p[256];
-    for (int b = 0; b < 256; ++b)
-        p[b] = (static_cast<double>(histogram[b]) + 1.0) / (static_cast<double>(n) + 256.0);
+/// The model for bytes of frequencies `p`.
+inline void make_model(const double p[256], block_model& m) {
     const double p_op = (1.0 - p_native) / static_cast<double>(vm_operations_with_text);
     m.kind_zero = to_units(std::log2(p_vm_kind_zero / p[0]));
     m.kind_other = to_units(std::log2((1.0 - p_vm_kind_zero) / 254.0 * 256.0));
@@ -157,6 +159,7 @@ inline void make_model(const std::uint64_t histogram[256], std::uint64_t n, bloc
     m.count[0] = 0;
     for (int c = 1; c <= 16; ++c)
         m.count[c] = to_units(std::log2((1.0 / 16) / (p[c] * p[0] * p[0] * p[0])));
+    m.zero_value = std::min(0, to_units(std::log2(p_zero_value / (p[0] * p[0] * p[0] * p[0]))));
     m.bound.kind_zero = bits_above(m.kind_zero);
     m.bound.kind_other = bits_above(m.kind_other);
     m.bound.native_kind = bits_above(m.native_kind);
@@ -169,6 +172,24 @@ inline void make_model(const std::uint64_t histogram[256], std::uint64_t n, bloc
     for (int c = 0; c < 16; ++c)
         m.bound.count[c] = bits_above(m.count[c + 1]);
 }
+
+/// The model for bytes whose `n` samples have the counts `histogram`.
+inline void make_model(const std::uint64_t histogram[256], std::uint64_t n, block_model& m) {
+    double p[256];
+    for (int b = 0; b < 256; ++b)
+        p[b] = (static_cast<double>(histogram[b]) + 1.0) / (static_cast<double>(n) + 256.0);
+    make_model(p, m);
+}
+
+/// Each block's 64 KiB pieces have a model of their own: their bytes'
+/// frequencies and the block's, half and half, so that a table's small
+/// numbers are common where the table is.
+inline constexpr std::size_t piece_size = std::size_t{1} << 16;
+inline constexpr std::size_t pieces_a_block = block_size / piece_size;
+
+struct block_models {
+    block_model piece[pieces_a_block];
+};
 
 /// What one record is to a run.
 struct record_result {
@@ -253,6 +274,8 @@ inline std::int32_t own_evidence(const std::uint8_t* r, const block_model& m, bo
     if (f & native) return s + (checked ? native_checked : 0) + m.count[r[19]];
     if (f & uses_reg1) s += m.reg[r[18]];
     if (f & uses_reg2) s += m.reg[r[23]];
+    if ((f & uses_value1) && vm_load_le32(r + 19) == 0) s += m.zero_value;
+    if ((f & uses_value2) && vm_load_le32(r + 24) == 0) s += m.zero_value;
     return s;
 }
 
@@ -351,6 +374,19 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
             s += repeat_register - std::max(0, m.reg[r[18]]);
         if ((f & pf & uses_reg2) && r[23] == prev[23])
             s += repeat_register - std::max(0, m.reg[r[23]]);
+    }
+    // A value printed again a few records on: a table's constant field (code
+    // comes back to an address now and then).
+    if (f & (uses_value1 | uses_value2)) {
+        const std::uint32_t v = value_of(r, f);
+        bool again = false;
+        for (std::size_t d = 2; d <= history && before >= 32 * d && !again; ++d) {
+            const std::uint8_t* back = r - 32 * d;
+            const std::uint8_t bf = op_flags[effective_op(back)];
+            again = ((bf & uses_value1) && vm_load_le32(back + 19) == v) ||
+                    ((bf & uses_value2) && vm_load_le32(back + 24) == v);
+        }
+        if (again) s += recent_value;
     }
     if (settled()) return out.score += s, out;
     // The operations of the last p records those of the p before them.

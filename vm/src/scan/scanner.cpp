@@ -216,26 +216,44 @@ struct phase_scanner {
     }
 };
 
-/// Builds the model of the `n` bytes at `bytes` (a block) from every fifth
+/// Builds the models of the `n` bytes at `bytes` (a block) from every fifth
 /// byte: a stride prime to every table's, a fifth of the counting.
-void model_of(const std::uint8_t* bytes, std::size_t n, block_model& model) {
+void models_of(const std::uint8_t* bytes, std::size_t n, block_models& models) {
     constexpr std::size_t stride = 5;
-    std::uint64_t histogram[256] = {};
-    // Two counters so that runs of one byte do not wait on one another.
-    std::uint32_t h[2][256] = {};
-    std::size_t i = 0;
-    for (; i + 2 * stride <= n; i += 2 * stride) {
-        ++h[0][bytes[i]];
-        ++h[1][bytes[i + stride]];
+    std::uint32_t counts[pieces_a_block][256] = {};
+    std::uint64_t samples[pieces_a_block] = {};
+    std::uint64_t total[256] = {};
+    std::uint64_t all = 0;
+    for (std::size_t k = 0; k * piece_size < n; ++k) {
+        const std::size_t end = std::min(n, (k + 1) * piece_size);
+        // The samples keep the block's stride across the pieces.
+        for (std::size_t i = (k * piece_size + stride - 1) / stride * stride; i < end; i += stride)
+            ++counts[k][bytes[i]];
+        for (int b = 0; b < 256; ++b) {
+            samples[k] += counts[k][b];
+            total[b] += counts[k][b];
+        }
+        all += samples[k];
     }
-    for (; i < n; i += stride)
-        ++h[0][bytes[i]];
-    std::uint64_t samples = 0;
-    for (int b = 0; b < 256; ++b) {
-        histogram[b] = std::uint64_t{h[0][b]} + h[1][b];
-        samples += histogram[b];
+    for (std::size_t k = 0; k * piece_size < n; ++k) {
+        double p[256];
+        for (int b = 0; b < 256; ++b)
+            p[b] = 0.5 * (counts[k][b] + 0.5) / (static_cast<double>(samples[k]) + 128.0) +
+                   0.5 * (static_cast<double>(total[b]) + 1.0) / (static_cast<double>(all) + 256.0);
+        make_model(p, models.piece[k]);
     }
-    make_model(histogram, samples, model);
+}
+
+/// Scans the records that start in [from, to), all in the block at `block`,
+/// each with its piece's model.
+void scan_with_models(phase_scanner& phases, const std::uint8_t* at, std::uint64_t base,
+                      std::uint64_t lo, std::uint64_t hi, std::uint64_t from, std::uint64_t to,
+                      std::uint64_t block, const block_models& models) {
+    for (std::size_t k = 0; k < pieces_a_block; ++k) {
+        const std::uint64_t piece = block + k * piece_size;
+        const std::uint64_t begin = std::max(from, piece), end = std::min(to, piece + piece_size);
+        if (begin < end) phases.scan(at, base, lo, hi, begin, end, models.piece[k]);
+    }
 }
 
 /// Overlapping runs of different phases, resolved to the best.
@@ -315,7 +333,7 @@ struct vm_listing_scanner {
     growing<candidate> found;  // what the phases closed, before resolving
     phase_scanner phases;
     resolver runs;
-    block_model model;
+    block_models models;
     // The input from offset `base`: `length` bytes, 64 more allocated.
     std::uint8_t* bytes = nullptr;
     std::size_t length = 0, capacity = 0;
@@ -364,9 +382,9 @@ int emit_runs(vm_listing_scanner& s, std::uint64_t horizon, vm_listing_scan_foun
 void scan_block(vm_listing_scanner& s, std::uint64_t end) {
     const std::uint64_t begin = s.next_block;
     const std::uint8_t* at = s.bytes;
-    model_of(at + (begin - s.base), static_cast<std::size_t>(end - begin), s.model);
+    models_of(at + (begin - s.base), static_cast<std::size_t>(end - begin), s.models);
     std::memset(s.bytes + s.length, 0, bytes_after);
-    s.phases.scan(at, s.base, s.base, s.total, begin, end, s.model);
+    scan_with_models(s.phases, at, s.base, s.base, s.total, begin, end, begin, s.models);
     s.next_block = end;
 }
 
@@ -475,7 +493,7 @@ void scan_part(part_job& job) {
     phases.config = job.config;
     phases.out = &job.found;
     phases.start(job.begin, job.end >= job.size ? no_end : job.end);
-    block_model model;
+    block_models models;
     for (std::uint64_t block = job.begin; block < job.size && !phases.done(); block += block_size) {
         const std::uint64_t block_end = std::min(job.size, block + block_size);
         const std::uint64_t lo = block >= bytes_before ? block - bytes_before : 0;
@@ -486,8 +504,8 @@ void scan_part(part_job& job) {
             break;
         }
         std::memset(buffer + want, 0, bytes_after);
-        model_of(buffer + (block - lo), static_cast<std::size_t>(block_end - block), model);
-        phases.scan(buffer, lo, lo, hi, block, block_end, model);
+        models_of(buffer + (block - lo), static_cast<std::size_t>(block_end - block), models);
+        scan_with_models(phases, buffer, lo, lo, hi, block, block_end, block, models);
         if (phases.out_of_memory) break;
     }
     if (!job.read_failed) phases.close_all();
