@@ -471,7 +471,7 @@ namespace {
 /// Parts of this many blocks: a part reads into the block after it to end
 /// its phases, a quarter more read (a copy from the page cache, next to
 /// nothing beside the scan) for parts small enough to share out evenly.
-constexpr std::uint64_t part_blocks = 4;
+constexpr std::uint64_t part_blocks = 8;
 
 struct part_job {
     const settings* config;
