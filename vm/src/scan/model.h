@@ -151,9 +151,14 @@ inline void make_model(const double p[256], block_model& m) {
     m.kind_zero = to_units(std::log2(p_vm_kind_zero / p[0]));
     m.kind_other = to_units(std::log2((1.0 - p_vm_kind_zero) / 254.0 * 256.0));
     m.native_kind = to_units(std::log2(p_native * p_native_by_kind / p[vm_kind_native]));
-    for (int b = 0; b < 256; ++b)
-        m.op[b] = to_units(
-            std::log2((b == vm_opcode_native ? p_native * (1 - p_native_by_kind) : p_op) / p[b]));
+    // Only operations with text are ever scored: the logarithms of the rest
+    // would cost a block's model most of its time.
+    for (std::size_t b = 0; b < 256; ++b)
+        m.op[b] =
+            !(op_flags[b] & has_text)
+                ? 0
+                : to_units(std::log2(
+                      (b == vm_opcode_native ? p_native * (1 - p_native_by_kind) : p_op) / p[b]));
     for (int r = 0; r < 8; ++r)
         m.reg[r] = to_units(std::log2(0.125 / p[r]));
     m.count[0] = 0;
