@@ -193,6 +193,7 @@ TEST(Scan, TheThresholdsChooseTheRunsReported) {
     ASSERT_EQ(scan(data).size(), 1u);
     vm_scan_options options;
     options.min_records = 5;
+    options.min_score = 20;
     EXPECT_EQ(scan(data, options).size(), 2u);
     options.min_records = 13;
     EXPECT_TRUE(scan(data, options).empty());

@@ -216,10 +216,10 @@ struct phase_scanner {
     }
 };
 
-/// Builds the models of the `n` bytes at `bytes` (a block) from every fifth
-/// byte: a stride prime to every table's, a fifth of the counting.
+/// Builds the models of the `n` bytes at `bytes` (a block) from every 11th
+/// byte: a stride prime to every table's, and 6,000 samples a piece.
 void models_of(const std::uint8_t* bytes, std::size_t n, block_models& models) {
-    constexpr std::size_t stride = 5;
+    constexpr std::size_t stride = 11;
     std::uint32_t counts[pieces_a_block][256] = {};
     std::uint64_t samples[pieces_a_block] = {};
     std::uint64_t total[256] = {};
