@@ -7,10 +7,11 @@
 // the caller gives a check, its code bytes pass it (whole x86 instructions).
 // Possible records are common by chance, so each possible record is scored:
 // the evidence, in bits, that it is code rather than the bytes around it,
-// against the byte statistics of its MiB of input (each aligned MiB on its
-// own), less what marks a table (the whole record, its text, its operation,
-// a register or a value again from the records just before; values or bytes
-// counting on; operations in order or repeating every 2 to 7 records). A run
+// against the byte statistics of its aligned 64 KiB of input, half and half
+// with its MiB's, less what marks a table (the whole record, its text, its
+// operation, a register or a value again from the records just before; a
+// value of 0 where zeros are common; values or bytes counting on;
+// operations in order or repeating every 2 to 7 records). A run
 // is a chain of records 32 bytes apart, from where its summed score starts
 // to where it is at its best; it ends at an impossible record, at a third
 // record alike, or when the sum falls `vm_scan_drop` bits below its best (or
