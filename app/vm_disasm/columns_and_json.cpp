@@ -7,6 +7,7 @@
 
 #include <vm_listing/line_pieces.h>
 #include <vm_listing/listing.h>
+#include "common/json_text.h"
 
 #if defined(__SSE2__) && !defined(VM_LISTING_NO_SIMD)
 #include <emmintrin.h>
@@ -182,23 +183,6 @@ char* put_hex32_bytes(char* out, const std::uint8_t* bytes) {
     }
     return out;
 #endif
-}
-
-char* put_json_string(char* out, const char* text, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') {
-            *out++ = '\\';
-            *out++ = static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            out = put_literal(out, "\\u00");
-            *out++ = hex_digits[c >> 4];
-            *out++ = hex_digits[c & 15];
-        } else {
-            *out++ = static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 }  // namespace

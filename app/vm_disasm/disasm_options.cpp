@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/option_misuse.h"
+#include "common/command_line.h"
 
 const char disasm_usage[] =
     "Usage: vm_disasm [OPTION]... [FILE]...\n"
@@ -63,31 +63,6 @@ const option long_options[] = {{"offsets", no_argument, nullptr, 'o'},
                                {"version", no_argument, nullptr, version_option},
                                {nullptr, 0, nullptr, 0}};
 
-// A byte or record count: decimal, or hex after "0x"; nothing else.
-bool parse_count(const char* text, std::uint64_t& value) {
-    int base = 10;
-    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) base = 16, text += 2;
-    if (*text == '\0') return false;
-    std::uint64_t v = 0;
-    for (; *text != '\0'; ++text) {
-        int digit;
-        const char c = *text;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            return false;
-        if (v > (UINT64_MAX - static_cast<std::uint64_t>(digit)) / static_cast<std::uint64_t>(base))
-            return false;
-        v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
-    }
-    value = v;
-    return true;
-}
-
 void refuse(parsed_command_line& parsed, std::string subject, std::string why) {
     parsed.error_subject = std::move(subject);
     parsed.error = std::move(why);
@@ -104,9 +79,7 @@ parsed_command_line parse_disasm_command_line(int argc, char** argv) {
         int index = -1;
         const int c = getopt_long(argc, argv, ":os:n:abx:dj:h", long_options, &index);
         if (c == -1) break;
-        // The option's name as the user chose it: the short letter or the long name.
-        const std::string name = index >= 0 ? std::string("--") + long_options[index].name
-                                            : std::string("-") + static_cast<char>(c);
+        const std::string name = option_name(c, index, long_options);
         switch (c) {
             case 'o':
                 o.offsets = true;

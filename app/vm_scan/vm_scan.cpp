@@ -18,8 +18,9 @@
 #include <vm_listing/listing.h>
 #include <vm_listing/scan.h>
 #include <vm_listing/vm_listing.h>
+#include "common/command_line.h"
 #include "common/guarded_main.h"
-#include "common/option_misuse.h"
+#include "common/json_text.h"
 #include "common/quoted_name.h"
 #include "common/threads.h"
 #include "common/tool_status.h"
@@ -79,16 +80,6 @@ int misuse(const std::string& subject, const std::string& why) {
     return exit_misuse;
 }
 
-bool parse_unsigned(const char* text, std::uint64_t& value) {
-    if (*text < '0' || *text > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0') return false;
-    value = v;
-    return true;
-}
-
 bool parse_bits(const char* text, double& value) {
     char* end = nullptr;
     errno = 0;
@@ -107,11 +98,10 @@ std::pair<std::string, std::string> parse(int argc, char** argv, scan_options& o
         int index = -1;
         const int c = getopt_long(argc, argv, ":n:t:lj:h", long_options, &index);
         if (c == -1) break;
-        const std::string name = index >= 0 ? std::string("--") + long_options[index].name
-                                            : std::string("-") + static_cast<char>(c);
+        const std::string name = option_name(c, index, long_options);
         switch (c) {
             case 'n':
-                if (!parse_unsigned(optarg, o.min_records) || o.min_records == 0)
+                if (!parse_count(optarg, o.min_records) || o.min_records == 0)
                     return {name, std::string("not a record count of 1 or more: ") + optarg};
                 break;
             case 't':
@@ -129,7 +119,7 @@ std::pair<std::string, std::string> parse(int argc, char** argv, scan_options& o
                 break;
             case 'j': {
                 std::uint64_t jobs = 0;
-                if (!parse_unsigned(optarg, jobs) || jobs < 1 || jobs > 1024)
+                if (!parse_count(optarg, jobs) || jobs < 1 || jobs > 1024)
                     return {name, std::string("not a thread count from 1 to 1024: ") + optarg};
                 o.jobs = static_cast<unsigned>(jobs);
                 break;
@@ -163,20 +153,12 @@ int whole_instructions(const unsigned char* code, std::size_t length, void* cont
     return 1;
 }
 
-void put_json_string(std::string& out, const std::string& text) {
+void append_json_string(std::string& out, const char* text, std::size_t length) {
     out += '"';
-    for (const unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    const std::size_t at = out.size();
+    out.resize(at + json_escape_room * length);
+    out.resize(
+        static_cast<std::size_t>(put_json_string(out.data() + at, text, length) - out.data()));
     out += '"';
 }
 
@@ -208,7 +190,7 @@ struct reporter {
             line += "{";
             if (!file.empty()) {
                 line += "\"file\":";
-                put_json_string(line, file);
+                append_json_string(line, file.data(), file.size());
                 line += ",";
             }
             std::snprintf(
@@ -225,21 +207,28 @@ struct reporter {
         }
         if (options.list && bytes != nullptr) {
             if (options.json) line += ",\"lines\":[";
-            char text[vm_listing_line_size];
-            for (std::uint64_t i = 0; i < run.records; ++i) {
-                const std::uint8_t* record = bytes + i * vm_instruction_size;
-                if (options.json) {
-                    std::size_t n = format_vm_record(record, text, sizeof text);
-                    if (n > 0 && text[n - 1] == '\n') --n;
-                    if (i > 0) line += ",";
-                    put_json_string(line, std::string(text, n));
+            char text[64 * 1024];
+            for (std::uint64_t done = 0; done < run.records;) {
+                const std::uint8_t* from = bytes + done * vm_instruction_size;
+                const std::uint64_t left = run.records - done;
+                const vm_records_listed l =
+                    options.json ? format_vm_records(from, left, text, sizeof text)
+                                 : format_vm_records_with_offsets(
+                                       from, left, run.offset + done * vm_instruction_size, text,
+                                       sizeof text);
+                if (!options.json) {
+                    line.append(text, l.length);
                 } else {
-                    char with_offset[vm_listing_offset_line_size];
-                    const vm_records_listed l = format_vm_records_with_offsets(
-                        record, 1, run.offset + i * vm_instruction_size, with_offset,
-                        sizeof with_offset);
-                    line.append(with_offset, l.length);
+                    // Each record of a run has text: one line each, without its line end.
+                    for (const char* p = text; p < text + l.length;) {
+                        const char* end =
+                            static_cast<const char*>(std::memchr(p, '\n', text + l.length - p));
+                        if (p != text || done > 0) line += ",";
+                        append_json_string(line, p, static_cast<std::size_t>(end - p));
+                        p = end + 1;
+                    }
                 }
+                done += l.records;
             }
             if (options.json) line += "]";
         }

@@ -1,6 +1,6 @@
 // What the scanner knows of code against data: which records are possible,
 // and each possible record's evidence, in 1/16 bits, against the byte
-// statistics of its MiB. Internal to the library.
+// statistics of its 64 KiB and its MiB. Internal to the library.
 #pragma once
 
 #include <algorithm>

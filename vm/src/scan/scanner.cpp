@@ -75,6 +75,7 @@ struct growing {
 struct candidate {
     std::uint64_t offset, records, native;
     std::int64_t score;  // units
+    enum : std::uint8_t { undecided, dropped, chosen } choice;
 };
 
 struct phase_state {
@@ -129,7 +130,8 @@ struct phase_scanner {
         const phase_state& p = phases[i];
         const std::uint64_t records = (p.best_end - p.start) / 32 + 1;
         if (records >= config->min_records && static_cast<double>(p.best) >= config->min_units)
-            if (!out->push({p.start, records, p.native_best, p.best})) out_of_memory = true;
+            if (!out->push({p.start, records, p.native_best, p.best, candidate::undecided}))
+                out_of_memory = true;
     }
     void close_all() {
         for (unsigned i = 0; i < 32; ++i)
@@ -189,10 +191,8 @@ struct phase_scanner {
             const std::uint8_t* gp = at + (g - base);
             group_masks masks{0, 0};
             // Where the bytes repeat every 32, each record is a third alike: all reset.
-            const bool periodic = g >= lo + 64 && g + 64 <= hi &&
-                                  std::memcmp(gp, gp - 32, 8) == 0 &&
-                                  same_record(gp - 64, gp - 32) && same_record(gp - 32, gp) &&
-                                  same_record(gp, gp + 32);
+            const bool periodic = g >= lo + 64 && g + 64 <= hi && same_record(gp - 32, gp) &&
+                                  same_record(gp - 64, gp - 32) && same_record(gp, gp + 32);
             if (!periodic)
                 masks = config->possible_group(gp, model, config->check != nullptr, g >= lo + 32);
             const std::uint32_t possible = masks.possible & valid;
@@ -280,23 +280,25 @@ struct resolver {
             while (last < pending.count && c[last].offset < end)
                 end = std::max(end, end_of(c[last++]));
             if (end > horizon) break;
-            // Greedy by score within the group; chosen ones marked by records = 0 afterwards.
+            // Greedy by score within the group: the best, then the best of
+            // those that do not overlap what was chosen, and so on.
             for (;;) {
                 std::size_t best = last;
                 for (std::size_t k = done; k < last; ++k)
-                    if (c[k].score >= 0 && (best == last || c[k].score > c[best].score)) best = k;
+                    if (c[k].choice == candidate::undecided &&
+                        (best == last || c[k].score > c[best].score))
+                        best = k;
                 if (best == last) break;
+                c[best].choice = candidate::chosen;
                 for (std::size_t k = done; k < last; ++k)
-                    if (k != best && c[k].score >= 0 && c[k].offset < end_of(c[best]) &&
+                    if (c[k].choice == candidate::undecided && c[k].offset < end_of(c[best]) &&
                         c[best].offset < end_of(c[k]))
-                        c[k].score = -1;
-                c[best].score = -2 - c[best].score;  // chosen, taken out of the choosing
+                        c[k].choice = candidate::dropped;
             }
             for (std::size_t k = done; k < last && status == VM_LISTING_SCAN_OK; ++k) {
-                if (c[k].score > -2) continue;
-                const vm_listing_scan_run run{c[k].offset, c[k].records, c[k].native,
-                                              static_cast<double>(-2 - c[k].score) / units_a_bit};
-                status = emit(run);
+                if (c[k].choice != candidate::chosen) continue;
+                status = emit(vm_listing_scan_run{c[k].offset, c[k].records, c[k].native,
+                                                  static_cast<double>(c[k].score) / units_a_bit});
             }
             done = last;
         }
@@ -469,7 +471,7 @@ extern "C" std::size_t vm_listing_scan(const void* data, std::size_t size,
 namespace {
 
 /// Parts of this many blocks: a part reads into the block after it to end
-/// its phases, a quarter more read (a copy from the page cache, next to
+/// its phases, an eighth more read (a copy from the page cache, next to
 /// nothing beside the scan) for parts small enough to share out evenly.
 constexpr std::uint64_t part_blocks = 8;
 
@@ -517,10 +519,6 @@ unsigned processors() {
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n < 1 ? 1 : static_cast<unsigned>(std::min(n, 64L));
 }
-
-}  // namespace
-
-namespace {
 
 /// The parts of a file, scanned by workers in any order and taken by the
 /// calling thread in order; at most `window` parts are out at once, so that

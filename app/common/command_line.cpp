@@ -1,4 +1,4 @@
-#include "option_misuse.h"
+#include "command_line.h"
 
 #include <cstring>
 
@@ -30,4 +30,33 @@ option_misuse describe_misuse(int c, const std::string& word, const option* opti
             }
     misuse.why = fitting > 1 ? "ambiguous option (could be " + fits + ")" : "unknown option";
     return misuse;
+}
+
+std::string option_name(int c, int index, const option* options) {
+    return index >= 0 ? std::string("--") + options[index].name
+                      : std::string("-") + static_cast<char>(c);
+}
+
+bool parse_count(const char* text, std::uint64_t& value) {
+    int base = 10;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) base = 16, text += 2;
+    if (*text == '\0') return false;
+    std::uint64_t v = 0;
+    for (; *text != '\0'; ++text) {
+        int digit;
+        const char c = *text;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return false;
+        if (v > (UINT64_MAX - static_cast<std::uint64_t>(digit)) / static_cast<std::uint64_t>(base))
+            return false;
+        v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+    }
+    value = v;
+    return true;
 }

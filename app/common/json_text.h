@@ -1,0 +1,12 @@
+// Text inside a JSON string, for the programs' JSON Lines.
+#pragma once
+
+#include <cstddef>
+
+/// Most bytes that put_json_string writes for one byte of text ("\u001f").
+inline constexpr std::size_t json_escape_room = 6;
+
+/// Writes `length` bytes of `text` as the inside of a JSON string (no
+/// quotes): '"' and '\\' escaped, control bytes and DEL as \u00XX, the rest
+/// as they are. Returns the end of what it wrote.
+char* put_json_string(char* out, const char* text, std::size_t length);
