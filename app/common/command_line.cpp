@@ -60,3 +60,12 @@ bool parse_count(const char* text, std::uint64_t& value) {
     value = v;
     return true;
 }
+
+std::string parse_jobs(const char* text, unsigned& jobs) {
+    constexpr std::uint64_t max_jobs = 1024;
+    std::uint64_t n = 0;
+    if (!parse_count(text, n) || n < 1 || n > max_jobs)
+        return "not a thread count from 1 to " + std::to_string(max_jobs) + ": " + text;
+    jobs = static_cast<unsigned>(n);
+    return {};
+}

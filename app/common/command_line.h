@@ -23,3 +23,7 @@ struct option_misuse {
 /// For getopt_long's ':' or '?' (`c`), `word` being the argument it stopped
 /// at and `options` the long options it was given.
 option_misuse describe_misuse(int c, const std::string& word, const option* options);
+
+/// Reads -j's thread count, 1 to 1024, into `jobs`; else returns why not
+/// ("not a thread count from 1 to 1024: X"), empty when it was read.
+std::string parse_jobs(const char* text, unsigned& jobs);

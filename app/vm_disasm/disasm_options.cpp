@@ -38,8 +38,6 @@ const char disasm_usage[] =
 
 namespace {
 
-constexpr std::uint64_t max_jobs = 1024;
-
 enum {
     version_option = 256,
     json_option,
@@ -131,16 +129,10 @@ parsed_command_line parse_disasm_command_line(int argc, char** argv) {
                                       "' (auto, always or never)"),
                            parsed;
                 break;
-            case 'j': {
-                std::uint64_t jobs = 0;
-                if (!parse_count(optarg, jobs) || jobs < 1 || jobs > max_jobs)
-                    return refuse(parsed, name,
-                                  std::string("not a thread count from 1 to ") +
-                                      std::to_string(max_jobs) + ": " + optarg),
-                           parsed;
-                o.jobs = static_cast<unsigned>(jobs);
+            case 'j':
+                if (std::string why = parse_jobs(optarg, o.jobs); !why.empty())
+                    return refuse(parsed, name, std::move(why)), parsed;
                 break;
-            }
             case 'h':
                 o.help = true;
                 break;

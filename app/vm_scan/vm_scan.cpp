@@ -117,13 +117,9 @@ std::pair<std::string, std::string> parse(int argc, char** argv, scan_options& o
             case no_check_option:
                 o.check = false;
                 break;
-            case 'j': {
-                std::uint64_t jobs = 0;
-                if (!parse_count(optarg, jobs) || jobs < 1 || jobs > 1024)
-                    return {name, std::string("not a thread count from 1 to 1024: ") + optarg};
-                o.jobs = static_cast<unsigned>(jobs);
+            case 'j':
+                if (std::string why = parse_jobs(optarg, o.jobs); !why.empty()) return {name, why};
                 break;
-            }
             case 'h':
                 o.help = true;
                 break;
