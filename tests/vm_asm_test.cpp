@@ -300,6 +300,96 @@ TEST_F(VmAsm, WhatIsNoRegularFileIsWrittenStraightInto) {
     EXPECT_EQ(entries(dir), 1u);
 }
 
+// A name of one of the program's descriptors is that descriptor, as a shell
+// redirection gives it: its position, O_APPEND, whatever file it is.
+TEST_F(VmAsm, ANameOfItsOwnDescriptorIsWrittenAtThatDescriptor) {
+    const std::string in = file("in.txt", "int3\n");
+    const std::string log = file("log.vm", "old");
+    const std::string vm_asm_path = VM_ASM_PATH;
+    auto sh = [&](const std::string& script) {
+        return run_process("/bin/sh", {"-c", script, vm_asm_path, in, log});
+    };
+    for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        file("log.vm", "old");
+        const auto appended = sh("\"$0\" -o " + std::string(name) + " \"$1\" >> \"$2\"");
+        ASSERT_EQ(appended.exit_status, 0) << name << appended.err;
+        EXPECT_EQ(read_file(log), "old" + int3_record) << name;
+        const auto between = sh("{ printf HEAD; \"$0\" -o " + std::string(name) +
+                                " \"$1\"; printf TAIL; } > \"$2\"");
+        ASSERT_EQ(between.exit_status, 0) << name << between.err;
+        EXPECT_EQ(read_file(log), "HEAD" + int3_record + "TAIL") << name;
+    }
+    // Its own input through the descriptor is refused, as with a plain redirection.
+    const auto self = sh("\"$0\" -o /dev/stdout \"$1\" >> \"$1\"");
+    EXPECT_EQ(self.exit_status, 1);
+    EXPECT_EQ(self.err, "vm_asm: " + in + ": input file is output file\n");
+    EXPECT_EQ(read_file(in), "int3\n");
+    // A deleted file open on a descriptor gets the records; nothing is made
+    // under the name the descriptor's link shows ("NAME (deleted)").
+    const auto deleted =
+        sh("exec 3> \"$2\"; rm \"$2\"; \"$0\" -o /proc/self/fd/3 \"$1\" && "
+           "wc -c < /proc/self/fd/3");
+    EXPECT_EQ(deleted.exit_status, 0) << deleted.err;
+    EXPECT_EQ(deleted.out, "32\n");
+    EXPECT_EQ(entries(dir), 1u);
+    const auto closed = vm_asm({"-o", "/dev/fd/9", in});
+    EXPECT_EQ(closed.exit_status, 1);
+    EXPECT_EQ(closed.err, "vm_asm: /dev/fd/9: Bad file descriptor\n");
+}
+
+// The kernel clears set-id bits when anyone but root writes a file, so the
+// mode is set after the last write; as root the run is made as nobody.
+TEST_F(VmAsm, AReplacedFileKeepsItsSetIdBits) {
+    const std::string target = file("setid", "old");
+    std::vector<std::string> command = {VM_ASM_PATH, "-o", target};
+    if (::geteuid() == 0) {
+        if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv(1) to drop root";
+        if (::chown(target.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give files away";
+        ::chmod(dir.c_str(), 0777);
+        if (run_process("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                             VM_ASM_PATH, "--version"})
+                .exit_status != 0)
+            GTEST_SKIP() << "nobody may not run the program from this build";
+        command.insert(command.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+    } else {
+        command.insert(command.begin(), {"--"});  // setpriv not needed: env runs it
+    }
+    ASSERT_EQ(::chmod(target.c_str(), 06755), 0);
+    const std::string runner = ::geteuid() == 0 ? "/usr/bin/setpriv" : "/usr/bin/env";
+    const auto r = run_process(runner, command, {.stdin_text = "int3\n"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(read_file(target), int3_record);
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 06755u);
+}
+
+TEST_F(VmAsm, ANameAsLongAsADirectoryEntryTakesIsReplaced) {
+    for (const std::size_t length : {std::size_t{249}, std::size_t{255}}) {
+        const std::string name = file(std::string(length, 'n'), "old");
+        const auto r = vm_asm({"-o", name}, {.stdin_text = "int3\n"});
+        ASSERT_EQ(r.exit_status, 0) << length << r.err;
+        EXPECT_EQ(read_file(name), int3_record);
+        EXPECT_EQ(entries(dir), 1u);
+        fs::remove(name);
+    }
+}
+
+TEST_F(VmAsm, PastTheFileSizeLimitItSaysSoAndLeavesTheFile) {
+    const std::string keep = file("keep.vm", "old");
+    std::string many;
+    for (int i = 0; i < 1000; ++i)
+        many += "nop\n";
+    const std::string in = file("in.txt", many);
+    // ulimit -f counts 512-byte blocks in dash and 1024 in bash: 32 KB is past both.
+    const auto r = run_process(
+        "/bin/sh", {"-c", "ulimit -f 1; exec \"$0\" -o \"$1\" \"$2\"", VM_ASM_PATH, keep, in});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "vm_asm: " + keep + ": File too large\n");
+    EXPECT_EQ(read_file(keep), "old");
+    EXPECT_EQ(entries(dir), 2u);
+}
+
 TEST_F(VmAsm, FailuresLeaveTheOutputFileAsItWas) {
     const std::string keep = file("keep.bin", "old");
     const auto closed = vm_asm({"-o", keep}, {.in = stdin_mode::closed});

@@ -60,11 +60,29 @@ std::string directory_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// The descriptor of this process that `path` names (/dev/fd/N,
+// /proc/self/fd/N, /proc/PID/fd/N with this process's PID), or -1.
+int named_descriptor(const std::string& path) {
+    std::string rest;
+    const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"})
+        if (path.rfind(prefix, 0) == 0) rest = path.substr(std::strlen(prefix));
+    if (path.rfind(own, 0) == 0) rest = path.substr(own.size());
+    if (rest.empty() || rest.size() > 9 || rest.find_first_not_of("0123456789") != rest.npos)
+        return -1;
+    return std::atoi(rest.c_str());
+}
+
 // The file that `name` finally names, its symbolic links followed, also when
-// the last one dangles (the file is then made where it points).
-bool follow_links(const std::string& name, std::string& path) {
+// the last one dangles (the file is then made where it points). Stops at a
+// name of one of this process's descriptors, which is returned in
+// `descriptor` (else -1): /dev/stdout links to one, and what that links to
+// may be a deleted file, a pipe or a file opened for appending.
+bool follow_links(const std::string& name, std::string& path, int& descriptor) {
     path = name;
     for (int hops = 0; hops < 40; ++hops) {
+        descriptor = named_descriptor(path);
+        if (descriptor >= 0) return true;
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
         std::vector<char> target(PATH_MAX + 1);
@@ -81,28 +99,52 @@ bool follow_links(const std::string& name, std::string& path) {
     return false;
 }
 
+// Written into as it is, at its own position: what a redirection gives.
+bool open_straight(int fd, const std::string& path, output_file& f) {
+    f.fd = fd;
+    if (f.fd < 0) return false;
+    f.path = path;
+    struct stat opened;
+    // A regular file written straight into may be an input too.
+    if (::fstat(f.fd, &opened) == 0 && S_ISREG(opened.st_mode))
+        f.device = opened.st_dev, f.inode = opened.st_ino;
+    return true;
+}
+
+// A temporary name beside `path` that fits in a directory entry: a long
+// name is cut short (mkstemp makes it unique whatever it is).
+std::string temporary_pattern(const std::string& path) {
+    constexpr std::size_t suffix = 7;  // ".XXXXXX"
+    const auto slash = path.rfind('/');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    std::string pattern = path;
+    if (path.size() - base + suffix > NAME_MAX) pattern.resize(base + NAME_MAX - suffix);
+    return pattern + ".XXXXXX";
+}
+
 }  // namespace
 
 bool open_output(const std::string& name, output_file& f, std::string& what) {
     what = name;
+    int descriptor = -1;
+    if (!follow_links(name, f.path, descriptor)) return false;
+    if (descriptor >= 0) {
+        // Into this process's own descriptor, sharing its position and flags.
+        if (::fcntl(descriptor, F_GETFL) < 0) return false;
+        return open_straight(::fcntl(descriptor, F_DUPFD_CLOEXEC, 3), name, f);
+    }
     struct stat st;
-    const bool exists = ::stat(name.c_str(), &st) == 0;
+    const bool exists = ::stat(f.path.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
         // Not a file to replace: written into as it is.
-        f.fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-        if (f.fd < 0) return false;
-        struct stat opened;
-        if (::fstat(f.fd, &opened) == 0) f.device = opened.st_dev, f.inode = opened.st_ino;
-        f.path = name;
-        return true;
+        return open_straight(::open(f.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY), name, f);
     }
     if (!exists && errno != ENOENT) return false;
-    if (!follow_links(name, f.path)) return false;
     const std::string directory = directory_of(f.path);
     install_cleanup();
     {
         signals_held held;
-        std::string pattern = f.path + ".XXXXXX";
+        std::string pattern = temporary_pattern(f.path);
         if (pattern.size() >= sizeof pending_name) {
             errno = ENAMETOOLONG;
             return false;
@@ -120,25 +162,26 @@ bool open_output(const std::string& name, output_file& f, std::string& what) {
     if (exists) {
         // The replacement keeps the file's owner, group and mode where this
         // process may set them; set-id bits only with the owner they were for.
-        mode_t mode = st.st_mode & 07777;
+        // The mode is set after the last write (commit_output), since a write
+        // by anyone but root clears the set-id bits.
+        f.mode = st.st_mode & 07777;
         if (::fchown(f.fd, st.st_uid, st.st_gid) != 0) {
-            mode &= ~static_cast<mode_t>(S_ISUID);
+            f.mode &= ~static_cast<mode_t>(S_ISUID);
             if (::fchown(f.fd, static_cast<uid_t>(-1), st.st_gid) != 0)
-                mode &= ~static_cast<mode_t>(S_ISGID);
+                f.mode &= ~static_cast<mode_t>(S_ISGID);
         }
-        ::fchmod(f.fd, mode);
     } else {
         // mkstemp makes the file private; a new output file gets the usual mode.
         const mode_t mask = ::umask(0);
         ::umask(mask);
-        ::fchmod(f.fd, 0666 & ~mask);
+        f.mode = 0666 & ~mask;
     }
     return true;
 }
 
 bool commit_output(output_file& f) {
     if (!f.regular) return ::close(f.fd) == 0;
-    if (::fsync(f.fd) != 0 || ::close(f.fd) != 0) return false;
+    if (::fchmod(f.fd, f.mode) != 0 || ::fsync(f.fd) != 0 || ::close(f.fd) != 0) return false;
     signals_held held;
     if (::rename(f.temporary.c_str(), f.path.c_str()) != 0) return false;
     pending = 0;
@@ -152,6 +195,12 @@ void discard_output(output_file& f) {
     ::unlink(f.temporary.c_str());
     pending = 0;
     f.temporary.clear();
+}
+
+void report_oversized_writes() {
+    // Past a file size limit a write then fails with EFBIG ("File too
+    // large"), which is reported and cleaned up like any other write error.
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void hold_closed_standard_descriptors() {

@@ -1,6 +1,8 @@
 // vm_asm's output file: a regular file is replaced whole, and only on
 // success, through a temporary file beside it; anything else (a device, a
-// FIFO, a terminal) is written straight into, as cp and dd do.
+// FIFO, a terminal) is written straight into, as cp and dd do, and a name of
+// one of the process's descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N)
+// is that descriptor, written at its position as a redirection would be.
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +14,8 @@ struct output_file {
     std::string temporary;  ///< the temporary file beside it; empty when written straight
     int fd = -1;
     bool regular = false;  ///< replaced through `temporary`
-    dev_t device = 0;      ///< what `fd` writes into, to refuse it as an input
+    mode_t mode = 0;       ///< the replacement's mode, set after the last write
+    dev_t device = 0;      ///< the regular file written straight into, to refuse it as an input
     ino_t inode = 0;
 };
 
@@ -26,6 +29,10 @@ bool commit_output(output_file& f);
 
 /// Removes the temporary file, if there is one.
 void discard_output(output_file& f);
+
+/// Makes a write past the file size limit (ulimit -f) fail with EFBIG
+/// instead of ending the process with SIGXFSZ.
+void report_oversized_writes();
 
 /// Opens /dev/null on standard descriptors that are closed, the other way
 /// round from their use, so that no file gets descriptor 0, 1 or 2 and a use

@@ -172,6 +172,7 @@ bool assemble_file(int fd, const std::string& name, unsigned jobs, assembly& a) 
 
 static int run(int argc, char** argv) {
     hold_closed_standard_descriptors();
+    report_oversized_writes();
     enum { version_option = 256 };
     static const option long_options[] = {{"output", required_argument, nullptr, 'o'},
                                           {"jobs", required_argument, nullptr, 'j'},
@@ -250,8 +251,9 @@ static int run(int argc, char** argv) {
         if (::fstat(1, &st) == 0 && S_ISREG(st.st_mode))
             file.device = st.st_dev, file.inode = st.st_ino;
     }
-    // Only a regular stdout is read back while it grows: -o writes beside it.
-    const bool output_is_file = output_path.empty() && file.inode != 0;
+    // Only a regular file written straight into (stdout, or -o naming a
+    // descriptor) is read back while it grows: a replaced one is written beside.
+    const bool output_is_file = !file.regular && file.inode != 0;
     output_buffer out = make_output_buffer(output_path.empty() ? 1 : file.fd, 64 * 1024);
     assembly a{out};
     bool inputs_ok = true;
