@@ -3,12 +3,15 @@
 // the portable, generic and AVX2 fast paths), which must give the same text;
 // every record lists as nothing or one printable line within the maximum;
 // and the sized functions, at a size taken from the input, never write at or
-// past that size (the sanitizers and a canary watch that).
+// past that size (the sanitizers and a canary watch that), also while
+// another thread writes the input's bytes over the records being listed.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include <vm_listing/listing.h>
 #include "fast/builds.h"
@@ -79,5 +82,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::memcmp(buffer.get(), expected.get(), kept) != 0) std::abort();
     for (std::size_t at = small; at < small + 16; ++at)
         if (buffer[at] != canary) std::abort();
+
+    // The records changing under the calls, as a mapping another process
+    // writes: the input's bytes written over them, round and round.
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (std::size_t k = 0; !stop.load(std::memory_order_relaxed); ++k)
+            std::atomic_ref<std::uint8_t>(images[k % (count * vm_instruction_size)])
+                .store(static_cast<std::uint8_t>(data[(k * 7) % size] ^ k),
+                       std::memory_order_relaxed);
+    });
+    for (int round = 0; round < 4; ++round) {
+        for (const std::size_t at_size : {room, small}) {
+            std::memset(all.get(), canary, room);
+            const vm_records_listed changing =
+                format_vm_records_with_offsets(images.get(), count, 0, all.get(), at_size);
+            if (changing.records > count || (at_size > 0 && changing.length >= at_size))
+                std::abort();
+            if (format_vm_records(images.get(), count, all.get(), at_size).records > count)
+                std::abort();
+        }
+        if (format_vm_record(images.get(), buffer.get(), small) > vm_listing_max_length)
+            std::abort();
+    }
+    stop = true;
+    writer.join();
     return 0;
 }

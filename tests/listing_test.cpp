@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <vm_listing/listing.h>
@@ -634,6 +637,50 @@ TEST(SizedBuffers, OffsetsStartEachLineAndCountAcrossCalls) {
             EXPECT_EQ(text, expected) << "size " << size << " from " << first;
         }
     }
+}
+
+// Memory that another thread (or process) writes while it is listed: some
+// listing of some bytes, whole lines within the buffer, never a read or write
+// outside. Each listing call is tried against records flipping between text,
+// no text and native code of any count; the sanitizers watch.
+TEST(ChangingMemory, EveryListingCallStaysInItsBuffers) {
+    constexpr std::size_t count = 2048;
+    std::vector<std::uint8_t> images(count * vm_instruction_size);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        std::uint32_t x = 1;
+        while (!stop.load(std::memory_order_relaxed)) {
+            x = x * 1664525u + 1013904223u;
+            const std::size_t at = (x >> 8) % count * vm_instruction_size;
+            std::atomic_ref<std::uint8_t>(images[at + 16])
+                .store((x & 1) ? vm_kind_native : 0, std::memory_order_relaxed);
+            std::atomic_ref<std::uint8_t>(images[at + 17])
+                .store(static_cast<std::uint8_t>((x >> 1) % 40), std::memory_order_relaxed);
+            std::atomic_ref<std::uint8_t>(images[at + 20])
+                .store(static_cast<std::uint8_t>((x >> 4) % 20), std::memory_order_relaxed);
+        }
+    });
+    std::vector<char> out(count * 128 + 64);
+    for (int round = 0; round < 300; ++round) {
+        for (const std::size_t size : {out.size() - 64, std::size_t{4000}, std::size_t{150}}) {
+            const auto canary_at = out.begin() + static_cast<std::ptrdiff_t>(size);
+            std::fill(canary_at, out.end(), canary);
+            const vm_records_listed with_offsets =
+                format_vm_records_with_offsets(images.data(), count, 0, out.data(), size);
+            ASSERT_LT(with_offsets.length, size);
+            ASSERT_LE(with_offsets.records, count);
+            const vm_records_listed plain =
+                format_vm_records(images.data(), count, out.data(), size);
+            ASSERT_LT(plain.length, size);
+            ASSERT_TRUE(std::all_of(canary_at, out.end(), [](char c) { return c == canary; }));
+        }
+        char line[vm_listing_line_size];
+        for (std::size_t i = 0; i < count; i += 7)
+            ASSERT_LE(format_vm_record(images.data() + i * vm_instruction_size, line, sizeof line),
+                      vm_listing_max_length);
+    }
+    stop = true;
+    writer.join();
 }
 
 // ---- Printing to standard output ------------------------------------------

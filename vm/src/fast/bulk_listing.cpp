@@ -89,17 +89,22 @@ vm_records_listed format_vm_records_with_offsets(const void* images, std::size_t
     // line then put after its offset, in fixed-size copies while the buffer
     // has room to spare: a third of the instructions of listing the records
     // one by one (bench/disasm_vs_baseline.sh, -o).
+    // The records are copied first and both steps read the copy: memory that
+    // changes under the call (a mapping another process writes) must not make
+    // the texts and the lines they are found by disagree.
     constexpr std::size_t batch = 256, slack = 32;
     char texts[batch * vm_listing_max_length + vm_listing_line_size + slack];
+    std::uint8_t copied[batch * vm_instruction_size];
     const auto* image = static_cast<const std::uint8_t*>(images);
     const vm_listing_detail::list_images_fn list = vm_listing_detail::chosen_bulk_build();
     std::size_t done = 0, length = 0;
     while (done < count) {
         const std::size_t n = count - done < batch ? count - done : batch;
-        list(image + done * vm_instruction_size, n, texts, sizeof texts - slack);  // takes all n
+        std::memcpy(copied, image + done * vm_instruction_size, n * vm_instruction_size);
+        list(copied, n, texts, sizeof texts - slack);  // takes all n
         const char* text = texts;
         for (std::size_t i = 0; i < n; ++i) {
-            const std::uint8_t* record = image + (done + i) * vm_instruction_size;
+            const std::uint8_t* record = copied + i * vm_instruction_size;
             if (!vm_listing_detail::has_listed_text(record))
                 continue;  // no text: no line, not even an offset
             const std::size_t line =
