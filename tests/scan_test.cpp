@@ -343,6 +343,42 @@ TEST_F(ScanWays, TheCallerCanStopTheScan) {
     EXPECT_EQ(taken, 3);
 }
 
+// A found callback that feeds or finishes its own scanner is refused, and
+// the scan it interrupted goes on to the same runs.
+TEST_F(ScanWays, FeedingAScannerFromItsOwnCallbackIsRefused) {
+    struct feeding {
+        vm_listing_scanner* scanner;
+        std::vector<vm_scan_run> runs;
+        std::vector<int> refused;
+    } f{vm_listing_scanner_new(nullptr, 1), {}, {}};
+    auto found = [](void* context, const vm_listing_scan_run* run, const unsigned char* bytes) {
+        auto& f = *static_cast<feeding*>(context);
+        f.runs.push_back(*run);
+        f.refused.push_back(vm_listing_scanner_feed(f.scanner, bytes, 4096, nullptr, nullptr));
+        f.refused.push_back(vm_listing_scanner_finish(f.scanner, nullptr, nullptr));
+        return 0;
+    };
+    for (std::size_t at = 0; at < data->size(); at += 65536)
+        ASSERT_EQ(
+            vm_listing_scanner_feed(f.scanner, data->data() + at,
+                                    std::min<std::size_t>(65536, data->size() - at), found, &f),
+            VM_LISTING_SCAN_OK);
+    ASSERT_EQ(vm_listing_scanner_finish(f.scanner, found, &f), VM_LISTING_SCAN_OK);
+    vm_listing_scanner_free(f.scanner);
+    EXPECT_EQ(f.runs, *whole);
+    EXPECT_EQ(f.refused, std::vector<int>(2 * whole->size(), VM_LISTING_SCAN_IN_CALLBACK));
+    vm_scanner scanner;
+    bool threw = false;
+    scanner.feed(data->data(), data->size(), [&](const vm_scan_run&, const unsigned char*) {
+        try {
+            scanner.finish([](const vm_scan_run&, const unsigned char*) {});
+        } catch (const std::logic_error&) {
+            threw = true;
+        }
+    });
+    EXPECT_TRUE(threw);
+}
+
 TEST(ScanC, TheCountIsTheRunsFoundWhateverTheRoom) {
     bytes data(8192, 0xff);
     for (const std::size_t at : {10, 2000, 5000}) {

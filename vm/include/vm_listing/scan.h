@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -66,6 +67,7 @@ class vm_scanner {
     /// Scans the next `size` bytes; calls found(run, bytes) for each run now
     /// decided, in input order (`bytes` null unless kept). found returns
     /// nothing, or false to stop; the result is false when it stopped.
+    /// Throws std::logic_error when called from found itself.
     template <typename Found>
     bool feed(const void* data, std::size_t size, Found&& found) {
         return check(vm_listing_scanner_feed(scanner_, data, size, &call<Found>, &found));
@@ -89,6 +91,8 @@ class vm_scanner {
     }
     static bool check(int status) {
         if (status == VM_LISTING_SCAN_NO_MEMORY) throw std::bad_alloc();
+        if (status == VM_LISTING_SCAN_IN_CALLBACK)
+            throw std::logic_error("vm_scanner fed or finished from its own callback");
         return status == VM_LISTING_SCAN_OK;
     }
     vm_listing_scanner* scanner_;

@@ -139,6 +139,7 @@ typedef int (*vm_listing_scan_found)(void* context, const vm_listing_scan_run* r
 #define VM_LISTING_SCAN_STOPPED 1     /* `found` returned nonzero */
 #define VM_LISTING_SCAN_READ_FAILED 2 /* a read gave fewer bytes than asked */
 #define VM_LISTING_SCAN_NO_MEMORY 3
+#define VM_LISTING_SCAN_IN_CALLBACK 4 /* a scanner fed or finished from its own `found` */
 
 /* Fills `options` with the defaults. */
 VM_LISTING_API void vm_listing_scan_defaults(vm_listing_scan_options* options);
@@ -157,7 +158,9 @@ VM_LISTING_API size_t vm_listing_scan(const void* data, size_t size,
 typedef struct vm_listing_scanner vm_listing_scanner;
 VM_LISTING_API vm_listing_scanner* vm_listing_scanner_new(const vm_listing_scan_options* options,
                                                           int keep_bytes);
-/* Scans the next `size` bytes; runs decided go to `found`. */
+/* Scans the next `size` bytes; runs decided go to `found`, which may not
+ * feed, finish or free the same scanner (feeding or finishing it from there
+ * returns VM_LISTING_SCAN_IN_CALLBACK and changes nothing). */
 VM_LISTING_API int vm_listing_scanner_feed(vm_listing_scanner* scanner, const void* data,
                                            size_t size, vm_listing_scan_found found, void* context);
 /* Ends the input; the runs left go to `found`. */

@@ -340,6 +340,7 @@ struct vm_listing_scanner {
     std::uint8_t* bytes = nullptr;
     std::size_t length = 0, capacity = 0;
     std::uint64_t base = 0, total = 0, next_block = 0;
+    bool busy = false;  // in feed or finish: a callback's own feed is refused
 };
 
 namespace {
@@ -412,8 +413,19 @@ extern "C" void vm_listing_scanner_free(vm_listing_scanner* scanner) {
     std::free(scanner);
 }
 
-extern "C" int vm_listing_scanner_feed(vm_listing_scanner* s, const void* data, std::size_t size,
-                                       vm_listing_scan_found found, void* context) {
+namespace {
+
+// Marks the scanner as in a call for the call's length.
+struct in_call {
+    vm_listing_scanner& s;
+    explicit in_call(vm_listing_scanner& scanner) : s(scanner) { s.busy = true; }
+    ~in_call() { s.busy = false; }
+    in_call(const in_call&) = delete;
+    in_call& operator=(const in_call&) = delete;
+};
+
+int feed(vm_listing_scanner* s, const void* data, std::size_t size, vm_listing_scan_found found,
+         void* context) {
     const auto* in = static_cast<const std::uint8_t*>(data);
     while (size > 0) {
         // A block is scanned once the bytes its last records read are in.
@@ -436,8 +448,19 @@ extern "C" int vm_listing_scanner_feed(vm_listing_scanner* s, const void* data, 
     return VM_LISTING_SCAN_OK;
 }
 
+}  // namespace
+
+extern "C" int vm_listing_scanner_feed(vm_listing_scanner* s, const void* data, std::size_t size,
+                                       vm_listing_scan_found found, void* context) {
+    if (s->busy) return VM_LISTING_SCAN_IN_CALLBACK;
+    const in_call held(*s);
+    return feed(s, data, size, found, context);
+}
+
 extern "C" int vm_listing_scanner_finish(vm_listing_scanner* s, vm_listing_scan_found found,
                                          void* context) {
+    if (s->busy) return VM_LISTING_SCAN_IN_CALLBACK;
+    const in_call held(*s);
     if (!reserve(*s, 0)) return VM_LISTING_SCAN_NO_MEMORY;
     while (s->next_block < s->total)
         scan_block(*s, std::min(s->total, s->next_block + block_size));
