@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -313,16 +314,33 @@ TEST_F(ScanWays, AnyNumberOfThreadsGivesOneThreadsRuns) {
     }
 }
 
+// Every run that ends a block before the failed read is reported, on any
+// number of threads, wherever in a part the failure falls.
 TEST_F(ScanWays, AFailedReadIsReportedAfterTheRunsBeforeIt) {
-    memory_source source{data, 20 << 20};
+    for (const std::uint64_t fail_at :
+         {std::uint64_t{9} << 20, std::uint64_t{20} << 20, (std::uint64_t{8} << 20) + 10}) {
+        for (const unsigned threads : {1u, 4u}) {
+            memory_source source{data, fail_at};
+            std::vector<vm_scan_run> runs;
+            EXPECT_EQ(vm_listing_scan_source(read_memory, &source, data->size(), nullptr, threads,
+                                             collect, &runs),
+                      VM_LISTING_SCAN_READ_FAILED);
+            std::size_t before = 0;
+            while (before < whole->size() &&
+                   (*whole)[before].offset + 32 * (*whole)[before].records + (1 << 20) < fail_at)
+                ++before;
+            ASSERT_GE(runs.size(), before) << fail_at << ", " << threads << " threads";
+            ASSERT_LE(runs.size(), whole->size());
+            for (std::size_t i = 0; i < runs.size(); ++i)
+                EXPECT_EQ(runs[i], (*whole)[i]);
+            EXPECT_LT(runs.back().offset, fail_at);
+        }
+    }
+    // A size no reader reaches: the first failed read ends it.
+    memory_source source{data, 1 << 20};
     std::vector<vm_scan_run> runs;
-    EXPECT_EQ(
-        vm_listing_scan_source(read_memory, &source, data->size(), nullptr, 4, collect, &runs),
-        VM_LISTING_SCAN_READ_FAILED);
-    ASSERT_FALSE(runs.empty());
-    for (std::size_t i = 0; i < runs.size(); ++i)
-        EXPECT_EQ(runs[i], (*whole)[i]);
-    EXPECT_LT(runs.back().offset, std::uint64_t{20} << 20);
+    EXPECT_EQ(vm_listing_scan_source(read_memory, &source, ~0ull - 100, nullptr, 2, collect, &runs),
+              VM_LISTING_SCAN_READ_FAILED);
 }
 
 TEST_F(ScanWays, TheCallerCanStopTheScan) {
@@ -377,6 +395,55 @@ TEST_F(ScanWays, FeedingAScannerFromItsOwnCallbackIsRefused) {
         }
     });
     EXPECT_TRUE(threw);
+}
+
+struct counted_source {
+    const bytes* data;
+    std::atomic<std::uint64_t> read{0};
+};
+
+std::size_t read_counted(void* context, unsigned long long offset, void* to, std::size_t want) {
+    auto& source = *static_cast<counted_source*>(context);
+    source.read += want;
+    std::memcpy(to, source.data->data() + offset, want);
+    return want;
+}
+
+// A file that is VM code from end to end, where a phase meets no record that
+// ends a run for many parts: each part is read once (a part's thread takes
+// its phases as the part before leaves them, not by reading on to the next
+// reset), whatever the thread count, and the runs are one thread's. Where
+// nearly every phase is a possible record for whole parts, a part may be
+// read twice, never more.
+TEST(ScanThreads, AFileOfCodeIsReadOnceOnAnyNumberOfThreads) {
+    scan_corpus::code_generator generator(7, x86());
+    bytes code;
+    while (code.size() < (44u << 20))
+        for (const std::uint8_t b : generator.run(4000, false))
+            code.push_back(b);
+    code.resize(44u << 20);
+    const struct {
+        const char* name;
+        bytes data;
+        double reads;
+    } cases[] = {
+        {"generated code", code, 1.02},
+        {"records of few bytes, possible at most phases", distinct_code((44u << 20) / 32), 2.0},
+    };
+    for (const auto& c : cases) {
+        const std::vector<vm_scan_run> whole = scan(c.data);
+        for (const unsigned threads : {1u, 3u, 8u}) {
+            counted_source source{&c.data};
+            std::vector<vm_scan_run> runs;
+            ASSERT_EQ(vm_listing_scan_source(read_counted, &source, c.data.size(), nullptr, threads,
+                                             collect, &runs),
+                      VM_LISTING_SCAN_OK);
+            EXPECT_EQ(runs, whole) << c.name << ", " << threads << " threads";
+            EXPECT_LT(static_cast<double>(source.read.load()),
+                      c.reads * static_cast<double>(c.data.size()))
+                << c.name << ", " << threads << " threads";
+        }
+    }
 }
 
 TEST(ScanC, TheCountIsTheRunsFoundWhateverTheRoom) {

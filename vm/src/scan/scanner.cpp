@@ -3,11 +3,13 @@
 // different phases resolved to the best. Plain memory from malloc and C11
 // threads, so that the library still needs only the C library.
 //
-// Threads: a file is cut into parts; a part's thread starts each phase at
-// the first record that ends any run (impossible, or a third alike) at or
-// after the part's start, and ends it at the first such record at or after
-// the next part's start. Every run lies between two such records, so each is
-// found by exactly one thread, with the state one thread would have had.
+// Threads: a file is cut into parts. A part's thread takes each phase up at
+// the first record that ends any run (impossible, or a third alike) in the
+// part, where its state is the one thread's whatever came before, and keeps
+// the scores of the records before it; the calling thread, taking the parts
+// in order, runs each phase's state from the part before through those
+// scores. Each part is scanned once, however far a phase goes without such a
+// record (a file of VM code), and the runs are one thread's.
 #include <threads.h>
 #include <unistd.h>
 
@@ -104,6 +106,11 @@ settings settings_of(const vm_listing_scan_options* options) {
             choose_possible_group()};
 }
 
+/// A phase's records before its first reset in a part, as score * 2 + native.
+struct phase_log {
+    growing<std::int32_t> entries;
+};
+
 /// The runs of the 32 phases over a stretch of the input.
 struct phase_scanner {
     const settings* config;
@@ -111,17 +118,15 @@ struct phase_scanner {
     phase_state phases[32];
     std::uint32_t open = 0;      // phases in a run
     std::uint32_t unsynced = 0;  // phases waiting for their first reset
-    std::uint32_t handing = 0;   // past `stop`: phases not yet at their reset
-    std::uint64_t stop = no_end;
-    bool out_of_memory = false;
+    phase_log* logs = nullptr;   // where unsynced phases keep their records' scores
+    std::size_t log_room = 0;    // entries the logs may still take
+    bool out_of_memory = false, log_full = false;
 
-    void start(std::uint64_t begin, std::uint64_t end) {
+    /// Starts with no run open; `synced` unless the state before is unknown.
+    void start(bool synced) {
         open = 0;
-        unsynced = begin == 0 ? 0 : ~std::uint32_t{0};
-        handing = ~std::uint32_t{0};
-        stop = end;
+        unsynced = synced ? 0 : ~std::uint32_t{0};
     }
-    bool done() const { return handing == 0; }
 
     void close(unsigned i) {
         const std::uint32_t bit = std::uint32_t{1} << i;
@@ -147,14 +152,22 @@ struct phase_scanner {
 
     void apply(unsigned i, std::uint64_t q, const record_result& r) {
         const std::uint32_t bit = std::uint32_t{1} << i;
-        const bool past = q >= stop;
         if (r.what == record_result::reset) {
             close(i);
             unsynced &= ~bit;
-            if (past) handing &= ~bit;
             return;
         }
-        if ((unsynced & bit) || (past && !(handing & bit))) return;
+        if (unsynced & bit) {
+            // Kept for the calling thread, which knows the state before.
+            if (log_room == 0) {
+                log_full = true;
+            } else {
+                --log_room;
+                if (!logs[i].entries.push(r.score * 2 + (r.is_native ? 1 : 0)))
+                    out_of_memory = true;
+            }
+            return;
+        }
         phase_state& p = phases[i];
         if (!(open & bit)) {
             if (r.score <= 0) return;
@@ -179,7 +192,6 @@ struct phase_scanner {
     void scan(const std::uint8_t* at, std::uint64_t base, std::uint64_t lo, std::uint64_t hi,
               std::uint64_t from, std::uint64_t to, const block_model& model) {
         for (std::uint64_t g = from & ~std::uint64_t{31}; g < to; g += 32) {
-            if (g >= stop && done()) return;
             std::uint32_t valid = ~std::uint32_t{0};
             if (g < from) valid &= ~std::uint32_t{0} << (from - g);
             if (g + 32 > to) valid &= ~(~std::uint32_t{0} << (to - g));
@@ -196,7 +208,7 @@ struct phase_scanner {
             if (!periodic)
                 masks = config->possible_group(gp, model, config->check != nullptr, g >= lo + 32);
             const std::uint32_t possible = masks.possible & valid;
-            const std::uint32_t watch = (open | unsynced | (g >= stop ? handing : 0)) & valid;
+            const std::uint32_t watch = (open | unsynced) & valid;
             // A phase with no run, waiting for nothing, takes only a record
             // that can start one: what the records before it take away only
             // lowers its own evidence.
@@ -402,7 +414,7 @@ extern "C" vm_listing_scanner* vm_listing_scanner_new(const vm_listing_scan_opti
     s->keep = keep_bytes != 0;
     s->phases.config = &s->config;
     s->phases.out = &s->found;
-    s->phases.start(0, no_end);
+    s->phases.start(true);
     return s;
 }
 
@@ -493,10 +505,15 @@ extern "C" std::size_t vm_listing_scan(const void* data, std::size_t size,
 
 namespace {
 
-/// Parts of this many blocks: a part reads into the block after it to end
-/// its phases, an eighth more read (a copy from the page cache, next to
-/// nothing beside the scan) for parts small enough to share out evenly.
+/// Parts of this many blocks, small enough to share out evenly.
 constexpr std::uint64_t part_blocks = 8;
+constexpr std::uint64_t part_size = part_blocks * block_size;
+/// The scores a part keeps for its phases before their first reset: four
+/// phases' worth (4 MiB), as VM code from end to end needs one. Beyond it
+/// (bytes where most phases are possible records) the calling thread scans
+/// the part again itself, knowing the state before: twice the reading, on
+/// one thread, but never more.
+constexpr std::size_t log_entries = 4 * part_size / 32;
 
 struct part_job {
     const settings* config;
@@ -504,25 +521,37 @@ struct part_job {
     void* read_context;
     std::uint64_t size, begin, end;
     growing<candidate> found;
-    bool read_failed = false, out_of_memory = false;
+    phase_log logs[32];
+    phase_state end_state[32];  // the phases where the scan stopped
+    std::uint32_t end_open = 0, synced = 0;
+    std::uint64_t scanned_to = 0;  // bytes scanned, from begin: less after a failed read
+    bool read_failed = false, out_of_memory = false, log_full = false;
+    std::uint8_t* buffer = nullptr;  // bytes_before + block_size + 2 * bytes_after
 };
 
-void scan_part(part_job& job) {
-    std::uint8_t* buffer =
-        static_cast<std::uint8_t*>(std::malloc(bytes_before + block_size + 2 * bytes_after));
-    if (buffer == nullptr) {
-        job.out_of_memory = true;
-        return;
-    }
+/// Scans the part's records. With `before`, the phases' state at the part's
+/// start, as one thread has it; without, each phase is taken up at its first
+/// reset in the part and what comes before it is kept in the logs.
+void scan_part(part_job& job, const phase_scanner* before) {
     phase_scanner phases;
     phases.config = job.config;
     phases.out = &job.found;
-    phases.start(job.begin, job.end >= job.size ? no_end : job.end);
+    phases.start(before != nullptr || job.begin == 0);
+    if (before != nullptr) {
+        std::memcpy(phases.phases, before->phases, sizeof phases.phases);
+        phases.open = before->open;
+    }
+    phases.logs = job.logs;
+    phases.log_room = log_entries;
     block_models models;
-    for (std::uint64_t block = job.begin; block < job.size && !phases.done(); block += block_size) {
-        const std::uint64_t block_end = std::min(job.size, block + block_size);
+    std::uint8_t* const buffer = job.buffer;
+    job.scanned_to = job.begin;
+    for (std::uint64_t block = job.begin; block < job.end;) {
+        const std::uint64_t block_end =
+            block + std::min<std::uint64_t>(block_size, job.end - block);
         const std::uint64_t lo = block >= bytes_before ? block - bytes_before : 0;
-        const std::uint64_t hi = std::min(job.size, block_end + bytes_after);
+        const std::uint64_t hi =
+            block_end + std::min<std::uint64_t>(bytes_after, job.size - block_end);
         const std::size_t want = static_cast<std::size_t>(hi - lo);
         if (job.read(job.read_context, lo, buffer, want) != want) {
             job.read_failed = true;
@@ -531,12 +560,46 @@ void scan_part(part_job& job) {
         std::memset(buffer + want, 0, bytes_after);
         models_of(buffer + (block - lo), static_cast<std::size_t>(block_end - block), models);
         scan_with_models(phases, buffer, lo, lo, hi, block, block_end, block, models);
-        if (phases.out_of_memory) break;
+        if (phases.out_of_memory || phases.log_full) break;
+        job.scanned_to = block = block_end;
     }
-    if (!job.read_failed) phases.close_all();
+    std::memcpy(job.end_state, phases.phases, sizeof job.end_state);
+    job.end_open = phases.open;
+    job.synced = ~phases.unsynced;
     job.out_of_memory = phases.out_of_memory;
-    std::free(buffer);
+    job.log_full = phases.log_full;
 }
+
+/// The phases as one thread has them, carried from part to part by the
+/// calling thread.
+struct carried_phases {
+    phase_scanner flow;
+    growing<candidate> found;
+
+    explicit carried_phases(const settings* config) {
+        flow.config = config;
+        flow.out = &found;
+        flow.start(true);
+    }
+
+    /// Runs the phases through a part a worker scanned without them: each
+    /// phase's kept scores, then, where it met a reset, the worker's state.
+    void take(const part_job& job) {
+        for (unsigned i = 0; i < 32; ++i) {
+            const phase_log& log = job.logs[i];
+            for (std::size_t j = 0; j < log.entries.count; ++j) {
+                const std::int32_t e = log.entries.items[j];
+                flow.apply(i, job.begin + i + 32 * j,
+                           record_result{record_result::scored, (e & 1) != 0, e >> 1});
+            }
+            const std::uint32_t bit = std::uint32_t{1} << i;
+            if (!(job.synced & bit)) continue;
+            flow.close(i);  // at its reset
+            flow.phases[i] = job.end_state[i];
+            flow.open = (flow.open & ~bit) | (job.end_open & bit);
+        }
+    }
+};
 
 unsigned processors() {
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
@@ -552,7 +615,7 @@ struct part_queue {
     const settings* config;
     vm_listing_scan_reader read;
     void* read_context;
-    std::uint64_t size, part_size, parts, window;
+    std::uint64_t size, parts, window;
     std::uint64_t next = 0;   // the next part a worker takes
     std::uint64_t taken = 0;  // parts the calling thread has taken
     part_job* slots;          // part k in slots[k % window]
@@ -566,9 +629,11 @@ struct part_queue {
         job.read_context = read_context;
         job.size = size;
         job.begin = k * part_size;
-        job.end = std::min(size, job.begin + part_size);
+        job.end = job.begin + std::min(part_size, size - job.begin);
         job.found.count = 0;
-        job.read_failed = job.out_of_memory = false;
+        for (phase_log& log : job.logs)
+            log.entries.count = 0;
+        job.read_failed = job.out_of_memory = job.log_full = false;
     }
 };
 
@@ -582,7 +647,7 @@ int work(void* context) {
         const std::uint64_t k = q.next++;
         q.prepare(k);
         mtx_unlock(&q.lock);
-        scan_part(q.slots[k % q.window]);
+        scan_part(q.slots[k % q.window], nullptr);
         mtx_lock(&q.lock);
         q.done[k % q.window] = true;
         cnd_broadcast(&q.part_done);
@@ -603,16 +668,50 @@ extern "C" int vm_listing_scan_source(vm_listing_scan_reader read, void* read_co
     q.read = read;
     q.read_context = read_context;
     q.size = size;
-    q.part_size = part_blocks * block_size;
-    q.parts = (size + q.part_size - 1) / q.part_size;
+    q.parts = size / part_size + (size % part_size != 0 ? 1 : 0);
     if (threads == 0) threads = processors();
     threads = static_cast<unsigned>(std::min<std::uint64_t>(threads, q.parts));
-    q.window = 2 * std::uint64_t{threads == 0 ? 1 : threads};
-    q.slots = static_cast<part_job*>(std::calloc(q.window, sizeof(part_job)));
-    q.done = static_cast<bool*>(std::calloc(q.window, sizeof(bool)));
-    thrd_t* ids = static_cast<thrd_t*>(std::calloc(threads + 1, sizeof(thrd_t)));
-    if (q.slots == nullptr || q.done == nullptr || ids == nullptr ||
-        mtx_init(&q.lock, mtx_plain) != thrd_success) {
+    if (threads == 0) threads = 1;
+    // All memory is taken before any thread starts; where there is not
+    // enough for every thread's parts, fewer threads scan.
+    constexpr std::size_t buffer_size = bytes_before + block_size + 2 * bytes_after;
+    q.window = 2 * std::uint64_t{threads};
+    q.slots = nullptr;
+    q.done = nullptr;
+    thrd_t* ids = nullptr;
+    for (;;) {
+        q.slots = static_cast<part_job*>(std::calloc(q.window, sizeof(part_job)));
+        q.done = static_cast<bool*>(std::calloc(q.window, sizeof(bool)));
+        ids = static_cast<thrd_t*>(std::calloc(threads + 1, sizeof(thrd_t)));
+        bool ok = q.slots != nullptr && q.done != nullptr && ids != nullptr;
+        std::uint64_t made = 0;
+        if (ok)
+            for (; made < q.window; ++made) {
+                new (&q.slots[made]) part_job{};
+                q.slots[made].buffer = static_cast<std::uint8_t*>(std::malloc(buffer_size));
+                if (q.slots[made].buffer == nullptr) {
+                    q.slots[made].~part_job();
+                    ok = false;
+                    break;
+                }
+            }
+        if (ok) break;
+        for (std::uint64_t k = 0; k < made; ++k) {
+            std::free(q.slots[k].buffer);
+            q.slots[k].~part_job();
+        }
+        std::free(q.slots);
+        std::free(q.done);
+        std::free(ids);
+        if (threads == 1) return VM_LISTING_SCAN_NO_MEMORY;
+        threads = std::max(1u, threads / 2);
+        q.window = 2 * std::uint64_t{threads};
+    }
+    if (mtx_init(&q.lock, mtx_plain) != thrd_success) {
+        for (std::uint64_t k = 0; k < q.window; ++k) {
+            std::free(q.slots[k].buffer);
+            q.slots[k].~part_job();
+        }
         std::free(q.slots);
         std::free(q.done);
         std::free(ids);
@@ -620,8 +719,6 @@ extern "C" int vm_listing_scan_source(vm_listing_scan_reader read, void* read_co
     }
     cnd_init(&q.part_done);
     cnd_init(&q.slot_free);
-    for (std::uint64_t k = 0; k < q.window; ++k)
-        new (&q.slots[k]) part_job{};
     // One worker alone gains nothing over this thread.
     unsigned workers = 0;
     if (threads > 1)
@@ -629,32 +726,48 @@ extern "C" int vm_listing_scan_source(vm_listing_scan_reader read, void* read_co
             ++workers;
 
     resolver runs;
+    carried_phases carried(&config);
     int status = VM_LISTING_SCAN_OK;
     auto emit = [&](const vm_listing_scan_run& run) {
         return found(found_context, &run, nullptr) != 0 ? VM_LISTING_SCAN_STOPPED
                                                         : VM_LISTING_SCAN_OK;
     };
+    auto keep = [&](growing<candidate>& from) {
+        for (std::size_t i = 0; i < from.count && status != VM_LISTING_SCAN_NO_MEMORY; ++i)
+            if (!runs.pending.push(from.items[i])) status = VM_LISTING_SCAN_NO_MEMORY;
+        from.count = 0;
+    };
     for (std::uint64_t k = 0; k < q.parts && status == VM_LISTING_SCAN_OK; ++k) {
         part_job& job = q.slots[k % q.window];
         if (workers == 0) {
             q.prepare(k);
-            scan_part(job);
+            scan_part(job, &carried.flow);
         } else {
             mtx_lock(&q.lock);
             while (!q.done[k % q.window])
                 cnd_wait(&q.part_done, &q.lock);
             mtx_unlock(&q.lock);
+            if (job.log_full) {
+                // Too much before the phases' first resets: scanned again here.
+                q.prepare(k);
+                scan_part(job, &carried.flow);
+            }
         }
-        std::uint64_t horizon = job.end >= size ? no_end : job.end;
-        if (job.out_of_memory) status = VM_LISTING_SCAN_NO_MEMORY;
+        carried.take(job);
+        keep(job.found);
+        if (job.out_of_memory || carried.flow.out_of_memory) status = VM_LISTING_SCAN_NO_MEMORY;
+        std::uint64_t horizon = job.end;
         if (job.read_failed) {
+            // What lies wholly before the failure is reported.
             status = VM_LISTING_SCAN_READ_FAILED;
-            horizon = job.begin;
+            horizon = job.scanned_to;
+        } else if (job.end >= size) {
+            carried.flow.close_all();
+            horizon = no_end;
         }
-        for (std::size_t i = 0; i < job.found.count && status != VM_LISTING_SCAN_NO_MEMORY; ++i)
-            if (!runs.pending.push(job.found.items[i])) status = VM_LISTING_SCAN_NO_MEMORY;
+        keep(carried.found);
         if (status != VM_LISTING_SCAN_NO_MEMORY) {
-            const int emitted = runs.flush(horizon, emit);
+            const int emitted = runs.flush(carried.flow.oldest_open(horizon), emit);
             if (status == VM_LISTING_SCAN_OK) status = emitted;
         }
         mtx_lock(&q.lock);
@@ -670,8 +783,10 @@ extern "C" int vm_listing_scan_source(vm_listing_scan_reader read, void* read_co
     mtx_unlock(&q.lock);
     for (unsigned w = 0; w < workers; ++w)
         thrd_join(ids[w], nullptr);
-    for (std::uint64_t k = 0; k < q.window; ++k)
+    for (std::uint64_t k = 0; k < q.window; ++k) {
+        std::free(q.slots[k].buffer);
         q.slots[k].~part_job();
+    }
     cnd_destroy(&q.part_done);
     cnd_destroy(&q.slot_free);
     mtx_destroy(&q.lock);
