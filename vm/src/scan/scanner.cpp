@@ -108,7 +108,7 @@ settings settings_of(const vm_listing_scan_options* options) {
 
 /// A phase's records before its first reset in a part, as score * 2 + native.
 struct phase_log {
-    growing<std::int32_t> entries;
+    growing<std::int16_t> entries;
 };
 
 /// The runs of the 32 phases over a stretch of the input.
@@ -159,12 +159,12 @@ struct phase_scanner {
         }
         if (unsynced & bit) {
             // Kept for the calling thread, which knows the state before.
-            if (log_room == 0) {
-                log_full = true;
+            const std::int32_t entry = r.score * 2 + (r.is_native ? 1 : 0);
+            if (log_room == 0 || entry < INT16_MIN || entry > INT16_MAX) {
+                log_full = true;  // the part is scanned again, knowing the state before
             } else {
                 --log_room;
-                if (!logs[i].entries.push(r.score * 2 + (r.is_native ? 1 : 0)))
-                    out_of_memory = true;
+                if (!logs[i].entries.push(static_cast<std::int16_t>(entry))) out_of_memory = true;
             }
             return;
         }
@@ -508,12 +508,13 @@ namespace {
 /// Parts of this many blocks, small enough to share out evenly.
 constexpr std::uint64_t part_blocks = 8;
 constexpr std::uint64_t part_size = part_blocks * block_size;
-/// The scores a part keeps for its phases before their first reset: four
-/// phases' worth (4 MiB), as VM code from end to end needs one. Beyond it
+/// The scores a part keeps for its phases before their first reset: eight
+/// phases' worth (4 MiB), as VM code from end to end needs one, and its
+/// fields (registers, kind bytes) make a few more possible. Beyond it
 /// (bytes where most phases are possible records) the calling thread scans
 /// the part again itself, knowing the state before: twice the reading, on
 /// one thread, but never more.
-constexpr std::size_t log_entries = 4 * part_size / 32;
+constexpr std::size_t log_entries = 8 * part_size / 32;
 
 struct part_job {
     const settings* config;
@@ -588,7 +589,7 @@ struct carried_phases {
         for (unsigned i = 0; i < 32; ++i) {
             const phase_log& log = job.logs[i];
             for (std::size_t j = 0; j < log.entries.count; ++j) {
-                const std::int32_t e = log.entries.items[j];
+                const std::int32_t e = log.entries.items[j];  // >> 1 rounds down: the score
                 flow.apply(i, job.begin + i + 32 * j,
                            record_result{record_result::scored, (e & 1) != 0, e >> 1});
             }
