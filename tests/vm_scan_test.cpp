@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -177,6 +179,67 @@ TEST_F(VmScan, AnInputThatCannotBeReadIsStatusOneAndTheOthersAreScanned) {
     EXPECT_EQ(directory.err, "vm_scan: " + dir.string() + ": Is a directory\n");
 }
 
+// Reads that end early (a file cut while scanned) or fail part way: the runs
+// wholly before are reported, on any thread count, then what happened.
+TEST_F(VmScan, ARunBeforeAFailedReadIsReportedAndTheMessageSaysWhatHappened) {
+    const dump big = make_dump(20 << 20, 80, 9);
+    const std::string failing = file("failing.bin", big.bytes);
+    const auto whole = lines_of(vm_scan({"-j", "1", failing}).out);
+    std::string asan_options = "verify_asan_link_order=0";
+    if (const char* given = std::getenv("ASAN_OPTIONS")) asan_options += std::string(":") + given;
+    for (const char* how : {"end", "error"}) {
+        for (const char* jobs : {"1", "4"}) {
+            const run_options options{
+                .env = {std::string("LD_PRELOAD=") + READ_FAILURE_SHIM,
+                        "VM_TEST_FAIL_PATH=" + failing, "VM_TEST_FAIL_AT=0x900000",
+                        std::string("VM_TEST_FAIL_HOW=") + how, "ASAN_OPTIONS=" + asan_options}};
+            const auto r = vm_scan({"-j", jobs, failing}, options);
+            EXPECT_EQ(r.exit_status, 1) << how << jobs;
+            EXPECT_EQ(r.err, "vm_scan: " + failing + ": " +
+                                 (std::strcmp(how, "end") == 0
+                                      ? "file shrank while scanned (9437184 bytes, not 20971520)"
+                                      : "Input/output error") +
+                                 "\n")
+                << how << jobs;
+            const auto got = lines_of(r.out);
+            std::size_t before = 0;  // the runs that end a MiB before the failure
+            while (before < whole.size() &&
+                   std::stoull(whole[before].substr(0, 8), nullptr, 16) < (8u << 20) - 2048)
+                ++before;
+            ASSERT_GE(got.size(), before) << how << jobs;
+            ASSERT_GT(before, 10u);
+            for (std::size_t i = 0; i < got.size(); ++i)
+                EXPECT_EQ(got[i], whole[i]) << how << jobs;
+        }
+    }
+}
+
+TEST_F(VmScan, RefusesAnInputThatIsItsOutputFile) {
+    const std::string report = file("report.txt", d.bytes);
+    const auto r = run_process(
+        "/bin/sh", {"-c", std::string(VM_SCAN_PATH) + " \"$0\" \"$1\" >> \"$1\"", path, report});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "vm_scan: " + report + ": input file is output file\n");
+    // The other input's report is there, after what the file held.
+    const std::string held = [&] {
+        std::ifstream in(report, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    EXPECT_EQ(held, d.bytes + "==> " + path + " <==\n" + vm_scan({path}).out);
+}
+
+// A file name that is no UTF-8 is escaped so that the JSON line parses; its
+// bytes come back through Python's surrogateescape.
+TEST_F(VmScan, JsonNamesAFileWhoseNameIsNoUtf8) {
+    const std::string odd = file("caf\xe9-\xc3\xa9-\xed\xa0\x80.bin", d.bytes);
+    const auto r = vm_scan({"--json", odd, path});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    const std::string escaped = "caf\\udce9-\xc3\xa9-\\udced\\udca0\\udc80.bin\"";
+    EXPECT_NE(lines.front().find(escaped), std::string::npos) << lines.front();
+}
+
 TEST_F(VmScan, NothingFoundIsStillSuccess) {
     const auto r = vm_scan({file("empty", "")});
     EXPECT_EQ(r.exit_status, 0);
@@ -196,10 +259,16 @@ struct misuse_case {
 
 TEST(VmScanManners, MisuseIsStatusTwoWithAMessage) {
     const misuse_case cases[] = {
-        {{"-n", "0"}, "vm_scan: -n: not a record count of 1 or more: 0\n"},
-        {{"--min-records=x"}, "vm_scan: --min-records: not a record count of 1 or more: x\n"},
-        {{"-t", "-3"}, "vm_scan: -t: not a score in bits, 0 or more: -3\n"},
-        {{"--threshold", "many"}, "vm_scan: --threshold: not a score in bits, 0 or more: many\n"},
+        {{"-n", "0"}, "vm_scan: -n: not a record count from 1 to 18446744073709551615: 0\n"},
+        {{"-n", "18446744073709551616"},
+         "vm_scan: -n: not a record count from 1 to 18446744073709551615: "
+         "18446744073709551616\n"},
+        {{"--min-records=x"},
+         "vm_scan: --min-records: not a record count from 1 to 18446744073709551615: x\n"},
+        {{"-t", "-3"}, "vm_scan: -t: not a score in bits from 0 to 1e15: -3\n"},
+        {{"-t", "1e16"}, "vm_scan: -t: not a score in bits from 0 to 1e15: 1e16\n"},
+        {{"--threshold", "many"},
+         "vm_scan: --threshold: not a score in bits from 0 to 1e15: many\n"},
         {{"-j", "0"}, "vm_scan: -j: not a thread count from 1 to 1024: 0\n"},
         {{"-q"}, "vm_scan: -q: unknown option\n"},
         {{"--frobnicate"}, "vm_scan: --frobnicate: unknown option\n"},

@@ -7,6 +7,8 @@
 inline constexpr std::size_t json_escape_room = 6;
 
 /// Writes `length` bytes of `text` as the inside of a JSON string (no
-/// quotes): '"' and '\\' escaped, control bytes and DEL as \u00XX, the rest
-/// as they are. Returns the end of what it wrote.
+/// quotes): '"' and '\\' escaped, control bytes and DEL as \u00XX, a byte
+/// that is not part of well-formed UTF-8 as \udcXX (Python's surrogateescape:
+/// os.fsencode gives the byte back), the rest as they are. Returns the end of
+/// what it wrote.
 char* put_json_string(char* out, const char* text, std::size_t length);

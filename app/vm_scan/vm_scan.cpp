@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -80,11 +81,16 @@ int misuse(const std::string& subject, const std::string& why) {
     return exit_misuse;
 }
 
+constexpr double max_bits = 1e15;  // far past any run's score, and exact as a double
+
 bool parse_bits(const char* text, double& value) {
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno != 0 || !(v >= 0) || v > 1e15) return false;
+    // A value too small for a double (1e-400) is 0 to all purposes; too large is not.
+    if (end == text || *end != '\0' || (errno != 0 && v != 0 && v >= 1) || !(v >= 0) ||
+        v > max_bits)
+        return false;
     value = v;
     return true;
 }
@@ -102,11 +108,13 @@ std::pair<std::string, std::string> parse(int argc, char** argv, scan_options& o
         switch (c) {
             case 'n':
                 if (!parse_count(optarg, o.min_records) || o.min_records == 0)
-                    return {name, std::string("not a record count of 1 or more: ") + optarg};
+                    return {name,
+                            std::string("not a record count from 1 to 18446744073709551615: ") +
+                                optarg};
                 break;
             case 't':
                 if (!parse_bits(optarg, o.threshold))
-                    return {name, std::string("not a score in bits, 0 or more: ") + optarg};
+                    return {name, std::string("not a score in bits from 0 to 1e15: ") + optarg};
                 break;
             case 'l':
                 o.list = true;
@@ -176,8 +184,8 @@ struct reporter {
         return !write_failed;
     }
 
-    /// One run, with its listing from `bytes` when asked for.
-    bool report(const vm_scan_run& run, const std::uint8_t* bytes) {
+    /// A run's line, or with --list its head; `listed` says a listing follows.
+    bool begin_run(const vm_scan_run& run, bool listed) {
         const unsigned share =
             static_cast<unsigned>((run.native_records * 100 + run.records / 2) / run.records);
         char head[160];
@@ -196,53 +204,69 @@ struct reporter {
                 run.offset, run.records, run.native_records, run.score,
                 static_cast<double>(run.native_records) / static_cast<double>(run.records));
             line += head;
+            line += listed ? ",\"lines\":[" : "}\n";
         } else {
             std::snprintf(head, sizeof head, "%08llx  %llu records  score %.1f  %u%% native\n",
                           run.offset, run.records, run.score, share);
             line += head;
         }
-        if (options.list && bytes != nullptr) {
-            if (options.json) line += ",\"lines\":[";
-            char text[64 * 1024];
-            for (std::uint64_t done = 0; done < run.records;) {
-                const std::uint8_t* from = bytes + done * vm_instruction_size;
-                const std::uint64_t left = run.records - done;
-                const vm_records_listed l =
-                    options.json ? format_vm_records(from, left, text, sizeof text)
-                                 : format_vm_records_with_offsets(
-                                       from, left, run.offset + done * vm_instruction_size, text,
-                                       sizeof text);
-                if (!options.json) {
-                    line.append(text, l.length);
-                } else {
-                    // Each record of a run has text: one line each, without its line end.
-                    for (const char* p = text; p < text + l.length;) {
-                        const char* end =
-                            static_cast<const char*>(std::memchr(p, '\n', text + l.length - p));
-                        if (p != text || done > 0) line += ",";
-                        append_json_string(line, p, static_cast<std::size_t>(end - p));
-                        p = end + 1;
-                    }
-                }
-                done += l.records;
-            }
-            if (options.json) line += "]";
-        }
-        if (options.json) line += "}\n";
         return put(line);
     }
+
+    /// Lists `count` records of a run at `bytes`, the first at `offset`
+    /// (`first` when it is the run's first), and writes them out: a run's
+    /// listing goes out piece by piece, however long the run.
+    bool list_piece(const std::uint8_t* bytes, std::uint64_t count, std::uint64_t offset,
+                    bool first) {
+        char text[64 * 1024];
+        line.clear();
+        for (std::uint64_t done = 0; done < count;) {
+            const std::uint8_t* from = bytes + done * vm_instruction_size;
+            const std::uint64_t left = count - done;
+            const vm_records_listed l =
+                options.json
+                    ? format_vm_records(from, left, text, sizeof text)
+                    : format_vm_records_with_offsets(
+                          from, left, offset + done * vm_instruction_size, text, sizeof text);
+            if (!options.json) {
+                line.append(text, l.length);
+            } else {
+                // Each record of a run has text: one line each, without its line end.
+                for (const char* p = text; p < text + l.length;) {
+                    const char* end =
+                        static_cast<const char*>(std::memchr(p, '\n', text + l.length - p));
+                    if (!first) line += ",";
+                    first = false;
+                    append_json_string(line, p, static_cast<std::size_t>(end - p));
+                    p = end + 1;
+                }
+            }
+            done += l.records;
+        }
+        return put(line);
+    }
+
+    bool end_run() { return !options.json || put("]}\n"); }
 };
 
 struct file_source {
     int fd;
     int error = 0;
+    bool shrank = false;  // a read found the end before the size scanned
+    std::uint64_t end_found = ~std::uint64_t{0};
 };
 
 std::size_t read_source(void* context, unsigned long long offset, void* to, std::size_t want) {
     auto& source = *static_cast<file_source*>(context);
     int error = 0;
     const std::size_t got = read_at(source.fd, to, want, offset, error);
-    if (got < want && error != 0) source.error = error;
+    if (got < want) {
+        if (error != 0)
+            source.error = error;
+        else
+            source.shrank = true,
+            source.end_found = std::min<std::uint64_t>(source.end_found, offset + got);
+    }
     return got;
 }
 
@@ -254,22 +278,39 @@ struct file_scan {
 
 int found_in_file(void* context, const vm_scan_run* run, const unsigned char*) {
     auto& scan = *static_cast<file_scan*>(context);
-    const std::uint8_t* bytes = nullptr;
-    if (scan.out->options.list) {
-        const std::size_t length = static_cast<std::size_t>(run->records * vm_instruction_size);
+    reporter& out = *scan.out;
+    if (!out.begin_run(*run, out.options.list)) return 1;
+    if (!out.options.list) return 0;
+    // Read again in pieces: memory stays the same for a run of any length.
+    constexpr std::uint64_t piece = 32768;  // records, 1 MiB
+    for (std::uint64_t done = 0; done < run->records; done += piece) {
+        const std::uint64_t n = std::min<std::uint64_t>(piece, run->records - done);
+        const std::size_t length = static_cast<std::size_t>(n * vm_instruction_size);
         scan.bytes.resize(length);
-        if (read_source(scan.source, run->offset, scan.bytes.data(), length) != length) {
-            if (scan.source->error == 0) scan.source->error = EIO;
-            return 1;
-        }
-        bytes = scan.bytes.data();
+        const std::uint64_t offset = run->offset + done * vm_instruction_size;
+        if (read_source(scan.source, offset, scan.bytes.data(), length) != length) return 1;
+        if (!out.list_piece(scan.bytes.data(), n, offset, done == 0)) return 1;
     }
-    return scan.out->report(*run, bytes) ? 0 : 1;
+    return out.end_run() ? 0 : 1;
 }
 
 int found_in_stream(void* context, const vm_scan_run* run, const unsigned char* bytes) {
-    return static_cast<reporter*>(context)->report(*run, bytes) ? 0 : 1;
+    reporter& out = *static_cast<reporter*>(context);
+    const bool listed = out.options.list && bytes != nullptr;
+    if (!out.begin_run(*run, listed)) return 1;
+    if (!listed) return 0;
+    constexpr std::uint64_t piece = 32768;
+    for (std::uint64_t done = 0; done < run->records; done += piece)
+        if (!out.list_piece(bytes + done * vm_instruction_size,
+                            std::min<std::uint64_t>(piece, run->records - done),
+                            run->offset + done * vm_instruction_size, done == 0))
+            return 1;
+    return out.end_run() ? 0 : 1;
 }
+
+/// Standard output's file when it is a regular one (inode 0 otherwise): an
+/// input that is that file would be read while it grows.
+struct stat output_file {};
 
 // Scans one input; returns its exit status.
 int scan_input(const std::string& name, const vm_scan_options& scan, const scan_options& options,
@@ -288,6 +329,13 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
         const int error = errno;
         if (!is_stdin) ::close(fd);
         return fail(error);
+    }
+    if (output_file.st_ino != 0 && st.st_dev == output_file.st_dev &&
+        st.st_ino == output_file.st_ino) {
+        if (!is_stdin) ::close(fd);
+        std::fflush(stdout);
+        report_error(program, quoted_name(name).c_str(), "input file is output file");
+        return exit_io_failure;
     }
     reporter out{options, several && options.json ? shown : std::string(), {}, false};
     if (headers) {
@@ -310,6 +358,19 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
         const unsigned jobs = options.jobs != 0 ? options.jobs : threads_for_bytes(size, 1);
         const int status = vm_listing_scan_source(read_source, &source, size, &scan, jobs,
                                                   found_in_file, &context);
+        if (source.error == 0 && source.shrank &&
+            (status == VM_LISTING_SCAN_READ_FAILED || status == VM_LISTING_SCAN_STOPPED) &&
+            !out.write_failed) {
+            // Say what happened: the runs before the end it found were reported.
+            char why[128];
+            std::snprintf(why, sizeof why,
+                          "file shrank while scanned (%" PRIu64 " bytes, not %" PRIu64 ")",
+                          source.end_found, size);
+            if (!is_stdin) ::close(fd);
+            std::fflush(stdout);
+            report_error(program, quoted_name(name).c_str(), why);
+            return exit_io_failure;
+        }
         if (status == VM_LISTING_SCAN_READ_FAILED || (status != VM_LISTING_SCAN_OK && source.error))
             error = source.error != 0 ? source.error : EIO;
         else if (status == VM_LISTING_SCAN_NO_MEMORY)
@@ -376,6 +437,7 @@ static int run(int argc, char** argv) {
             scan.native_context = decoder.decoder.get();
         }
     }
+    if (::fstat(1, &output_file) != 0 || !S_ISREG(output_file.st_mode)) output_file.st_ino = 0;
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     const std::vector<std::string> stdin_only{"-"};

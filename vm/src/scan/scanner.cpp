@@ -164,7 +164,8 @@ struct phase_scanner {
                 log_full = true;  // the part is scanned again, knowing the state before
             } else {
                 --log_room;
-                if (!logs[i].entries.push(static_cast<std::int16_t>(entry))) out_of_memory = true;
+                // Memory short: as when the room is used up.
+                if (!logs[i].entries.push(static_cast<std::int16_t>(entry))) log_full = true;
             }
             return;
         }
@@ -748,8 +749,9 @@ extern "C" int vm_listing_scan_source(vm_listing_scan_reader read, void* read_co
             while (!q.done[k % q.window])
                 cnd_wait(&q.part_done, &q.lock);
             mtx_unlock(&q.lock);
-            if (job.log_full) {
-                // Too much before the phases' first resets: scanned again here.
+            if (job.log_full || job.out_of_memory) {
+                // Too much before the phases' first resets, or memory short
+                // on the worker: scanned again here.
                 q.prepare(k);
                 scan_part(job, &carried.flow);
             }
