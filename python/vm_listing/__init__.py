@@ -73,6 +73,18 @@ class _ScanOptions(ctypes.Structure):
                 ("native_check", _NativeCheck), ("native_context", ctypes.c_void_p)]
 
 
+_Found = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(_ScanRun),
+                          ctypes.c_void_p)
+_lib.vm_listing_scanner_new.restype = ctypes.c_void_p
+_lib.vm_listing_scanner_new.argtypes = [ctypes.POINTER(_ScanOptions), ctypes.c_int]
+_lib.vm_listing_scanner_feed.restype = ctypes.c_int
+_lib.vm_listing_scanner_feed.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
+                                         _Found, ctypes.c_void_p]
+_lib.vm_listing_scanner_finish.restype = ctypes.c_int
+_lib.vm_listing_scanner_finish.argtypes = [ctypes.c_void_p, _Found, ctypes.c_void_p]
+_lib.vm_listing_scanner_free.restype = None
+_lib.vm_listing_scanner_free.argtypes = [ctypes.c_void_p]
+_SCAN_NO_MEMORY = 3  # VM_LISTING_SCAN_NO_MEMORY
 _lib.vm_listing_scan_defaults.restype = None
 _lib.vm_listing_scan_defaults.argtypes = [ctypes.POINTER(_ScanOptions)]
 _lib.vm_listing_scan.restype = ctypes.c_size_t
@@ -125,7 +137,7 @@ def listing(data: Buffer, *, offsets: bool = False, offset: int = 0) -> str:
     that a slice of a file keeps its offsets), listed by the library into
     the result itself: no copy of ``data`` and no buffer beside the text,
     whatever its size."""
-    if not isinstance(offset, int) or offset < 0 or offset >= 1 << 64:
+    if not isinstance(offset, int) or isinstance(offset, bool) or offset < 0 or offset >= 1 << 64:
         raise ValueError(f"offset must be an int from 0 to 2**64 - 1, not {offset!r}")
     with _Buffer(data, "data") as (address, size):
         count, trailing = divmod(size, RECORD_SIZE)
@@ -312,9 +324,12 @@ def records(data: Buffer, offset: int = 0) -> Iterator[Record]:
     record at the end raises ValueError when it is reached; what is not
     bytes-like raises TypeError at once."""
     _require_buffer(data, "data")
-    if not isinstance(offset, int) or offset < 0:
+    if not isinstance(offset, int) or isinstance(offset, bool) or offset < 0:
         raise ValueError(f"offset must be an int of 0 or more, not {offset!r}")
-    return _records(memoryview(data).cast("B"), offset)
+    view = memoryview(data)
+    if not view.contiguous:  # a strided view: its bytes in order, as listing() takes them
+        view = memoryview(view.tobytes())
+    return _records(view.cast("B"), offset)
 
 
 # Records are listed this many at a time.
@@ -410,11 +425,16 @@ def scan(data: Buffer, *, min_records: int = MIN_RECORDS, min_score: float = MIN
     >>> [run[:3] for run in scan(b"\\xff" * 5 + code + b"\\xff" * 40)]
     [(5, 12, 1)]
     """
-    if not isinstance(min_records, int) or min_records < 1:
-        raise ValueError(f"min_records must be an int of 1 or more, not {min_records!r}")
-    if not isinstance(min_score, (int, float)) or not min_score >= 0:
+    if (not isinstance(min_records, int) or isinstance(min_records, bool) or min_records < 1
+            or min_records >= 1 << 64):
+        raise ValueError(f"min_records must be an int from 1 to 2**64 - 1, not {min_records!r}")
+    try:
+        score = float(min_score) if isinstance(min_score, (int, float)) else float("nan")
+    except OverflowError:  # an int past any float
+        score = float("nan")
+    if isinstance(min_score, bool) or not score >= 0:
         raise ValueError(f"min_score must be a number of 0 or more, not {min_score!r}")
-    options = _ScanOptions(min_records, float(min_score))
+    options = _ScanOptions(min_records, score)
     failure: List[BaseException] = []
     if native_check is not None:
         def check(code: ctypes.POINTER(ctypes.c_ubyte), length: int, _: object) -> int:
@@ -426,19 +446,30 @@ def scan(data: Buffer, *, min_records: int = MIN_RECORDS, min_score: float = MIN
                 failure.append(error)
                 return 0
         options.native_check = _NativeCheck(check)
+    found: List[ScanRun] = []
+
+    def take(_: object, run: ctypes.POINTER(_ScanRun), __: object) -> int:
+        r = run.contents
+        found.append(ScanRun(r.offset, r.records, r.native_records, r.score))
+        return 0
+
+    taking = _Found(take)
+    # One pass, each run taken as it is decided.
     with _Buffer(data, "data") as (address, size):
-        room = 64
-        while True:
-            runs = (_ScanRun * room)()
-            found = _lib.vm_listing_scan(address, size, ctypes.byref(options), runs, room)
-            if found == ctypes.c_size_t(-1).value:
-                raise MemoryError("vm_listing: no memory to scan")
-            if failure:
-                raise failure[0]
-            if found <= room:
-                return [ScanRun(r.offset, r.records, r.native_records, r.score)
-                        for r in runs[:found]]
-            room = found
+        scanner = _lib.vm_listing_scanner_new(ctypes.byref(options), 0)
+        if not scanner:
+            raise MemoryError("vm_listing: no memory to scan")
+        try:
+            status = _lib.vm_listing_scanner_feed(scanner, address, size, taking, None)
+            if status == 0:
+                status = _lib.vm_listing_scanner_finish(scanner, taking, None)
+        finally:
+            _lib.vm_listing_scanner_free(scanner)
+    if failure:
+        raise failure[0]
+    if status == _SCAN_NO_MEMORY:
+        raise MemoryError("vm_listing: no memory to scan")
+    return found
 
 
 def assemble(text: str) -> bytes:

@@ -267,3 +267,34 @@ def test_scan_raises_what_the_check_raised_and_refuses_bad_arguments():
         vm_listing.scan(b"", min_records=0)
     with pytest.raises(ValueError, match="min_score"):
         vm_listing.scan(b"", min_score=float("nan"))
+    # Past what the C call takes: refused, never wrapped or overflowed.
+    for bad in ({"min_records": 2**64}, {"min_records": 2**64 + 8}, {"min_records": True},
+                {"min_score": 10**400}, {"min_score": -1e-9}, {"min_score": "72"}):
+        with pytest.raises(ValueError, match=next(iter(bad))):
+            vm_listing.scan(_planted(3), **bad)
+    assert vm_listing.scan(_planted(3), min_records=2**64 - 1) == []
+    assert vm_listing.scan(_planted(3), min_score=10**300) == []
+    for bad in (True, -1, 2**64, 1.0):
+        with pytest.raises(ValueError, match="offset"):
+            vm_listing.listing(SAMPLE, offsets=True, offset=bad)
+
+
+def test_scan_calls_the_check_once_a_record_however_many_runs_it_finds():
+    one = _planted(3, 2)
+    data = one * 100  # more than 64 runs
+    calls = []
+    once = vm_listing.scan(one, native_check=lambda code: calls.append(code) or True)
+    per_copy = len(calls)
+    calls.clear()
+    runs = vm_listing.scan(data, native_check=lambda code: calls.append(code) or True)
+    assert len(runs) > 64
+    assert once and per_copy > 0
+    assert len(calls) <= 100 * per_copy + 10
+
+
+def test_records_take_a_view_that_is_not_contiguous_as_listing_does():
+    data = b"".join(ROWS)
+    spread = bytearray(2 * len(data))
+    spread[::2] = data
+    view = memoryview(spread)[::2]
+    assert "".join(r.text for r in vm_listing.records(view)) == vm_listing.listing(view)
