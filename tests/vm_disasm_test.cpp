@@ -167,6 +167,9 @@ TEST_F(VmDisasm, SkipAndCountTakeTheSameRangeFromAFileAndFromAPipe) {
     // Past the end: nothing listed, and nothing wrong.
     expect_success(run({"-s", std::to_string(a.size() + 5), fa}), "");
     expect_success(run({"-s", "99999999999", "-"}, {.stdin_text = a}), "");
+    // A device that seeks is skipped by seeking, however far.
+    expect_success(run({"-o", "-a", "-n", "1", "-s", "0x7fffffffffffff00", "/dev/zero"}),
+                   "7fffffffffffff00: nop\n");
     // A skip off the records' grid leaves bytes at the end, from a file as from a pipe.
     for (const std::string& name : {fa, std::string("-")}) {
         const auto r = run({"-o", "-s", "100", name}, {.stdin_text = a});
@@ -467,6 +470,9 @@ TEST_F(VmDisasm, MisuseExitsTwoWithAHintAndListsNothing) {
         {{"--co", fa}, "vm_disasm: --co: ambiguous option (could be --count, --color)\n"},
         {{"--s=1", fa}, "vm_disasm: --s: ambiguous option (could be --skip, --syntax)\n"},
         {{"-s", "12k", fa}, "vm_disasm: -s: not a byte count: 12k\n"},
+        {{"-s", "0x8000000000000000", fa},
+         "vm_disasm: -s: not a byte count any input reaches (at most 9223372036854775807): "
+         "0x8000000000000000\n"},
         {{"--count=0x", fa}, "vm_disasm: --count: not a record count: 0x\n"},
         {{"-n", "99999999999999999999", fa},
          "vm_disasm: -n: not a record count: 99999999999999999999\n"},

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -85,6 +86,13 @@ parsed_command_line parse_disasm_command_line(int argc, char** argv) {
             case 's':
                 if (!parse_count(optarg, o.skip))
                     return refuse(parsed, name, std::string("not a byte count: ") + optarg), parsed;
+                // No file is larger: a skip past it reaches nothing, on any input.
+                if (o.skip > static_cast<std::uint64_t>(INT64_MAX))
+                    return refuse(parsed, name,
+                                  std::string("not a byte count any input reaches (at most "
+                                              "9223372036854775807): ") +
+                                      optarg),
+                           parsed;
                 break;
             case 'n':
                 if (!parse_count(optarg, o.count))

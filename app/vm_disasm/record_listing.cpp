@@ -29,6 +29,22 @@ std::int64_t skip_input(int fd, std::uint64_t skip, std::uint8_t* buffer, std::s
                 return static_cast<std::int64_t>(by);
         }
     }
+    // A disk is skipped to its end at most; a device that seeks (/dev/zero)
+    // by seeking, however far: reading and dropping 2^62 bytes never ends.
+    if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) {
+        const off_t here = ::lseek(fd, 0, SEEK_CUR);
+        if (here >= 0) {
+            std::uint64_t by = skip;
+            if (S_ISBLK(st.st_mode)) {
+                const off_t end = ::lseek(fd, 0, SEEK_END);
+                const std::uint64_t left = end > here ? static_cast<std::uint64_t>(end - here) : 0;
+                by = skip < left ? skip : left;
+            }
+            if (by <= static_cast<std::uint64_t>(INT64_MAX - here) &&
+                ::lseek(fd, here + static_cast<off_t>(by), SEEK_SET) >= 0)
+                return static_cast<std::int64_t>(by);
+        }
+    }
     std::uint64_t done = 0;
     while (done < skip) {
         const std::uint64_t want = skip - done < size ? skip - done : size;
