@@ -71,11 +71,12 @@ void assemble_range(int fd, range_slot& slot) {
     vm_lines_state state;
     vm_assembly_error error;
     const std::size_t capacity = length / shortest_line + 1;
-    const vm_lines_assembled done = assemble_vm_lines(slot.text.get(), length, true,
+    const std::size_t mark = slot.at == 0 ? byte_order_mark_length(slot.text.get(), length) : 0;
+    const vm_lines_assembled done = assemble_vm_lines(slot.text.get() + mark, length - mark, true,
                                                       slot.records.get(), capacity, error, state);
     slot.record_count = done.records;
     slot.lines = done.lines;
-    slot.failed = error.column != 0 || done.consumed != length;
+    slot.failed = error.column != 0 || done.consumed != length - mark;
 }
 
 }  // namespace

@@ -32,3 +32,13 @@ parallel_assembly assemble_in_parallel(int fd, std::uint64_t size, unsigned thre
 /// Threads for `size` bytes of text by default: one for each 8 MiB, up to
 /// one per processor this process may run on, and 16.
 unsigned assembly_threads(std::uint64_t size);
+
+/// 3 when `text` starts with UTF-8's byte-order mark, which an editor may
+/// put at the start of a file: passed over there; else 0.
+inline std::size_t byte_order_mark_length(const char* text, std::size_t length) {
+    return length >= 3 && static_cast<unsigned char>(text[0]) == 0xef &&
+                   static_cast<unsigned char>(text[1]) == 0xbb &&
+                   static_cast<unsigned char>(text[2]) == 0xbf
+               ? 3
+               : 0;
+}

@@ -79,7 +79,8 @@ bool assemble_stream(int fd, const std::string& name, assembly& a, std::size_t n
     const auto buffer = make_io_buffer<char>(chunk);
     std::size_t held = 0;
     vm_lines_state state;
-    bool skipping = false;  // to the end of a long line, whose start was taken
+    bool skipping = false;        // to the end of a long line, whose start was taken
+    bool at_start = number == 0;  // where a byte-order mark may stand
     for (;;) {
         const ssize_t n = ::read(fd, buffer.get() + held, chunk - held);
         if (n < 0 && errno == EINTR) continue;
@@ -92,6 +93,10 @@ bool assemble_stream(int fd, const std::string& name, assembly& a, std::size_t n
         const bool at_end = n == 0;
         held += static_cast<std::size_t>(n);
         std::size_t at = 0;
+        if (at_start && (held >= 3 || at_end)) {
+            at = byte_order_mark_length(buffer.get(), held);
+            at_start = false;
+        }
         if (skipping) {
             const void* line_end = std::memchr(buffer.get(), '\n', held);
             if (line_end == nullptr) {
@@ -125,7 +130,7 @@ bool assemble_stream(int fd, const std::string& name, assembly& a, std::size_t n
         std::memmove(buffer.get(), buffer.get() + at, held - at);
         held -= at;
         if (at_end) return true;
-        if (held > vm_assembly_max_line) {
+        if (held > vm_assembly_max_line + 1) {  // a CR of a CRLF line end aside
             // A line longer than the limit: its first bytes decide it (its
             // text must end within them, at a comment), so they are
             // assembled as a line of their own and the rest is passed over.

@@ -480,6 +480,8 @@ def assemble(text: str) -> bytes:
     A bad line raises AssemblyError with its line and column."""
     if not isinstance(text, str):
         raise TypeError(f"text must be a str, not {type(text).__name__}")
+    if text.startswith("\ufeff"):  # a byte-order mark an editor put first
+        text = text[1:]
     data = text.encode("utf-8")  # any byte beyond ASCII is refused where it stands
     capacity = data.count(b"\n") + 1
     images = bytearray(capacity * RECORD_SIZE)

@@ -38,9 +38,15 @@ bool is_header(const char* text, std::size_t end) {
 // vm_assembly_max_line + 1 bytes.
 bool split_line(const char* text, std::size_t length, line_parts& parts) {
     parts = {};
+    if (length > 0 && text[length - 1] == '\r') --length;  // a CRLF line end's
     std::size_t end = length;
     if (length > vm_assembly_max_line) {
-        // Taken only when a comment starts within the limit.
+        // A header passes whatever it holds.
+        std::size_t last = length;
+        while (last > 0 && (text[last - 1] == ' ' || text[last - 1] == '\t'))
+            --last;
+        if (is_header(text, last)) return true;
+        // Else taken only when a comment starts within the limit.
         if (std::memcmp(text, "==> ", 4) == 0) return false;
         end = vm_assembly_max_line + 1;
         for (const char mark : {';', '#'})

@@ -521,11 +521,26 @@ vm_assembly_error assemble_any_line(const char* text, line l, void* image) {
     } else {
         taken = parse_text(l, made, f);
         if (!taken) {
-            // Nothing of the first word matched: the operation is unknown.
+            // Nothing of the first word matched: the operation is unknown,
+            // unless one without operands is glued to what follows it
+            // ("nopz"): then the fault is where that operation's name ends.
             const char* word_end = l.p;
             while (word_end != l.end && !is_blank(*word_end))
                 ++word_end;
-            if (f.at == nullptr || f.at < word_end) f = {l.p, "an operation", 0, false};
+            if (f.at == nullptr || f.at < word_end) {
+                f = {l.p, "an operation", 0, false};
+                std::size_t longest = 0;
+                for (const vm_operation_row& row : vm_operation_table) {
+                    if (row.kind != vm_row_kind::text || std::strchr(row.format, ' ') != nullptr)
+                        continue;
+                    const std::size_t n = std::strlen(row.format) - 1;  // its line end aside
+                    if (n > longest && starts_with_folded(l.p, word_end, row.format, n) &&
+                        l.p + n < word_end)
+                        longest = n;
+                }
+                if (longest != 0)
+                    f = {l.p + longest, "the line's end after the operation", 0, false};
+            }
         }
     }
     if (!taken) return {static_cast<std::size_t>(f.at - text) + 1, f.text()};
