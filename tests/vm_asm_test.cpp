@@ -246,16 +246,15 @@ TEST_F(VmAsm, LinesAtTheLimitsAndGluedJunk) {
         const char* name;
         std::string text;
         int status;
-        std::string out, err;
+        std::string out, fault;  // the message after the input's name
     } cases[] = {
         {"a 4096-byte line with CRLF", long_nop + "\r\nint3\r\n", 0, nop + int3_record, ""},
         {"a header of 5000 bytes", "==> " + std::string(5000, 'h') + " <==\r\nint3\n", 0,
          int3_record, ""},
         {"a byte-order mark", "\xef\xbb\xbfint3\n", 0, int3_record, ""},
-        {"nopz", "nopz\n", 1, "",
-         "vm_asm: <stdin>:1:4: expected the line's end after the operation\n"},
+        {"nopz", "nopz\n", 1, "", ":1:4: expected the line's end after the operation\n"},
         {"nop and a NUL", std::string("int3\nNOP\0\n", 10), 1, int3_record,
-         "vm_asm: <stdin>:2:4: expected the line's end after the operation\n"},
+         ":2:4: expected the line's end after the operation\n"},
     };
     for (const auto& c : cases) {
         for (const bool threaded : {false, true}) {
@@ -268,11 +267,11 @@ TEST_F(VmAsm, LinesAtTheLimitsAndGluedJunk) {
             const std::string path = file("in.txt", text);
             const auto r = vm_asm({"-j", threaded ? "4" : "1", path});
             EXPECT_EQ(r.exit_status, c.status) << c.name;
-            EXPECT_EQ(r.err, c.err.empty() ? "" : "vm_asm: " + path + c.err.substr(15)) << c.name;
+            EXPECT_EQ(r.err, c.fault.empty() ? "" : "vm_asm: " + path + c.fault) << c.name;
             EXPECT_TRUE(r.out.substr(0, c.out.size()) == c.out) << c.name;
             if (!threaded) {
                 const auto piped = vm_asm({}, {.stdin_text = c.text});
-                EXPECT_EQ(piped.err, c.err) << c.name;
+                EXPECT_EQ(piped.err, c.fault.empty() ? "" : "vm_asm: <stdin>" + c.fault) << c.name;
                 EXPECT_TRUE(piped.out == c.out) << c.name;
             }
         }

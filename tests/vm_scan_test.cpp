@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -104,6 +106,54 @@ TEST_F(VmScan, ListFollowsEachRunWithItsListingAtTheFilesOffsets) {
         expected += text.substr(0, listed.length);
     }
     EXPECT_EQ(r.out, expected);
+}
+
+// A run longer than the pieces its listing is written in: the same text
+// from a file (read again) and from a pipe (kept bytes), and in JSON one
+// line a record with no comma lost or doubled where pieces meet.
+TEST_F(VmScan, ARunLongerThanAPieceIsListedWhole) {
+    constexpr std::size_t count = 70000;  // two pieces and some
+    // Operations with text, any registers and values, bytes no row prints random.
+    static const std::uint8_t ops[] = {0,  1,  3,  4,  5,  15, 16, 20, 21,
+                                       22, 23, 28, 29, 30, 32, 33, 35};
+    std::mt19937 random(11);
+    std::string records(count * 32, '\0');
+    for (std::size_t i = 0; i < count; ++i) {
+        char* r = records.data() + i * 32;
+        for (int k = 0; k < 16; ++k)
+            r[k] = static_cast<char>(random());
+        r[16] = 0;
+        r[17] = static_cast<char>(ops[random() % sizeof ops]);
+        r[18] = static_cast<char>(random() % 8);
+        r[23] = static_cast<char>(random() % 8);
+        for (const int at : {19, 24, 28}) {
+            const std::uint32_t v = random();
+            std::memcpy(r + at, &v, 4);
+        }
+    }
+    const std::string bytes = std::string(5, '\xff') + records + std::string(64, '\xff');
+    const std::string long_run = file("long.bin", bytes);
+    const auto runs = lines_of(vm_scan({long_run}).out);
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_EQ(runs[0].rfind("00000005  70000 records", 0), 0u) << runs[0];
+    std::string text(count * vm_listing_offset_line_size, '\0');
+    text.resize(
+        format_vm_records_with_offsets(records.data(), count, 5, text.data(), text.size()).length);
+    const auto listed = vm_scan({"--list", long_run});
+    ASSERT_EQ(listed.exit_status, 0) << listed.err;
+    EXPECT_TRUE(listed.out == runs[0] + "\n" + text);
+    EXPECT_TRUE(vm_scan({"--list"}, {.stdin_text = bytes}).out == listed.out);
+    for (const auto& json : {vm_scan({"--json", "--list", long_run}).out,
+                             vm_scan({"--json", "--list"}, {.stdin_text = bytes}).out}) {
+        ASSERT_EQ(lines_of(json).size(), 1u);
+        // Texts hold no quote: each '","' stands between two lines.
+        std::size_t between = 0;
+        for (auto at = json.find("\",\""); at != std::string::npos; at = json.find("\",\"", at + 1))
+            ++between;
+        EXPECT_EQ(between, count - 1);
+        EXPECT_NE(json.find("\"lines\":[\"" + text.substr(10, text.find('\n') - 10) + "\","),
+                  std::string::npos);
+    }
 }
 
 TEST_F(VmScan, JsonGivesOneObjectARunWithItsKeys) {

@@ -87,10 +87,9 @@ bool parse_bits(const char* text, double& value) {
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(text, &end);
-    // A value too small for a double (1e-400) is 0 to all purposes; too large is not.
-    if (end == text || *end != '\0' || (errno != 0 && v != 0 && v >= 1) || !(v >= 0) ||
-        v > max_bits)
-        return false;
+    // errno aside: a value too small for a double (1e-400) is 0 to all
+    // purposes, and one too large is infinite, past the limit.
+    if (end == text || *end != '\0' || !(v >= 0) || v > max_bits) return false;
     value = v;
     return true;
 }
@@ -247,6 +246,23 @@ struct reporter {
     }
 
     bool end_run() { return !options.json || put("]}\n"); }
+
+    /// A run and, with --list, its listing from `records_at(offset, n)`, the
+    /// bytes of n records from `offset` or null: written piece by piece,
+    /// so that memory stays the same for a run of any length.
+    template <typename Records>
+    bool report(const vm_scan_run& run, bool listed, Records&& records_at) {
+        if (!begin_run(run, listed)) return false;
+        if (!listed) return true;
+        constexpr std::uint64_t piece = 32768;  // records, 1 MiB
+        for (std::uint64_t done = 0; done < run.records; done += piece) {
+            const std::uint64_t n = std::min<std::uint64_t>(piece, run.records - done);
+            const std::uint64_t offset = run.offset + done * vm_instruction_size;
+            const std::uint8_t* bytes = records_at(offset, n);
+            if (bytes == nullptr || !list_piece(bytes, n, offset, done == 0)) return false;
+        }
+        return end_run();
+    }
 };
 
 struct file_source {
@@ -278,34 +294,25 @@ struct file_scan {
 
 int found_in_file(void* context, const vm_scan_run* run, const unsigned char*) {
     auto& scan = *static_cast<file_scan*>(context);
-    reporter& out = *scan.out;
-    if (!out.begin_run(*run, out.options.list)) return 1;
-    if (!out.options.list) return 0;
-    // Read again in pieces: memory stays the same for a run of any length.
-    constexpr std::uint64_t piece = 32768;  // records, 1 MiB
-    for (std::uint64_t done = 0; done < run->records; done += piece) {
-        const std::uint64_t n = std::min<std::uint64_t>(piece, run->records - done);
-        const std::size_t length = static_cast<std::size_t>(n * vm_instruction_size);
-        scan.bytes.resize(length);
-        const std::uint64_t offset = run->offset + done * vm_instruction_size;
-        if (read_source(scan.source, offset, scan.bytes.data(), length) != length) return 1;
-        if (!out.list_piece(scan.bytes.data(), n, offset, done == 0)) return 1;
-    }
-    return out.end_run() ? 0 : 1;
+    // Read again, a piece at a time.
+    const bool done = scan.out->report(
+        *run, scan.out->options.list,
+        [&](std::uint64_t offset, std::uint64_t n) -> const std::uint8_t* {
+            const std::size_t length = static_cast<std::size_t>(n * vm_instruction_size);
+            scan.bytes.resize(length);
+            return read_source(scan.source, offset, scan.bytes.data(), length) == length
+                       ? scan.bytes.data()
+                       : nullptr;
+        });
+    return done ? 0 : 1;
 }
 
 int found_in_stream(void* context, const vm_scan_run* run, const unsigned char* bytes) {
     reporter& out = *static_cast<reporter*>(context);
-    const bool listed = out.options.list && bytes != nullptr;
-    if (!out.begin_run(*run, listed)) return 1;
-    if (!listed) return 0;
-    constexpr std::uint64_t piece = 32768;
-    for (std::uint64_t done = 0; done < run->records; done += piece)
-        if (!out.list_piece(bytes + done * vm_instruction_size,
-                            std::min<std::uint64_t>(piece, run->records - done),
-                            run->offset + done * vm_instruction_size, done == 0))
-            return 1;
-    return out.end_run() ? 0 : 1;
+    const bool done = out.report(
+        *run, out.options.list && bytes != nullptr,
+        [&](std::uint64_t offset, std::uint64_t) { return bytes + (offset - run->offset); });
+    return done ? 0 : 1;
 }
 
 /// Standard output's file when it is a regular one (inode 0 otherwise): an
@@ -318,11 +325,12 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
     const bool is_stdin = name == "-";
     const std::string shown = is_stdin ? "standard input" : name;
     const int fd = is_stdin ? 0 : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    auto fail = [&](int error) {
+    auto fail_because = [&](const char* why) {
         std::fflush(stdout);
-        report_error(program, quoted_name(name).c_str(), std::strerror(error));
+        report_error(program, quoted_name(name).c_str(), why);
         return exit_io_failure;
     };
+    auto fail = [&](int error) { return fail_because(std::strerror(error)); };
     if (fd < 0) return fail(errno);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -333,9 +341,7 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
     if (output_file.st_ino != 0 && st.st_dev == output_file.st_dev &&
         st.st_ino == output_file.st_ino) {
         if (!is_stdin) ::close(fd);
-        std::fflush(stdout);
-        report_error(program, quoted_name(name).c_str(), "input file is output file");
-        return exit_io_failure;
+        return fail_because("input file is output file");
     }
     reporter out{options, several && options.json ? shown : std::string(), {}, false};
     if (headers) {
@@ -367,9 +373,7 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
                           "file shrank while scanned (%" PRIu64 " bytes, not %" PRIu64 ")",
                           source.end_found, size);
             if (!is_stdin) ::close(fd);
-            std::fflush(stdout);
-            report_error(program, quoted_name(name).c_str(), why);
-            return exit_io_failure;
+            return fail_because(why);
         }
         if (status == VM_LISTING_SCAN_READ_FAILED || (status != VM_LISTING_SCAN_OK && source.error))
             error = source.error != 0 ? source.error : EIO;

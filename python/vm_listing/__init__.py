@@ -87,9 +87,6 @@ _lib.vm_listing_scanner_free.argtypes = [ctypes.c_void_p]
 _SCAN_NO_MEMORY = 3  # VM_LISTING_SCAN_NO_MEMORY
 _lib.vm_listing_scan_defaults.restype = None
 _lib.vm_listing_scan_defaults.argtypes = [ctypes.POINTER(_ScanOptions)]
-_lib.vm_listing_scan.restype = ctypes.c_size_t
-_lib.vm_listing_scan.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.POINTER(_ScanOptions),
-                                 ctypes.POINTER(_ScanRun), ctypes.c_size_t]
 _lib.vm_listing_version.restype = ctypes.c_char_p
 _lib.vm_listing_version.argtypes = []
 
@@ -428,10 +425,10 @@ def scan(data: Buffer, *, min_records: int = MIN_RECORDS, min_score: float = MIN
     if (not isinstance(min_records, int) or isinstance(min_records, bool) or min_records < 1
             or min_records >= 1 << 64):
         raise ValueError(f"min_records must be an int from 1 to 2**64 - 1, not {min_records!r}")
-    try:
-        score = float(min_score) if isinstance(min_score, (int, float)) else float("nan")
-    except OverflowError:  # an int past any float
-        score = float("nan")
+    try:  # an int past any float overflows: refused as any other
+        score = float(min_score) if isinstance(min_score, (int, float)) else -1.0
+    except OverflowError:
+        score = -1.0
     if isinstance(min_score, bool) or not score >= 0:
         raise ValueError(f"min_score must be a number of 0 or more, not {min_score!r}")
     options = _ScanOptions(min_records, score)

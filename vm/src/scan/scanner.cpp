@@ -528,6 +528,7 @@ struct part_job {
     std::uint32_t end_open = 0, synced = 0;
     std::uint64_t scanned_to = 0;  // bytes scanned, from begin: less after a failed read
     bool read_failed = false, out_of_memory = false, log_full = false;
+    bool knew_before = false;        // scanned from the phases' state before it: nothing kept
     std::uint8_t* buffer = nullptr;  // bytes_before + block_size + 2 * bytes_after
 };
 
@@ -543,6 +544,7 @@ void scan_part(part_job& job, const phase_scanner* before) {
         std::memcpy(phases.phases, before->phases, sizeof phases.phases);
         phases.open = before->open;
     }
+    job.knew_before = before != nullptr;
     phases.logs = job.logs;
     phases.log_room = log_entries;
     block_models models;
@@ -584,9 +586,15 @@ struct carried_phases {
         flow.start(true);
     }
 
-    /// Runs the phases through a part a worker scanned without them: each
-    /// phase's kept scores, then, where it met a reset, the worker's state.
+    /// Runs the phases through a part: where it was scanned from them, its
+    /// state as it ends; else each phase's kept scores, then, where it met a
+    /// reset, the worker's state.
     void take(const part_job& job) {
+        if (job.knew_before) {
+            std::memcpy(flow.phases, job.end_state, sizeof flow.phases);
+            flow.open = job.end_open;
+            return;
+        }
         for (unsigned i = 0; i < 32; ++i) {
             const phase_log& log = job.logs[i];
             for (std::size_t j = 0; j < log.entries.count; ++j) {
@@ -658,6 +666,40 @@ int work(void* context) {
     return 0;
 }
 
+/// Frees the first `made` slots' memory, the slots and the thread ids.
+void free_slots(part_queue& q, std::uint64_t made, thrd_t* ids) {
+    for (std::uint64_t k = 0; k < made; ++k) {
+        std::free(q.slots[k].buffer);
+        q.slots[k].~part_job();
+    }
+    std::free(q.slots);
+    std::free(q.done);
+    std::free(ids);
+}
+
+/// The memory of `threads` threads' window of parts; false, with nothing
+/// held, when there is not that much.
+bool take_slots(part_queue& q, unsigned threads, thrd_t*& ids) {
+    constexpr std::size_t buffer_size = bytes_before + block_size + 2 * bytes_after;
+    q.window = 2 * std::uint64_t{threads};
+    q.slots = static_cast<part_job*>(std::calloc(q.window, sizeof(part_job)));
+    q.done = static_cast<bool*>(std::calloc(q.window, sizeof(bool)));
+    ids = static_cast<thrd_t*>(std::calloc(threads + 1, sizeof(thrd_t)));
+    std::uint64_t made = 0;
+    if (q.slots != nullptr && q.done != nullptr && ids != nullptr)
+        for (; made < q.window; ++made) {
+            new (&q.slots[made]) part_job{};
+            q.slots[made].buffer = static_cast<std::uint8_t*>(std::malloc(buffer_size));
+            if (q.slots[made].buffer == nullptr) {
+                q.slots[made].~part_job();
+                break;
+            }
+        }
+    if (made == q.window) return true;
+    free_slots(q, made, ids);
+    return false;
+}
+
 }  // namespace
 
 extern "C" int vm_listing_scan_source(vm_listing_scan_reader read, void* read_context,
@@ -676,47 +718,13 @@ extern "C" int vm_listing_scan_source(vm_listing_scan_reader read, void* read_co
     if (threads == 0) threads = 1;
     // All memory is taken before any thread starts; where there is not
     // enough for every thread's parts, fewer threads scan.
-    constexpr std::size_t buffer_size = bytes_before + block_size + 2 * bytes_after;
-    q.window = 2 * std::uint64_t{threads};
-    q.slots = nullptr;
-    q.done = nullptr;
     thrd_t* ids = nullptr;
-    for (;;) {
-        q.slots = static_cast<part_job*>(std::calloc(q.window, sizeof(part_job)));
-        q.done = static_cast<bool*>(std::calloc(q.window, sizeof(bool)));
-        ids = static_cast<thrd_t*>(std::calloc(threads + 1, sizeof(thrd_t)));
-        bool ok = q.slots != nullptr && q.done != nullptr && ids != nullptr;
-        std::uint64_t made = 0;
-        if (ok)
-            for (; made < q.window; ++made) {
-                new (&q.slots[made]) part_job{};
-                q.slots[made].buffer = static_cast<std::uint8_t*>(std::malloc(buffer_size));
-                if (q.slots[made].buffer == nullptr) {
-                    q.slots[made].~part_job();
-                    ok = false;
-                    break;
-                }
-            }
-        if (ok) break;
-        for (std::uint64_t k = 0; k < made; ++k) {
-            std::free(q.slots[k].buffer);
-            q.slots[k].~part_job();
-        }
-        std::free(q.slots);
-        std::free(q.done);
-        std::free(ids);
+    while (!take_slots(q, threads, ids)) {
         if (threads == 1) return VM_LISTING_SCAN_NO_MEMORY;
         threads = std::max(1u, threads / 2);
-        q.window = 2 * std::uint64_t{threads};
     }
     if (mtx_init(&q.lock, mtx_plain) != thrd_success) {
-        for (std::uint64_t k = 0; k < q.window; ++k) {
-            std::free(q.slots[k].buffer);
-            q.slots[k].~part_job();
-        }
-        std::free(q.slots);
-        std::free(q.done);
-        std::free(ids);
+        free_slots(q, q.window, ids);
         return VM_LISTING_SCAN_NO_MEMORY;
     }
     cnd_init(&q.part_done);
@@ -786,15 +794,9 @@ extern "C" int vm_listing_scan_source(vm_listing_scan_reader read, void* read_co
     mtx_unlock(&q.lock);
     for (unsigned w = 0; w < workers; ++w)
         thrd_join(ids[w], nullptr);
-    for (std::uint64_t k = 0; k < q.window; ++k) {
-        std::free(q.slots[k].buffer);
-        q.slots[k].~part_job();
-    }
     cnd_destroy(&q.part_done);
     cnd_destroy(&q.slot_free);
     mtx_destroy(&q.lock);
-    std::free(q.slots);
-    std::free(q.done);
-    std::free(ids);
+    free_slots(q, q.window, ids);
     return status;
 }
