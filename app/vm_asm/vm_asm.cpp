@@ -71,6 +71,54 @@ void refused(assembly& a, const std::string& name, std::size_t line, const vm_as
                      e.expected);
 }
 
+// A line too long for the read buffer that starts as a header does: its
+// first bytes are kept and its last ones followed, so that at its end the
+// line reader decides it on those alone, as on the whole line.
+class long_header {
+  public:
+    bool pending() const { return !first_.empty(); }
+
+    void start(const char* text, std::size_t length) {
+        first_.assign(text, vm_assembly_max_line + 1);
+        take(text, length);
+    }
+
+    // Follows the line's bytes: the last four, and the four that end at its
+    // last byte that is not white space.
+    void take(const char* text, std::size_t length) {
+        std::size_t last = length;
+        while (last > 0 &&
+               (text[last - 1] == ' ' || text[last - 1] == '\t' || text[last - 1] == '\r'))
+            --last;
+        if (last > 0) ends_ = last_four(recent_, text, last);
+        recent_ = last_four(recent_, text, length);
+    }
+
+    // Decides the line as a whole; false when the errors are at their limit.
+    bool decide(assembly& a, const std::string& name, std::size_t& number, vm_lines_state& state) {
+        std::string line = first_ + ends_ + "\n";
+        first_.clear();
+        ends_.clear();
+        recent_.clear();
+        vm_assembly_error e;
+        unsigned char image[vm_instruction_size];
+        const vm_lines_assembled done =
+            assemble_vm_lines(line.data(), line.size(), false, image, 1, e, state);
+        number += done.lines;
+        if (e.column != 0) refused(a, name, number, e);
+        return a.errors < max_errors;
+    }
+
+  private:
+    static std::string last_four(const std::string& before, const char* text, std::size_t length) {
+        if (length >= 4) return std::string(text + length - 4, 4);
+        std::string joined = before + std::string(text, length);
+        return joined.substr(joined.size() > 4 ? joined.size() - 4 : 0);
+    }
+
+    std::string first_, ends_, recent_;
+};
+
 // Reads `fd` and assembles its lines into the output buffer, counting them
 // from `number`; false when it could not be read.
 bool assemble_stream(int fd, const std::string& name, assembly& a, std::size_t number = 0) {
@@ -80,6 +128,7 @@ bool assemble_stream(int fd, const std::string& name, assembly& a, std::size_t n
     std::size_t held = 0;
     vm_lines_state state;
     bool skipping = false;        // to the end of a long line, whose start was taken
+    long_header header;           // a long line that may be a header: decided at its end
     bool at_start = number == 0;  // where a byte-order mark may stand
     for (;;) {
         const ssize_t n = ::read(fd, buffer.get() + held, chunk - held);
@@ -99,13 +148,19 @@ bool assemble_stream(int fd, const std::string& name, assembly& a, std::size_t n
         }
         if (skipping) {
             const void* line_end = std::memchr(buffer.get(), '\n', held);
-            if (line_end == nullptr) {
+            const std::size_t line_part =
+                line_end == nullptr
+                    ? held
+                    : static_cast<std::size_t>(static_cast<const char*>(line_end) - buffer.get());
+            if (header.pending()) header.take(buffer.get(), line_part);
+            if (line_end == nullptr && !at_end) {
                 held = 0;
-                if (at_end) return true;
                 continue;
             }
-            at = static_cast<std::size_t>(static_cast<const char*>(line_end) - buffer.get()) + 1;
+            at = line_end == nullptr ? held : line_part + 1;
             skipping = false;
+            if (header.pending() && !header.decide(a, name, number, state)) return true;
+            if (line_end == nullptr) return true;
         }
         for (;;) {
             if (a.out.capacity - a.out.used < vm_instruction_size && !flush(a.out)) {
@@ -134,6 +189,12 @@ bool assemble_stream(int fd, const std::string& name, assembly& a, std::size_t n
             // A line longer than the limit: its first bytes decide it (its
             // text must end within them, at a comment), so they are
             // assembled as a line of their own and the rest is passed over.
+            skipping = true;
+            if (std::memcmp(buffer.get(), "==> ", 4) == 0) {
+                header.start(buffer.get(), held);
+                held = 0;
+                continue;
+            }
             buffer[vm_assembly_max_line + 1] = '\n';
             vm_assembly_error e;
             const vm_lines_assembled done =
@@ -144,7 +205,6 @@ bool assemble_stream(int fd, const std::string& name, assembly& a, std::size_t n
             if (e.column != 0) refused(a, name, number, e);
             if (a.errors >= max_errors) return true;
             // The rest is a comment's: it says nothing of native code.
-            skipping = true;
             held = 0;
         }
     }

@@ -43,7 +43,8 @@ bool split_line(const char* text, std::size_t length, line_parts& parts) {
     if (length > vm_assembly_max_line) {
         // A header passes whatever it holds.
         std::size_t last = length;
-        while (last > 0 && (text[last - 1] == ' ' || text[last - 1] == '\t'))
+        while (last > 0 &&
+               (text[last - 1] == ' ' || text[last - 1] == '\t' || text[last - 1] == '\r'))
             --last;
         if (is_header(text, last)) return true;
         // Else taken only when a comment starts within the limit.
