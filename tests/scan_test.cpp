@@ -284,6 +284,31 @@ TEST_F(ScanWays, KeptBytesAreTheRunsOwn) {
     EXPECT_EQ(seen, whole->size());
 }
 
+// What a caller that keeps the input itself may drop: no run reported later
+// starts before the undecided offset after a feed, and that offset keeps up
+// with the input where no run is open.
+TEST_F(ScanWays, NoRunStillToComeStartsBeforeTheUndecidedOffset) {
+    vm_scanner scanner;
+    std::uint64_t undecided = 0, fed = 0, behind = 0;
+    std::size_t seen = 0;
+    auto take = [&](const vm_scan_run& run, const unsigned char*) {
+        EXPECT_GE(run.offset, undecided);
+        ++seen;
+    };
+    for (std::size_t at = 0; at < data->size(); at += 65536) {
+        const std::size_t n = std::min<std::size_t>(65536, data->size() - at);
+        ASSERT_TRUE(scanner.feed(data->data() + at, n, take));
+        fed += n;
+        EXPECT_GE(scanner.undecided(), undecided);
+        undecided = scanner.undecided();
+        behind = std::max(behind, fed - undecided);
+    }
+    ASSERT_TRUE(scanner.finish(take));
+    EXPECT_EQ(seen, whole->size());
+    // The corpus's runs are short: what is held stays within a few blocks.
+    EXPECT_LT(behind, std::uint64_t{4} << 20);
+}
+
 struct memory_source {
     const bytes* data;
     std::uint64_t fail_at = ~std::uint64_t{0};

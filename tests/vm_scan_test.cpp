@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -18,6 +19,8 @@
 #include "scratch_dir.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 process_result vm_scan(const std::vector<std::string>& args, const run_options& options = {}) {
     return run_process(VM_SCAN_PATH, args, options);
@@ -111,9 +114,9 @@ TEST_F(VmScan, ListFollowsEachRunWithItsListingAtTheFilesOffsets) {
 // A run longer than the pieces its listing is written in: the same text
 // from a file (read again) and from a pipe (kept bytes), and in JSON one
 // line a record with no comma lost or doubled where pieces meet.
-TEST_F(VmScan, ARunLongerThanAPieceIsListedWhole) {
-    constexpr std::size_t count = 70000;  // two pieces and some
-    // Operations with text, any registers and values, bytes no row prints random.
+// One run of `count` records: operations with text, any registers and
+// values, bytes no row prints random.
+std::string one_long_run(std::size_t count) {
     static const std::uint8_t ops[] = {0,  1,  3,  4,  5,  15, 16, 20, 21,
                                        22, 23, 28, 29, 30, 32, 33, 35};
     std::mt19937 random(11);
@@ -131,6 +134,12 @@ TEST_F(VmScan, ARunLongerThanAPieceIsListedWhole) {
             std::memcpy(r + at, &v, 4);
         }
     }
+    return records;
+}
+
+TEST_F(VmScan, ARunLongerThanAPieceIsListedWhole) {
+    constexpr std::size_t count = 70000;  // two pieces and some
+    const std::string records = one_long_run(count);
     const std::string bytes = std::string(5, '\xff') + records + std::string(64, '\xff');
     const std::string long_run = file("long.bin", bytes);
     const auto runs = lines_of(vm_scan({long_run}).out);
@@ -154,6 +163,35 @@ TEST_F(VmScan, ARunLongerThanAPieceIsListedWhole) {
         EXPECT_NE(json.find("\"lines\":[\"" + text.substr(10, text.find('\n') - 10) + "\","),
                   std::string::npos);
     }
+}
+
+// A pipe's run longer than what memory holds for it waits in a temporary
+// file with no name; without one to be had, in memory; a temporary file
+// that cannot grow is a failure with its message.
+TEST_F(VmScan, APipesLongRunWaitsInATemporaryFile) {
+    const std::string bytes =
+        std::string(7, '\xff') + one_long_run(20 << 15) + std::string(64, '\xff');  // 20 MiB
+    const std::string long_run = file("long.bin", bytes);
+    const auto listed = vm_scan({"--list", long_run});
+    ASSERT_EQ(listed.exit_status, 0) << listed.err;
+    ASSERT_EQ(listed.out.rfind("00000007  655360 records", 0), 0u);
+    const fs::path tmp = dir / "tmp";
+    fs::create_directory(tmp);
+    for (const fs::path& where : {tmp, dir / "missing"}) {
+        const auto piped =
+            vm_scan({"--list"}, {.stdin_text = bytes, .env = {"TMPDIR=" + where.string()}});
+        EXPECT_EQ(piped.exit_status, 0) << piped.err;
+        EXPECT_TRUE(piped.out == listed.out) << where;
+    }
+    EXPECT_TRUE(fs::is_empty(tmp));
+    // A file that cannot grow past 18 MiB (ulimit counts 512-byte blocks):
+    // memory takes the bytes over.
+    const auto limited =
+        run_process("/bin/sh", {"-c", "ulimit -f 36864; exec \"$0\" --list", VM_SCAN_PATH},
+                    {.stdin_text = bytes, .env = {"TMPDIR=" + tmp.string()}});
+    EXPECT_EQ(limited.exit_status, 0) << limited.err;
+    EXPECT_TRUE(limited.out == listed.out);
+    EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 TEST_F(VmScan, JsonGivesOneObjectARunWithItsKeys) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "common/threads.h"
 #include "common/tool_status.h"
 #include "decoders/instruction_decoder.h"
+#include "stream_spool.h"
 
 namespace {
 
@@ -307,11 +309,19 @@ int found_in_file(void* context, const vm_scan_run* run, const unsigned char*) {
     return done ? 0 : 1;
 }
 
-int found_in_stream(void* context, const vm_scan_run* run, const unsigned char* bytes) {
-    reporter& out = *static_cast<reporter*>(context);
-    const bool done = out.report(
-        *run, out.options.list && bytes != nullptr,
-        [&](std::uint64_t offset, std::uint64_t) { return bytes + (offset - run->offset); });
+struct stream_scan {
+    reporter* out;
+    stream_spool* spool;  // with --list: the input from the oldest run not yet decided
+    int error = 0;        // of reading the spool back
+};
+
+int found_in_stream(void* context, const vm_scan_run* run, const unsigned char*) {
+    auto& scan = *static_cast<stream_scan*>(context);
+    const bool done =
+        scan.out->report(*run, scan.spool != nullptr, [&](std::uint64_t offset, std::uint64_t n) {
+            return scan.spool->at(offset, static_cast<std::size_t>(n * vm_instruction_size),
+                                  scan.error);
+        });
     return done ? 0 : 1;
 }
 
@@ -351,7 +361,7 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
         }
         first = false;
     }
-    int error = 0;
+    int error = 0, spool_error = 0;
     // A file that reports no size (/proc's) is read as a stream, to its end.
     if ((S_ISREG(st.st_mode) && st.st_size > 0) || S_ISBLK(st.st_mode)) {
         file_source source{fd};
@@ -380,7 +390,11 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
         else if (status == VM_LISTING_SCAN_NO_MEMORY)
             error = ENOMEM;
     } else {
-        vm_listing_scanner* scanner = vm_listing_scanner_new(&scan, options.list);
+        // The runs' bytes are kept here, not by the scanner, so that a long
+        // run waits in a temporary file rather than in memory.
+        stream_spool spool;
+        stream_scan context{&out, options.list ? &spool : nullptr};
+        vm_listing_scanner* scanner = vm_listing_scanner_new(&scan, 0);
         if (scanner == nullptr) {
             error = ENOMEM;
         } else {
@@ -394,24 +408,35 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
                     break;
                 }
                 if (n == 0) {
-                    status = vm_listing_scanner_finish(scanner, found_in_stream, &out);
+                    status = vm_listing_scanner_finish(scanner, found_in_stream, &context);
                     break;
                 }
+                if (options.list) {
+                    spool_error = spool.append(buffer.data(), static_cast<std::size_t>(n));
+                    if (spool_error != 0) break;
+                }
                 status = vm_listing_scanner_feed(
-                    scanner, buffer.data(), static_cast<std::size_t>(n), found_in_stream, &out);
+                    scanner, buffer.data(), static_cast<std::size_t>(n), found_in_stream, &context);
                 if (status != VM_LISTING_SCAN_OK) break;
+                if (options.list) spool.drop_before(vm_listing_scanner_undecided(scanner));
             }
+            if (context.error != 0) spool_error = context.error;
             if (error == 0 && status == VM_LISTING_SCAN_NO_MEMORY) error = ENOMEM;
-            if (error != 0 && !out.write_failed) {
+            if ((error != 0 || spool_error != 0) && !out.write_failed && context.error == 0) {
                 // What was read is still scanned: its runs come before the message.
-                vm_listing_scanner_finish(scanner, found_in_stream, &out);
+                vm_listing_scanner_finish(scanner, found_in_stream, &context);
             }
+            if (context.error != 0) spool_error = context.error;
             vm_listing_scanner_free(scanner);
         }
     }
     if (!is_stdin) ::close(fd);
     if (out.write_failed) return exit_io_failure;
     if (error != 0) return fail(error);
+    if (spool_error != 0)
+        return fail_because((std::string("cannot hold a run's bytes for its listing: ") +
+                             std::strerror(spool_error))
+                                .c_str());
     return exit_ok;
 }
 
@@ -441,6 +466,9 @@ static int run(int argc, char** argv) {
             scan.native_context = decoder.decoder.get();
         }
     }
+    // A file over `ulimit -f` (the output, or a run's bytes kept for its
+    // listing) is a write error with its message, not a silent end.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (::fstat(1, &output_file) != 0 || !S_ISREG(output_file.st_mode)) output_file.st_ino = 0;
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);

@@ -78,6 +78,9 @@ class vm_scanner {
         return check(vm_listing_scanner_finish(scanner_, &call<Found>, &found));
     }
 
+    /// The offset before which no run still to come starts.
+    std::uint64_t undecided() const { return vm_listing_scanner_undecided(scanner_); }
+
   private:
     template <typename Found>
     static int call(void* context, const vm_scan_run* run, const unsigned char* bytes) {

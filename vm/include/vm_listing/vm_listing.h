@@ -166,6 +166,9 @@ VM_LISTING_API int vm_listing_scanner_feed(vm_listing_scanner* scanner, const vo
 /* Ends the input; the runs left go to `found`. */
 VM_LISTING_API int vm_listing_scanner_finish(vm_listing_scanner* scanner,
                                              vm_listing_scan_found found, void* context);
+/* The offset before which no run still to come starts: a caller that keeps
+ * the input itself, rather than with keep_bytes, may drop the bytes before it. */
+VM_LISTING_API unsigned long long vm_listing_scanner_undecided(const vm_listing_scanner* scanner);
 VM_LISTING_API void vm_listing_scanner_free(vm_listing_scanner* scanner);
 
 /* Reads up to `want` bytes at `offset` into `to`; returns how many it read. */

@@ -419,6 +419,16 @@ extern "C" vm_listing_scanner* vm_listing_scanner_new(const vm_listing_scan_opti
     return s;
 }
 
+extern "C" unsigned long long vm_listing_scanner_undecided(const vm_listing_scanner* s) {
+    // Runs still to come start in what is not yet scanned, or at a run that
+    // is open or waits on the runs that overlap it.
+    std::uint64_t oldest =
+        std::min(s->runs.oldest(s->next_block), s->phases.oldest_open(s->next_block));
+    for (std::size_t k = 0; k < s->found.count; ++k)
+        oldest = std::min(oldest, s->found.items[k].offset);
+    return oldest;
+}
+
 extern "C" void vm_listing_scanner_free(vm_listing_scanner* scanner) {
     if (scanner == nullptr) return;
     std::free(scanner->bytes);
