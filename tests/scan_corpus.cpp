@@ -247,15 +247,9 @@ std::vector<planted> plant(bytes& host, code_generator& generator, std::size_t c
         const std::size_t length = records * 32;
         if (length + 64 > slot) break;
         const std::size_t at = k * slot + 32 + r() % (slot - length - 63);
-        std::vector<std::size_t> silent;
-        const bytes code = generator.run(records, r() % 2 == 0, true, &silent);
+        const bytes code = generator.run(records, r() % 2 == 0, true);
         std::memcpy(host.data() + at, code.data(), code.size());
-        std::size_t from = 0;
-        silent.push_back(records);
-        for (std::size_t s : silent) {
-            if (s > from) truth.push_back({at + from * 32, s - from});
-            from = s + 1;
-        }
+        truth.push_back({at, records});  // silent operations and all
     }
     return truth;
 }

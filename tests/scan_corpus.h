@@ -61,8 +61,8 @@ bytes make_host(host_kind kind, std::size_t size, std::uint64_t seed,
 bytes machine_binaries(std::size_t size, const std::vector<std::string>& dirs);
 
 /// Plants `count` runs of `min_records` to `max_records` records at
-/// unaligned offsets, with space between; the truth is each stretch of
-/// records without a silent one, in order.
+/// unaligned offsets, with space between; the truth is each run whole, its
+/// silent operations in it, in order.
 std::vector<planted> plant(bytes& host, code_generator& generator, std::size_t count,
                            std::size_t min_records, std::size_t max_records);
 

@@ -42,11 +42,20 @@ std::vector<vm_scan_run> scan(const bytes& data, const vm_scan_options& options 
 
 // Each record with evidence of its own and none repeated: a run whose bounds
 // are its first and last record.
+// Operations with their fields all different, every third record native
+// code ("mov eax,REG"), as code mixes them.
 bytes distinct_code(std::size_t records) {
     static const std::uint8_t ops[] = {15, 16, 21, 23, 29, 33, 35, 28, 20, 22, 30, 32};
     bytes out(records * 32, 0);
     for (std::size_t i = 0; i < records; ++i) {
         std::uint8_t* r = out.data() + i * 32;
+        if (i % 3 == 2) {
+            r[0] = 0x8b;
+            r[1] = static_cast<std::uint8_t>(0xc0 + i % 8);
+            r[16] = vm_kind_native;
+            r[19] = 2;
+            continue;
+        }
         r[16] = 0;
         r[17] = ops[i % sizeof ops];
         r[18] = static_cast<std::uint8_t>(1 + i % 7);
@@ -93,7 +102,7 @@ TEST(Scan, BoundsAreExactWhereTheBytesBesideARunAreImpossible) {
         ASSERT_EQ(runs.size(), 1u) << "at " << at;
         EXPECT_EQ(runs[0].offset, at);
         EXPECT_EQ(runs[0].records, 20u);
-        EXPECT_EQ(runs[0].native_records, 0u);
+        EXPECT_EQ(runs[0].native_records, 6u);
         EXPECT_GT(runs[0].score, vm_scan_default_min_score);
     }
 }
@@ -122,7 +131,7 @@ TEST(Scan, NativeCodeRecordsAreCountedAndCheckedByTheCallersCheck) {
     const auto runs = scan(data);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].records, 24u);
-    EXPECT_EQ(runs[0].native_records, 6u);
+    EXPECT_EQ(runs[0].native_records, 12u);
 
     // A check that takes no code: each native record ends a run.
     vm_scan_options refusing;

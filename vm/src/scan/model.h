@@ -40,14 +40,18 @@ enum op_flag : std::uint8_t {
     native = 8,
     uses_value1 = 16,
     uses_value2 = 32,
+    valid = 64,  // an operation of the table, with text or silent
 };
 
 constexpr std::array<std::uint8_t, 256> make_op_flags() {
     std::array<std::uint8_t, 256> flags{};
     for (std::size_t op = 0; op < vm_operation_count; ++op) {
         const vm_operation_row& row = vm_operation_table[op];
-        if (row.kind == vm_row_kind::silent) continue;
-        std::uint8_t f = has_text;
+        if (row.kind == vm_row_kind::silent) {
+            flags[op] = valid;  // prints nothing: none of its fields is checked
+            continue;
+        }
+        std::uint8_t f = has_text | valid;
         if (row.kind == vm_row_kind::native) {
             flags[op] = f | native;
             continue;
@@ -63,23 +67,24 @@ constexpr std::array<std::uint8_t, 256> make_op_flags() {
     return flags;
 }
 
-/// Each operation number's flags; 0 for one without text.
+/// Each operation number's flags; 0 for a number past the table.
 inline constexpr std::array<std::uint8_t, 256> op_flags = make_op_flags();
 
-constexpr std::size_t count_vm_operations() {
+constexpr std::size_t count_vm_operations(std::uint8_t with, std::uint8_t without) {
     std::size_t n = 0;
     for (std::uint8_t f : op_flags)
-        n += (f & has_text) && !(f & native);
+        n += (f & with) && !(f & without);
     return n;
 }
-inline constexpr std::size_t vm_operations_with_text = count_vm_operations();
+inline constexpr std::size_t vm_operations_with_text = count_vm_operations(has_text, native);
+inline constexpr std::size_t silent_operations = count_vm_operations(valid, has_text);
 
 /// Whether the record at `r` keeps its own rules (the native check aside).
 inline bool possible(const std::uint8_t* r) {
     const std::uint8_t kind = r[16];
     const std::uint8_t op = kind == vm_kind_native ? vm_opcode_native : r[17];
     const std::uint8_t f = op_flags[op];
-    if (!(f & has_text)) return false;
+    if (!(f & valid)) return false;
     if (f & native) {
         const std::uint32_t count = vm_load_le32(r + 19);
         return count >= 1 && count <= vm_x86_code_capacity;
@@ -90,25 +95,32 @@ inline bool possible(const std::uint8_t* r) {
 }
 
 // The code model, as probabilities: a quarter of the records native code,
-// nearly all of kind 4; a VM operation of kind 0 mostly, its operation any of
-// those with text, its registers any of eight; a native count any of 1..16.
-// Against it, the block's own byte frequencies, each byte on its own. A
-// table is told from code by what repeats from one record to the next.
+// as kind 4 or as opcode 13 alike; a VM operation any of those with text (a
+// silent one now and then), its registers any of eight; a native count any
+// of 1..16. An operation's kind is the one of the operation before (a VM's
+// compiler gives them one, 0 most often), or 0, or any but 4. Against it,
+// the block's own byte frequencies, each byte on its own. A table is told
+// from code by what repeats from one record to the next, and by what code
+// has and tables have not: native code among the operations.
 inline constexpr double p_native = 0.25;
-inline constexpr double p_native_by_kind = 0.98;
-inline constexpr double p_vm_kind_zero = 0.9;
-inline constexpr int repeat_record = -12 * units_a_bit;       // the whole 32 bytes again
-inline constexpr int repeat_instruction = -4 * units_a_bit;   // its text again, a few back
-inline constexpr int repeat_operation = -4 * units_a_bit;     // the same operation, for its own
+inline constexpr double p_native_by_kind = 0.5;
+inline constexpr double p_silent = 0.01;  // each silent operation
+inline constexpr double p_kind_again = 0.5;
+inline constexpr double p_kind_zero = 0.25;
+inline constexpr int repeat_record = 0 * units_a_bit;         // the whole 32 bytes again
+inline constexpr int repeat_instruction = -3 * units_a_bit;   // its text again, a few back
+inline constexpr int repeat_operation = -2 * units_a_bit;     // the same operation, for its own
 inline constexpr int repeat_register = -1 * units_a_bit;      // a register again, for its own
-inline constexpr int periodic_operations = -6 * units_a_bit;  // operations repeating every 2..7
-inline constexpr int repeat_value = -3 * units_a_bit;         // a printed value again
-inline constexpr int counting_value = -6 * units_a_bit;       // a printed value counting on
+inline constexpr int periodic_operations = -2 * units_a_bit;  // operations repeating every 2..7
+inline constexpr int repeat_value = -2 * units_a_bit;         // a printed value again
+inline constexpr int counting_value = -4 * units_a_bit;       // a printed value counting on
 inline constexpr int recent_value = -3 * units_a_bit;         // a value printed a few back
-inline constexpr int rising_operation = -2 * units_a_bit;     // a third operation number up
-inline constexpr int sorted_operations = -3 * units_a_bit;    // four in order, not all one
+inline constexpr int rising_operation = -1 * units_a_bit;     // a third operation number up
+inline constexpr int sorted_operations = -1 * units_a_bit;    // four in order, not all one
 inline constexpr int counting_bytes = -6 * units_a_bit;       // two or more bytes counting on
 inline constexpr int native_checked = 1 * units_a_bit;        // code bytes that passed the check
+inline constexpr int no_native_near =
+    -4 * units_a_bit;  // an operation with no native code just before
 /// How often code prints a value of 0: against four zero bytes where zeros
 /// are common, it tells a table of small fields (and is never evidence for).
 inline constexpr double p_zero_value = 1.0 / 64;
@@ -116,13 +128,15 @@ inline constexpr double p_zero_value = 1.0 / 64;
 /// One block's scores of each field's bytes, and the same in whole bits,
 /// rounded up, for the vector filter (a bound on a record's own evidence).
 struct block_model {
-    std::int32_t kind_zero;    // kind 0 of a VM operation
-    std::int32_t kind_other;   // any other kind but 4, against a uniform byte
-    std::int32_t native_kind;  // kind 4
-    std::int32_t op[256];      // operation byte (13: native code by operation)
-    std::int32_t reg[8];       // a printed register
-    std::int32_t count[17];    // a native count with its three zero bytes
-    std::int32_t zero_value;   // a printed value of 0, at most 0
+    std::int32_t kind_zero_again;   // kind 0 of a VM operation, as the one before
+    std::int32_t kind_zero;         // kind 0 after another kind
+    std::int32_t kind_other_again;  // any other kind but 4 again, against a uniform byte
+    std::int32_t kind_other;        // any other kind but 4, new
+    std::int32_t native_kind;       // kind 4
+    std::int32_t op[256];           // operation byte (13: native code by operation)
+    std::int32_t reg[8];            // a printed register
+    std::int32_t count[17];         // a native count with its three zero bytes
+    std::int32_t zero_value;        // a printed value of 0, at most 0
     struct {
         std::int8_t kind_zero, kind_other, native_kind, checked, repeat;
         alignas(16) std::int8_t op[64];
@@ -147,26 +161,31 @@ inline std::int8_t bits_above(std::int32_t units) {
 
 /// The model for bytes of frequencies `p`.
 inline void make_model(const double p[256], block_model& m) {
-    const double p_op = (1.0 - p_native) / static_cast<double>(vm_operations_with_text);
-    m.kind_zero = to_units(std::log2(p_vm_kind_zero / p[0]));
-    m.kind_other = to_units(std::log2((1.0 - p_vm_kind_zero) / 254.0 * 256.0));
+    const double p_op = (1.0 - p_native - p_silent * static_cast<double>(silent_operations)) /
+                        static_cast<double>(vm_operations_with_text);
+    const double p_kind_other = (1.0 - p_kind_again - p_kind_zero) / 254.0;
+    m.kind_zero_again = to_units(std::log2((p_kind_again + p_kind_zero) / p[0]));
+    m.kind_zero = to_units(std::log2(p_kind_zero / p[0]));
+    m.kind_other_again = to_units(std::log2((p_kind_again + p_kind_other) * 256.0));
+    m.kind_other = to_units(std::log2(p_kind_other * 256.0));
     m.native_kind = to_units(std::log2(p_native * p_native_by_kind / p[vm_kind_native]));
-    // Only operations with text are ever scored: the logarithms of the rest
-    // would cost a block's model most of its time.
-    for (std::size_t b = 0; b < 256; ++b)
-        m.op[b] =
-            !(op_flags[b] & has_text)
-                ? 0
-                : to_units(std::log2(
-                      (b == vm_opcode_native ? p_native * (1 - p_native_by_kind) : p_op) / p[b]));
+    // Only operations of the table are ever scored: the logarithms of the
+    // rest would cost a block's model most of its time.
+    for (std::size_t b = 0; b < 256; ++b) {
+        const std::uint8_t f = op_flags[b];
+        const double p_code = b == vm_opcode_native ? p_native * (1 - p_native_by_kind)
+                              : (f & has_text)      ? p_op
+                                                    : p_silent;
+        m.op[b] = !(f & valid) ? 0 : to_units(std::log2(p_code / p[b]));
+    }
     for (int r = 0; r < 8; ++r)
         m.reg[r] = to_units(std::log2(0.125 / p[r]));
     m.count[0] = 0;
     for (int c = 1; c <= 16; ++c)
         m.count[c] = to_units(std::log2((1.0 / 16) / (p[c] * p[0] * p[0] * p[0])));
     m.zero_value = std::min(0, to_units(std::log2(p_zero_value / (p[0] * p[0] * p[0] * p[0]))));
-    m.bound.kind_zero = bits_above(m.kind_zero);
-    m.bound.kind_other = bits_above(m.kind_other);
+    m.bound.kind_zero = bits_above(std::max(m.kind_zero_again, m.kind_zero));
+    m.bound.kind_other = bits_above(std::max(m.kind_other_again, m.kind_other));
     m.bound.native_kind = bits_above(m.native_kind);
     m.bound.checked = bits_above(native_checked);
     m.bound.repeat = bits_above(repeat_operation);
@@ -202,6 +221,14 @@ struct record_result {
     bool is_native;
     std::int32_t score;
 };
+
+/// Whether `r` is native code by its own rules (the check aside).
+inline bool possible_native(const std::uint8_t* r) {
+    const std::uint8_t op = r[16] == vm_kind_native ? vm_opcode_native : r[17];
+    if (!(op_flags[op] & native)) return false;
+    const std::uint32_t count = vm_load_le32(r + 19);
+    return count >= 1 && count <= vm_x86_code_capacity;
+}
 
 inline std::uint32_t value_of(const std::uint8_t* r, std::uint8_t f) {
     return (f & uses_value1) ? vm_load_le32(r + 19) : vm_load_le32(r + 24);
@@ -263,19 +290,31 @@ inline bool counting_bytes_of(const std::uint8_t* r, const std::uint8_t* prev,
 #endif
 }
 
-inline std::int32_t kind_evidence(std::uint8_t kind, const block_model& m) {
-    return kind == 0 ? m.kind_zero : m.kind_other;
+/// The kind of the nearest operation among the records before `r` (`before`
+/// bytes of them readable, three looked at), else 0: the kind likely again.
+inline std::uint8_t kind_before(const std::uint8_t* r, std::size_t before) {
+    for (std::size_t d = 1; d <= 3 && before >= 32 * d; ++d)
+        if (r[16 - 32 * static_cast<std::ptrdiff_t>(d)] != vm_kind_native)
+            return r[16 - 32 * static_cast<std::ptrdiff_t>(d)];
+    return 0;
 }
 
-/// The evidence of the possible record at `r` from its own fields: its score
-/// before what the records before it take away, so never below its score.
-inline std::int32_t own_evidence(const std::uint8_t* r, const block_model& m, bool checked) {
+inline std::int32_t kind_evidence(std::uint8_t kind, std::uint8_t expected, const block_model& m) {
+    if (kind == 0) return expected == 0 ? m.kind_zero_again : m.kind_zero;
+    return kind == expected ? m.kind_other_again : m.kind_other;
+}
+
+/// The evidence of the possible record at `r` from its own fields (its kind
+/// against the operation's before it): its score before what the records
+/// before it take away, so never below its score.
+inline std::int32_t own_evidence(const std::uint8_t* r, std::size_t before, const block_model& m,
+                                 bool checked) {
     const std::uint8_t kind = r[16];
     if (kind == vm_kind_native)
         return (checked ? native_checked : 0) + m.native_kind + m.count[r[19]];
     const std::uint8_t op = r[17];
     const std::uint8_t f = op_flags[op];
-    std::int32_t s = kind_evidence(kind, m) + m.op[op];
+    std::int32_t s = kind_evidence(kind, kind_before(r, before), m) + m.op[op];
     if (f & native) return s + (checked ? native_checked : 0) + m.count[r[19]];
     if (f & uses_reg1) s += m.reg[r[18]];
     if (f & uses_reg2) s += m.reg[r[23]];
@@ -324,16 +363,12 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
     const std::uint8_t* prev = before >= 32 ? r - 32 : nullptr;
     const std::uint8_t* prev2 = before >= 64 ? r - 64 : nullptr;
     // Opening, a score at or below 0 is all that need be known, as soon as it is.
-    std::int32_t s = own_evidence(r, m, check != nullptr);
+    std::int32_t s = own_evidence(r, before, m, check != nullptr);
     auto settled = [&] { return opening && out.score + s <= 0; };
     if (settled()) return out.score += s, out;
-    if (prev != nullptr && same_record(prev, r)) {
-        if (prev2 != nullptr && same_record(prev2, r)) {
-            out.what = record_result::reset;
-            return out;
-        }
-        out.score += repeat_record;
-    }
+    // Code repeats itself too (arguments pushed again, a save after a save):
+    // a record alike costs, and ends nothing.
+    if (prev != nullptr && same_record(prev, r)) out.score += repeat_record;
     auto checked = [&] { return check == nullptr || check(r, vm_load_le32(r + 19), context); };
     if (out.is_native && !opening && !checked()) {
         out.what = record_result::reset;
@@ -392,6 +427,13 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
                     ((bf & uses_value2) && vm_load_le32(back + 24) == v);
         }
         if (again) s += recent_value;
+    }
+    // Code mixes native code among its operations; a table has none.
+    if (!out.is_native && before >= 32) {
+        bool near = false;
+        for (std::size_t d = 1; d <= history && before >= 32 * d && !near; ++d)
+            near = possible_native(r - 32 * d);
+        if (!near) s += no_native_near;
     }
     if (settled()) return out.score += s, out;
     // The operations of the last p records those of the p before them.

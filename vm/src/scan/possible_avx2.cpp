@@ -88,7 +88,7 @@ group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, boo
         const __m256i bad = _mm256_or_si256(_mm256_or_si256(_mm256_andnot_si256(r1_good, uses_r1),
                                                             _mm256_andnot_si256(r2_good, uses_r2)),
                                             _mm256_andnot_si256(count_good, is_native));
-        const __m256i ok = _mm256_andnot_si256(bad, flag(has_text));
+        const __m256i ok = _mm256_andnot_si256(bad, flag(valid));
 
         // The bound of each record's own evidence.
         const __m256i kind_term = _mm256_blendv_epi8(

@@ -50,6 +50,9 @@ namespace {
 
 constexpr std::uint64_t no_end = ~std::uint64_t{0};
 constexpr std::int64_t start_dip = 8 * units_a_bit;
+/// Records alike, one after another, past what code does (arguments pushed
+/// again, registers saved): where they end every run.
+constexpr std::size_t long_repeat = 8;
 
 /// A growing array in malloc's memory; false when memory ran out.
 template <typename T>
@@ -203,9 +206,12 @@ struct phase_scanner {
             }
             const std::uint8_t* gp = at + (g - base);
             group_masks masks{0, 0};
-            // Where the bytes repeat every 32, each record is a third alike: all reset.
-            const bool periodic = g >= lo + 64 && g + 64 <= hi && same_record(gp - 32, gp) &&
-                                  same_record(gp - 64, gp - 32) && same_record(gp, gp + 32);
+            // Where the bytes repeat every 32 for longer than code repeats
+            // itself (a zero page, a fill), all reset.
+            bool periodic = g >= lo + long_repeat * 32 && g + 64 <= hi &&
+                            same_record(gp - 32, gp) && same_record(gp, gp + 32);
+            for (std::size_t k = 2; k <= long_repeat && periodic; ++k)
+                periodic = same_record(gp - 32 * k, gp - 32 * (k - 1));
             if (!periodic)
                 masks = config->possible_group(gp, model, config->check != nullptr, g >= lo + 32);
             const std::uint32_t possible = masks.possible & valid;
