@@ -6,7 +6,7 @@
 // planted, host class by host class, at the default threshold. A missing
 // input skips its row, saying so.
 //
-//   scan_lifted I386_DIR [DUMPS_DIR [RUNS_A_LENGTH]]
+//   scan_lifted I386_DIR [DUMPS_DIR [RUNS_A_LENGTH [THRESHOLD]]]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -81,7 +81,8 @@ struct by_length {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: scan_lifted I386_DIR [DUMPS_DIR [RUNS_A_LENGTH]]\n");
+        std::fprintf(stderr,
+                     "usage: scan_lifted I386_DIR [DUMPS_DIR [RUNS_A_LENGTH [THRESHOLD]]]\n");
         return 2;
     }
     const std::string i386 = argv[1];
@@ -95,6 +96,9 @@ int main(int argc, char** argv) {
     }
     vm_scan_options options;
     options.native_check = whole_instructions;
+    if (argc > 4) options.min_score = std::strtod(argv[4], nullptr);
+    std::printf("threshold %.0f bits, runs of %zu records or more\n", options.min_score,
+                options.min_records);
 
     const std::vector<bytes> functions = lifted_code::functions_in({i386}, std::size_t{24} << 20);
     std::size_t code_bytes = 0;

@@ -115,7 +115,7 @@ TEST_F(VmScan, ListFollowsEachRunWithItsListingAtTheFilesOffsets) {
 // from a file (read again) and from a pipe (kept bytes), and in JSON one
 // line a record with no comma lost or doubled where pieces meet.
 // One run of `count` records: operations with text, any registers and
-// values, bytes no row prints random.
+// values, every fourth native code, bytes no row prints random.
 std::string one_long_run(std::size_t count) {
     static const std::uint8_t ops[] = {0,  1,  3,  4,  5,  15, 16, 20, 21,
                                        22, 23, 28, 29, 30, 32, 33, 35};
@@ -125,14 +125,22 @@ std::string one_long_run(std::size_t count) {
         char* r = records.data() + i * 32;
         for (int k = 0; k < 16; ++k)
             r[k] = static_cast<char>(random());
-        r[16] = 0;
-        r[17] = static_cast<char>(ops[random() % sizeof ops]);
-        r[18] = static_cast<char>(random() % 8);
-        r[23] = static_cast<char>(random() % 8);
         for (const int at : {19, 24, 28}) {
             const std::uint32_t v = random();
             std::memcpy(r + at, &v, 4);
         }
+        if (i % 4 == 3) {  // native code, "mov eax,REG", as code mixes it in
+            r[0] = '\x8b';
+            r[1] = static_cast<char>(0xc0 + random() % 8);
+            r[16] = 4;
+            const std::uint32_t two = 2;
+            std::memcpy(r + 19, &two, 4);
+            continue;
+        }
+        r[16] = 0;
+        r[17] = static_cast<char>(ops[random() % sizeof ops]);
+        r[18] = static_cast<char>(random() % 8);
+        r[23] = static_cast<char>(random() % 8);
     }
     return records;
 }

@@ -97,8 +97,10 @@ inline bool possible(const std::uint8_t* r) {
 // The code model, as probabilities: a quarter of the records native code,
 // as kind 4 or as opcode 13 alike; a VM operation any of those with text (a
 // silent one now and then), its registers any of eight; a native count any
-// of 1..16. An operation's kind is the one of the operation before (a VM's
-// compiler gives them one, 0 most often), or 0, or any but 4. Against it,
+// of 1..16. An operation's kind is the one of the operations before (a VM's
+// compiler gives them one, 0 most often), or 0, or any but 4; where the
+// operations before differ in kind, any but 4 alike (a VM that fills the
+// byte as it likes). Against it,
 // the block's own byte frequencies, each byte on its own. A table is told
 // from code by what repeats from one record to the next, and by what code
 // has and tables have not: native code among the operations.
@@ -108,19 +110,19 @@ inline constexpr double p_silent = 0.01;  // each silent operation
 inline constexpr double p_kind_again = 0.5;
 inline constexpr double p_kind_zero = 0.25;
 inline constexpr int repeat_record = 0 * units_a_bit;         // the whole 32 bytes again
-inline constexpr int repeat_instruction = -3 * units_a_bit;   // its text again, a few back
-inline constexpr int repeat_operation = -2 * units_a_bit;     // the same operation, for its own
-inline constexpr int repeat_register = -1 * units_a_bit;      // a register again, for its own
-inline constexpr int periodic_operations = -2 * units_a_bit;  // operations repeating every 2..7
-inline constexpr int repeat_value = -2 * units_a_bit;         // a printed value again
-inline constexpr int counting_value = -4 * units_a_bit;       // a printed value counting on
-inline constexpr int recent_value = -3 * units_a_bit;         // a value printed a few back
+inline constexpr int repeat_instruction = -1 * units_a_bit;   // its text again, a few back
+inline constexpr int repeat_operation = -1 * units_a_bit;     // the same operation, for its own
+inline constexpr int repeat_register = 0 * units_a_bit;       // a register again, for its own
+inline constexpr int periodic_operations = -1 * units_a_bit;  // operations repeating every 2..7
+inline constexpr int repeat_value = -1 * units_a_bit;         // a printed value again
+inline constexpr int counting_value = -2 * units_a_bit;       // a printed value counting on
+inline constexpr int recent_value = -1 * units_a_bit;         // a value printed a few back
 inline constexpr int rising_operation = -1 * units_a_bit;     // a third operation number up
 inline constexpr int sorted_operations = -1 * units_a_bit;    // four in order, not all one
 inline constexpr int counting_bytes = -6 * units_a_bit;       // two or more bytes counting on
 inline constexpr int native_checked = 1 * units_a_bit;        // code bytes that passed the check
 inline constexpr int no_native_near =
-    -4 * units_a_bit;  // an operation with no native code just before
+    -2 * units_a_bit;  // an operation with no native code just before
 /// How often code prints a value of 0: against four zero bytes where zeros
 /// are common, it tells a table of small fields (and is never evidence for).
 inline constexpr double p_zero_value = 1.0 / 64;
@@ -132,6 +134,8 @@ struct block_model {
     std::int32_t kind_zero;         // kind 0 after another kind
     std::int32_t kind_other_again;  // any other kind but 4 again, against a uniform byte
     std::int32_t kind_other;        // any other kind but 4, new
+    std::int32_t kind_zero_any;     // kind 0 where the operations before differ
+    std::int32_t kind_other_any;    // any other kind there
     std::int32_t native_kind;       // kind 4
     std::int32_t op[256];           // operation byte (13: native code by operation)
     std::int32_t reg[8];            // a printed register
@@ -168,6 +172,8 @@ inline void make_model(const double p[256], block_model& m) {
     m.kind_zero = to_units(std::log2(p_kind_zero / p[0]));
     m.kind_other_again = to_units(std::log2((p_kind_again + p_kind_other) * 256.0));
     m.kind_other = to_units(std::log2(p_kind_other * 256.0));
+    m.kind_zero_any = to_units(std::log2(1.0 / 255.0 / p[0]));
+    m.kind_other_any = to_units(std::log2(256.0 / 255.0));
     m.native_kind = to_units(std::log2(p_native * p_native_by_kind / p[vm_kind_native]));
     // Only operations of the table are ever scored: the logarithms of the
     // rest would cost a block's model most of its time.
@@ -184,8 +190,8 @@ inline void make_model(const double p[256], block_model& m) {
     for (int c = 1; c <= 16; ++c)
         m.count[c] = to_units(std::log2((1.0 / 16) / (p[c] * p[0] * p[0] * p[0])));
     m.zero_value = std::min(0, to_units(std::log2(p_zero_value / (p[0] * p[0] * p[0] * p[0]))));
-    m.bound.kind_zero = bits_above(std::max(m.kind_zero_again, m.kind_zero));
-    m.bound.kind_other = bits_above(std::max(m.kind_other_again, m.kind_other));
+    m.bound.kind_zero = bits_above(std::max({m.kind_zero_again, m.kind_zero, m.kind_zero_any}));
+    m.bound.kind_other = bits_above(std::max({m.kind_other_again, m.kind_other, m.kind_other_any}));
     m.bound.native_kind = bits_above(m.native_kind);
     m.bound.checked = bits_above(native_checked);
     m.bound.repeat = bits_above(repeat_operation);
@@ -290,18 +296,32 @@ inline bool counting_bytes_of(const std::uint8_t* r, const std::uint8_t* prev,
 #endif
 }
 
-/// The kind of the nearest operation among the records before `r` (`before`
-/// bytes of them readable, three looked at), else 0: the kind likely again.
-inline std::uint8_t kind_before(const std::uint8_t* r, std::size_t before) {
-    for (std::size_t d = 1; d <= 3 && before >= 32 * d; ++d)
-        if (r[16 - 32 * static_cast<std::ptrdiff_t>(d)] != vm_kind_native)
-            return r[16 - 32 * static_cast<std::ptrdiff_t>(d)];
-    return 0;
+/// What the possible operations among the four records before `r` (`before`
+/// bytes of them readable) say of its kind: the one the nearest two share (or the
+/// nearest has), 0 when there is none, or that they differ.
+struct kinds_before {
+    bool differ;
+    std::uint8_t kind;
+};
+
+inline kinds_before kinds_of_operations_before(const std::uint8_t* r, std::size_t before) {
+    bool seen = false;
+    std::uint8_t nearest = 0;
+    for (std::size_t d = 1; d <= 4 && before >= 32 * d; ++d) {
+        const std::uint8_t* back = r - 32 * static_cast<std::ptrdiff_t>(d);
+        const std::uint8_t k = back[16];
+        if (k == vm_kind_native || !possible(back)) continue;  // what no run holds says nothing
+        if (seen) return {k != nearest, nearest};
+        seen = true;
+        nearest = k;
+    }
+    return {false, nearest};
 }
 
-inline std::int32_t kind_evidence(std::uint8_t kind, std::uint8_t expected, const block_model& m) {
-    if (kind == 0) return expected == 0 ? m.kind_zero_again : m.kind_zero;
-    return kind == expected ? m.kind_other_again : m.kind_other;
+inline std::int32_t kind_evidence(std::uint8_t kind, kinds_before expected, const block_model& m) {
+    if (expected.differ) return kind == 0 ? m.kind_zero_any : m.kind_other_any;
+    if (kind == 0) return expected.kind == 0 ? m.kind_zero_again : m.kind_zero;
+    return kind == expected.kind ? m.kind_other_again : m.kind_other;
 }
 
 /// The evidence of the possible record at `r` from its own fields (its kind
@@ -314,7 +334,7 @@ inline std::int32_t own_evidence(const std::uint8_t* r, std::size_t before, cons
         return (checked ? native_checked : 0) + m.native_kind + m.count[r[19]];
     const std::uint8_t op = r[17];
     const std::uint8_t f = op_flags[op];
-    std::int32_t s = kind_evidence(kind, kind_before(r, before), m) + m.op[op];
+    std::int32_t s = kind_evidence(kind, kinds_of_operations_before(r, before), m) + m.op[op];
     if (f & native) return s + (checked ? native_checked : 0) + m.count[r[19]];
     if (f & uses_reg1) s += m.reg[r[18]];
     if (f & uses_reg2) s += m.reg[r[23]];

@@ -50,6 +50,8 @@ namespace {
 
 constexpr std::uint64_t no_end = ~std::uint64_t{0};
 constexpr std::int64_t start_dip = 8 * units_a_bit;
+/// A run holds a native record in this many records at the least.
+constexpr std::uint64_t min_native_share = 32;
 /// Records alike, one after another, past what code does (arguments pushed
 /// again, registers saved): where they end every run.
 constexpr std::size_t long_repeat = 8;
@@ -137,7 +139,10 @@ struct phase_scanner {
         open &= ~bit;
         const phase_state& p = phases[i];
         const std::uint64_t records = (p.best_end - p.start) / 32 + 1;
-        if (records >= config->min_records && static_cast<double>(p.best) >= config->min_units)
+        // Code mixes native code among its operations (one in 32 at the
+        // least); a table of small fields has none.
+        if (records >= config->min_records && static_cast<double>(p.best) >= config->min_units &&
+            p.native_best * min_native_share >= records)
             if (!out->push({p.start, records, p.native_best, p.best, candidate::undecided}))
                 out_of_memory = true;
     }
