@@ -516,9 +516,9 @@ TEST(ScanBuilds, TheVectorFilterMatchesThePortableOne) {
         histogram[b] = static_cast<std::uint64_t>(b) * 100;
     vm_scan_detail::block_model model;
     vm_scan_detail::make_model(histogram, 1 << 20, model);
-    for (std::size_t g = 32; g + 64 <= data.size(); g += 7)
+    for (std::size_t g = 128; g + 64 <= data.size(); g += 7)
         for (const bool checked : {false, true})
-            for (const bool history : {false, true}) {
+            for (const unsigned history : {0u, 1u, 4u}) {
                 const std::uint8_t* at = data.data() + g;
                 const auto a = vm_scan_detail::possible_group_portable(at, model, checked, history);
                 const auto b = vm_scan_detail::possible_group_avx2(at, model, checked, history);
@@ -552,7 +552,7 @@ TEST(ScanBuilds, TheFiltersBoundIsNeverBelowAScore) {
             if (scored.what == vm_scan_detail::record_result::reset) continue;
             // What the filter passes over could start no run.
             if (scored.score > 0) {
-                ASSERT_LE(scored.score, vm_scan_detail::own_evidence_bound(r, model, false, true) *
+                ASSERT_LE(scored.score, vm_scan_detail::own_evidence_bound(r, model, false, 4) *
                                             vm_scan_detail::units_a_bit)
                     << "at " << q;
             }

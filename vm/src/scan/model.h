@@ -142,7 +142,7 @@ struct block_model {
     std::int32_t count[17];         // a native count with its three zero bytes
     std::int32_t zero_value;        // a printed value of 0, at most 0
     struct {
-        std::int8_t kind_zero, kind_other, native_kind, checked, repeat;
+        std::int8_t kind_zero, kind_other, kind_new, native_kind, checked, repeat;
         alignas(16) std::int8_t op[64];
         alignas(16) std::int8_t reg[16];    // 8 to 15 repeat 0 to 7
         alignas(16) std::int8_t count[16];  // by count - 1
@@ -192,6 +192,7 @@ inline void make_model(const double p[256], block_model& m) {
     m.zero_value = std::min(0, to_units(std::log2(p_zero_value / (p[0] * p[0] * p[0] * p[0]))));
     m.bound.kind_zero = bits_above(std::max({m.kind_zero_again, m.kind_zero, m.kind_zero_any}));
     m.bound.kind_other = bits_above(std::max({m.kind_other_again, m.kind_other, m.kind_other_any}));
+    m.bound.kind_new = bits_above(std::max(m.kind_other, m.kind_other_any));
     m.bound.native_kind = bits_above(m.native_kind);
     m.bound.checked = bits_above(native_checked);
     m.bound.repeat = bits_above(repeat_operation);
@@ -343,19 +344,33 @@ inline std::int32_t own_evidence(const std::uint8_t* r, std::size_t before, cons
     return s;
 }
 
+/// The score, in whole bits, a record needs to start a run: a weaker first
+/// record starts nothing (the run starts at the next one), and the filter
+/// passes over every record whose bound is below it.
+inline constexpr int opening_bits = 4;
+inline constexpr std::int32_t opening_score = opening_bits * units_a_bit;
+
+/// Records before a record that its kind is held against.
+inline constexpr unsigned kind_history = 4;
+
 /// The same bound as the vector filter's, in whole bits (saturating), with
-/// what the record before takes away when it is there (`history`): its
-/// operation again is no evidence.
+/// what the records before take away where `before` of them are there: the
+/// operation before again is no evidence, and, where kind_history of them
+/// are, a kind other than 0 is evidence only as a kind among them.
 inline int own_evidence_bound(const std::uint8_t* r, const block_model& m, bool checked,
-                              bool history) {
+                              unsigned before) {
     auto add = [](int a, int b) { return a + b > 127 ? 127 : a + b < -128 ? -128 : a + b; };
     const std::uint8_t kind = r[16];
     const bool by_kind = kind == vm_kind_native;
     const std::uint8_t op = by_kind ? vm_opcode_native : r[17];
     const std::uint8_t f = op_flags[op];
-    int s = by_kind ? m.bound.native_kind : kind == 0 ? m.bound.kind_zero : m.bound.kind_other;
+    int s = by_kind     ? m.bound.native_kind
+            : kind == 0 ? m.bound.kind_zero
+                        : (before < kind_history ? m.bound.kind_other : m.bound.kind_new);
+    for (unsigned d = 1; d <= kind_history && s == m.bound.kind_new; ++d)
+        if (r[16 - 32 * static_cast<std::ptrdiff_t>(d)] == kind) s = m.bound.kind_other;
     int op_part = by_kind ? 0 : m.bound.op[op & 63];
-    if (history && effective_op(r - 32) == op)
+    if (before > 0 && effective_op(r - 32) == op)
         op_part = f & native ? add(op_part, m.bound.repeat) : m.bound.repeat;
     s = add(s, op_part);
     if (f & uses_reg1) s = add(s, m.bound.reg[r[18] & 15]);
@@ -369,9 +384,9 @@ inline int own_evidence_bound(const std::uint8_t* r, const block_model& m, bool 
 
 /// The record at `r`, possible by its own rules, with `before` bytes readable
 /// before it (the records it is held against, when there). With `opening`
-/// (its phase has no run and waits for no record), only a score above 0
-/// matters: one at or below 0 may come back as soon as that is sure, or a
-/// reset in its place.
+/// (its phase has no run and waits for no record), only a score of
+/// opening_score or more matters: one below may come back as soon as that
+/// is sure, or a reset in its place.
 inline record_result score_possible(const std::uint8_t* r, std::size_t before, const block_model& m,
                                     vm_listing_native_check check, void* context,
                                     bool opening = false) {
@@ -384,7 +399,7 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
     const std::uint8_t* prev2 = before >= 64 ? r - 64 : nullptr;
     // Opening, a score at or below 0 is all that need be known, as soon as it is.
     std::int32_t s = own_evidence(r, before, m, check != nullptr);
-    auto settled = [&] { return opening && out.score + s <= 0; };
+    auto settled = [&] { return opening && out.score + s < opening_score; };
     if (settled()) return out.score += s, out;
     // Code repeats itself too (arguments pushed again, a save after a save):
     // a record alike costs, and ends nothing.
@@ -478,15 +493,15 @@ struct group_masks {
     std::uint32_t possible, promising;
 };
 
-/// Reads g[0, 64), and g[-32, 0) with `history` (the records before are there).
+/// Reads g[0, 64), and the `before` records before g (0 to kind_history).
 using possible_group_fn = group_masks (*)(const std::uint8_t* g, const block_model& m, bool checked,
-                                          bool history) noexcept;
+                                          unsigned before) noexcept;
 
 group_masks possible_group_portable(const std::uint8_t* g, const block_model& m, bool checked,
-                                    bool history) noexcept;
+                                    unsigned before) noexcept;
 #if defined(VM_LISTING_HAVE_AVX2_BUILD)
 group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, bool checked,
-                                bool history) noexcept;
+                                unsigned before) noexcept;
 #endif
 
 /// The one this processor runs best, unless VM_LISTING_FORCE_BUILD names a

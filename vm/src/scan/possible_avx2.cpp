@@ -58,9 +58,9 @@ __m256i lookup64(const __m256i tables[4], __m256i index) {
 // goes the portable way. The bound sums the fields' whole-bit scores with
 // saturation, as own_evidence_bound does.
 group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, bool checked,
-                                bool history) noexcept {
+                                unsigned before) noexcept {
     if constexpr (!table_fits()) {
-        return possible_group_portable(g, m, checked, history);
+        return possible_group_portable(g, m, checked, before);
     } else {
         const __m256i flag_tables[4] = {flags_table(0), flags_table(16), flags_table(32),
                                         flags_table(48)};
@@ -90,15 +90,24 @@ group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, boo
                                             _mm256_andnot_si256(count_good, is_native));
         const __m256i ok = _mm256_andnot_si256(bad, flag(valid));
 
-        // The bound of each record's own evidence.
-        const __m256i kind_term = _mm256_blendv_epi8(
-            _mm256_blendv_epi8(_mm256_set1_epi8(m.bound.kind_other),
-                               _mm256_set1_epi8(m.bound.kind_zero), _mm256_cmpeq_epi8(kind, zero)),
-            _mm256_set1_epi8(m.bound.native_kind), by_kind);
+        // The bound of each record's own evidence. A kind other than 0 is
+        // evidence as one of the records before, where they are all there.
+        __m256i other_kind = _mm256_set1_epi8(m.bound.kind_other);
+        if (before >= kind_history) {
+            __m256i seen = zero;
+            for (unsigned d = 1; d <= kind_history; ++d)
+                seen = _mm256_or_si256(
+                    seen, _mm256_cmpeq_epi8(kind, load(g + 16 - 32 * static_cast<int>(d))));
+            other_kind = _mm256_blendv_epi8(_mm256_set1_epi8(m.bound.kind_new), other_kind, seen);
+        }
+        const __m256i kind_term =
+            _mm256_blendv_epi8(_mm256_blendv_epi8(other_kind, _mm256_set1_epi8(m.bound.kind_zero),
+                                                  _mm256_cmpeq_epi8(kind, zero)),
+                               _mm256_set1_epi8(m.bound.native_kind), by_kind);
         const __m256i op_tables[4] = {broadcast16(m.bound.op), broadcast16(m.bound.op + 16),
                                       broadcast16(m.bound.op + 32), broadcast16(m.bound.op + 48)};
         __m256i op_term = _mm256_andnot_si256(by_kind, lookup64(op_tables, effective));
-        if (history) {
+        if (before > 0) {
             // The operation of the record before again: no evidence of its own.
             const __m256i before_kind = load(g - 16), before_op = load(g - 15);
             const __m256i before = _mm256_blendv_epi8(
@@ -123,7 +132,8 @@ group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, boo
         bound = _mm256_adds_epi8(bound, r1_term);
         bound = _mm256_adds_epi8(bound, r2_term);
         bound = _mm256_adds_epi8(bound, native_term);
-        const __m256i promising = _mm256_and_si256(ok, _mm256_cmpgt_epi8(bound, zero));
+        const __m256i promising =
+            _mm256_and_si256(ok, _mm256_cmpgt_epi8(bound, _mm256_set1_epi8(opening_bits - 1)));
         return {static_cast<std::uint32_t>(_mm256_movemask_epi8(ok)),
                 static_cast<std::uint32_t>(_mm256_movemask_epi8(promising))};
     }

@@ -25,12 +25,12 @@
 namespace vm_scan_detail {
 
 group_masks possible_group_portable(const std::uint8_t* g, const block_model& m, bool checked,
-                                    bool history) noexcept {
+                                    unsigned before) noexcept {
     group_masks masks{0, 0};
     for (unsigned i = 0; i < 32; ++i) {
         if (!possible(g + i)) continue;
         masks.possible |= std::uint32_t{1} << i;
-        if (own_evidence_bound(g + i, m, checked, history) > 0)
+        if (own_evidence_bound(g + i, m, checked, before) >= opening_bits)
             masks.promising |= std::uint32_t{1} << i;
     }
     return masks;
@@ -179,7 +179,7 @@ struct phase_scanner {
         }
         phase_state& p = phases[i];
         if (!(open & bit)) {
-            if (r.score <= 0) return;
+            if (r.score < opening_score) return;
             open |= bit;
             p = {0, 0, q, q, 0, 0};
         }
@@ -218,7 +218,9 @@ struct phase_scanner {
             for (std::size_t k = 2; k <= long_repeat && periodic; ++k)
                 periodic = same_record(gp - 32 * k, gp - 32 * (k - 1));
             if (!periodic)
-                masks = config->possible_group(gp, model, config->check != nullptr, g >= lo + 32);
+                masks = config->possible_group(
+                    gp, model, config->check != nullptr,
+                    static_cast<unsigned>(std::min<std::uint64_t>(kind_history, (g - lo) / 32)));
             const std::uint32_t possible = masks.possible & valid;
             const std::uint32_t watch = (open | unsynced) & valid;
             // A phase with no run, waiting for nothing, takes only a record
