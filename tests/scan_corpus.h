@@ -4,11 +4,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <vm_listing/scan.h>
+
+// Found by argument lookup, so at the run's own (global) scope.
+inline bool operator==(const vm_scan_run& a, const vm_scan_run& b) {
+    return a.offset == b.offset && a.records == b.records && a.native_records == b.native_records &&
+           a.score == b.score;
+}
+inline void PrintTo(const vm_scan_run& r, std::ostream* os) {
+    *os << "{offset " << r.offset << ", " << r.records << " records, " << r.native_records
+        << " native, score " << r.score << "}";
+}
 
 namespace scan_corpus {
 

@@ -13,15 +13,6 @@
 #include "scan/model.h"
 #include "scan_corpus.h"
 
-// Found by argument lookup, so at the run's own (global) scope.
-bool operator==(const vm_scan_run& a, const vm_scan_run& b) {
-    return a.offset == b.offset && a.records == b.records && a.native_records == b.native_records &&
-           a.score == b.score;
-}
-void PrintTo(const vm_scan_run& r, std::ostream* os) {
-    *os << "{offset " << r.offset << ", " << r.records << " records, " << r.native_records
-        << " native, score " << r.score << "}";
-}
 
 namespace {
 
@@ -516,9 +507,9 @@ TEST(ScanBuilds, TheVectorFilterMatchesThePortableOne) {
         histogram[b] = static_cast<std::uint64_t>(b) * 100;
     vm_scan_detail::block_model model;
     vm_scan_detail::make_model(histogram, 1 << 20, model);
-    for (std::size_t g = 128; g + 64 <= data.size(); g += 7)
+    for (std::size_t g = 224; g + 64 <= data.size(); g += 7)
         for (const bool checked : {false, true})
-            for (const unsigned history : {0u, 1u, 4u}) {
+            for (const unsigned history : {0u, 1u, 7u}) {
                 const std::uint8_t* at = data.data() + g;
                 const auto a = vm_scan_detail::possible_group_portable(at, model, checked, history);
                 const auto b = vm_scan_detail::possible_group_avx2(at, model, checked, history);
@@ -552,7 +543,7 @@ TEST(ScanBuilds, TheFiltersBoundIsNeverBelowAScore) {
             if (scored.what == vm_scan_detail::record_result::reset) continue;
             // What the filter passes over could start no run.
             if (scored.score > 0) {
-                ASSERT_LE(scored.score, vm_scan_detail::own_evidence_bound(r, model, false, 4) *
+                ASSERT_LE(scored.score, vm_scan_detail::own_evidence_bound(r, model, false, 7) *
                                             vm_scan_detail::units_a_bit)
                     << "at " << q;
             }

@@ -110,7 +110,7 @@ inline constexpr double p_silent = 0.01;  // each silent operation
 inline constexpr double p_kind_again = 0.5;
 inline constexpr double p_kind_zero = 0.25;
 inline constexpr int repeat_record = 0 * units_a_bit;         // the whole 32 bytes again
-inline constexpr int repeat_instruction = -1 * units_a_bit;   // its text again, a few back
+inline constexpr int repeat_instruction = 0 * units_a_bit;    // its text again, a few back
 inline constexpr int repeat_operation = -1 * units_a_bit;     // the same operation, for its own
 inline constexpr int repeat_register = 0 * units_a_bit;       // a register again, for its own
 inline constexpr int periodic_operations = -1 * units_a_bit;  // operations repeating every 2..7
@@ -122,7 +122,7 @@ inline constexpr int sorted_operations = -1 * units_a_bit;    // four in order, 
 inline constexpr int counting_bytes = -6 * units_a_bit;       // two or more bytes counting on
 inline constexpr int native_checked = 1 * units_a_bit;        // code bytes that passed the check
 inline constexpr int no_native_near =
-    -2 * units_a_bit;  // an operation with no native code just before
+    -1 * units_a_bit;  // an operation with no native code just before
 /// How often code prints a value of 0: against four zero bytes where zeros
 /// are common, it tells a table of small fields (and is never evidence for).
 inline constexpr double p_zero_value = 1.0 / 64;
@@ -297,7 +297,10 @@ inline bool counting_bytes_of(const std::uint8_t* r, const std::uint8_t* prev,
 #endif
 }
 
-/// What the possible operations among the four records before `r` (`before`
+/// Records before a record that its kind is held against.
+inline constexpr unsigned kind_history = 7;
+
+/// What the possible operations among the kind_history records before `r` (`before`
 /// bytes of them readable) say of its kind: the one the nearest two share (or the
 /// nearest has), 0 when there is none, or that they differ.
 struct kinds_before {
@@ -308,7 +311,7 @@ struct kinds_before {
 inline kinds_before kinds_of_operations_before(const std::uint8_t* r, std::size_t before) {
     bool seen = false;
     std::uint8_t nearest = 0;
-    for (std::size_t d = 1; d <= 4 && before >= 32 * d; ++d) {
+    for (std::size_t d = 1; d <= kind_history && before >= 32 * d; ++d) {
         const std::uint8_t* back = r - 32 * static_cast<std::ptrdiff_t>(d);
         const std::uint8_t k = back[16];
         if (k == vm_kind_native || !possible(back)) continue;  // what no run holds says nothing
@@ -347,11 +350,8 @@ inline std::int32_t own_evidence(const std::uint8_t* r, std::size_t before, cons
 /// The score, in whole bits, a record needs to start a run: a weaker first
 /// record starts nothing (the run starts at the next one), and the filter
 /// passes over every record whose bound is below it.
-inline constexpr int opening_bits = 4;
+inline constexpr int opening_bits = 2;
 inline constexpr std::int32_t opening_score = opening_bits * units_a_bit;
-
-/// Records before a record that its kind is held against.
-inline constexpr unsigned kind_history = 4;
 
 /// The same bound as the vector filter's, in whole bits (saturating), with
 /// what the records before take away where `before` of them are there: the
