@@ -41,7 +41,7 @@ const char usage[] =
     "native-code records. With no FILE, or when FILE is -, read standard input.\n"
     "\n"
     "  -n, --min-records=N  report runs of N records or more (default 8)\n"
-    "  -t, --threshold=BITS report runs that score BITS or more (default 72)\n"
+    "  -t, --threshold=BITS report runs that score BITS or more (default 56)\n"
     "  -l, --list           follow each run with its listing, as vm_disasm -o shows\n"
     "                       it, offsets being the file's own\n"
     "      --json           JSON Lines: one object per run (see the man page)\n"

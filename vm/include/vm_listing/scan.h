@@ -1,22 +1,25 @@
 // Finding runs of VM instruction records inside any bytes: a memory dump, an
 // executable's data, a disk image.
 //
-// A record may start at any byte offset. A record is possible where its own
-// rules hold: its operation has text (or is native code), every register
-// field its row prints is below 8, a native-code count is 1 to 16, and, when
-// the caller gives a check, its code bytes pass it (whole x86 instructions).
-// Possible records are common by chance, so each possible record is scored:
-// the evidence, in bits, that it is code rather than the bytes around it,
-// against the byte statistics of its aligned 64 KiB of input, half and half
-// with its MiB's, less what marks a table (the whole record, its text, its
-// operation, a register or a value again from the records just before; a
-// value of 0 where zeros are common; values or bytes counting on;
-// operations in order or repeating every 2 to 7 records). A run
-// is a chain of records 32 bytes apart, from where its summed score starts
-// to where it is at its best; it ends at an impossible record, at a third
-// record alike, or when the sum falls `vm_scan_drop` bits below its best (or
-// a few bits below its start). Of runs that overlap, the one with the higher
-// score is kept.
+// A record may start at any byte offset. A record is possible where the
+// format allows it: an operation of the table (silent ones too) of any kind
+// but 4, or native code (kind 4 or opcode 13) with a count of 1 to 16, every
+// register field its row prints below 8, and, when the caller gives a check,
+// code bytes that pass it (whole x86 instructions). Possible records are
+// common by chance, so each possible record is scored: the evidence, in
+// bits, that it is code rather than the bytes around it, against the byte
+// statistics of its aligned 64 KiB of input, half and half with its MiB's;
+// an operation's kind against the kinds of the operations just before it;
+// less what marks a table (its text, its operation, a register or a value
+// again from the records just before; a value of 0 where zeros are common;
+// values or bytes counting on; operations in order or repeating every 2 to
+// 7 records; no native code just before). A run is a chain of records 32
+// bytes apart, from its first record of 2 bits or more to where its summed
+// score is at its best; it ends at an impossible record, in a long fill of
+// records alike, or when the sum falls `vm_scan_drop` bits below its best
+// (or a few bits below its start). A run holds native code (a record in 32
+// at the least), as code does and tables do not. Of runs that overlap, the
+// one with the higher score is kept.
 //
 // Results depend on the bytes only: the same for one call or many pieces,
 // one thread or several.

@@ -107,7 +107,7 @@ VM_LISTING_API size_t vm_listing_assemble_pieces(int* state, const char* text, s
 /* The defaults: the shortest run reported, the score (in bits) a run needs,
  * and how far (in bits) a run's sum may fall below its best before it ends. */
 #define VM_LISTING_SCAN_MIN_RECORDS 8
-#define VM_LISTING_SCAN_MIN_SCORE 72.0
+#define VM_LISTING_SCAN_MIN_SCORE 56.0
 #define VM_LISTING_SCAN_DROP 24.0
 
 typedef struct vm_listing_scan_run {
