@@ -130,17 +130,19 @@ inline constexpr double p_zero_value = 1.0 / 64;
 /// One block's scores of each field's bytes, and the same in whole bits,
 /// rounded up, for the vector filter (a bound on a record's own evidence).
 struct block_model {
+    // An operation's kind: the code model's part of each case, less the
+    // byte's log-frequency (`rarity`, never more than a uniform byte's).
     std::int32_t kind_zero_again;   // kind 0 of a VM operation, as the one before
     std::int32_t kind_zero;         // kind 0 after another kind
-    std::int32_t kind_other_again;  // any other kind but 4 again, against a uniform byte
+    std::int32_t kind_other_again;  // any other kind but 4 again
     std::int32_t kind_other;        // any other kind but 4, new
-    std::int32_t kind_zero_any;     // kind 0 where the operations before differ
-    std::int32_t kind_other_any;    // any other kind there
-    std::int32_t native_kind;       // kind 4
-    std::int32_t op[256];           // operation byte (13: native code by operation)
-    std::int32_t reg[8];            // a printed register
-    std::int32_t count[17];         // a native count with its three zero bytes
-    std::int32_t zero_value;        // a printed value of 0, at most 0
+    std::int32_t kind_any;          // any kind where the operations before differ
+    std::int32_t rarity[256];
+    std::int32_t native_kind;  // kind 4
+    std::int32_t op[256];      // operation byte (13: native code by operation)
+    std::int32_t reg[8];       // a printed register
+    std::int32_t count[17];    // a native count with its three zero bytes
+    std::int32_t zero_value;   // a printed value of 0, at most 0
     struct {
         std::int8_t kind_zero, kind_other, kind_new, native_kind, checked, repeat;
         alignas(16) std::int8_t op[64];
@@ -168,12 +170,16 @@ inline void make_model(const double p[256], block_model& m) {
     const double p_op = (1.0 - p_native - p_silent * static_cast<double>(silent_operations)) /
                         static_cast<double>(vm_operations_with_text);
     const double p_kind_other = (1.0 - p_kind_again - p_kind_zero) / 254.0;
-    m.kind_zero_again = to_units(std::log2((p_kind_again + p_kind_zero) / p[0]));
-    m.kind_zero = to_units(std::log2(p_kind_zero / p[0]));
-    m.kind_other_again = to_units(std::log2((p_kind_again + p_kind_other) * 256.0));
-    m.kind_other = to_units(std::log2(p_kind_other * 256.0));
-    m.kind_zero_any = to_units(std::log2(1.0 / 255.0 / p[0]));
-    m.kind_other_any = to_units(std::log2(256.0 / 255.0));
+    m.kind_zero_again = to_units(std::log2(p_kind_again + p_kind_zero));
+    m.kind_zero = to_units(std::log2(p_kind_zero));
+    m.kind_other_again = to_units(std::log2(p_kind_again + p_kind_other));
+    m.kind_other = to_units(std::log2(p_kind_other));
+    m.kind_any = to_units(std::log2(1.0 / 255.0));
+    // A kind byte common in the block (a table's small numbers) is little
+    // evidence; a rare one no more than a uniform byte's.
+    for (int b = 0; b < 256; ++b)
+        m.rarity[b] =
+            b == 0 ? to_units(-std::log2(p[0])) : to_units(-std::log2(std::max(p[b], 1.0 / 256)));
     m.native_kind = to_units(std::log2(p_native * p_native_by_kind / p[vm_kind_native]));
     // Only operations of the table are ever scored: the logarithms of the
     // rest would cost a block's model most of its time.
@@ -190,9 +196,12 @@ inline void make_model(const double p[256], block_model& m) {
     for (int c = 1; c <= 16; ++c)
         m.count[c] = to_units(std::log2((1.0 / 16) / (p[c] * p[0] * p[0] * p[0])));
     m.zero_value = std::min(0, to_units(std::log2(p_zero_value / (p[0] * p[0] * p[0] * p[0]))));
-    m.bound.kind_zero = bits_above(std::max({m.kind_zero_again, m.kind_zero, m.kind_zero_any}));
-    m.bound.kind_other = bits_above(std::max({m.kind_other_again, m.kind_other, m.kind_other_any}));
-    m.bound.kind_new = bits_above(std::max(m.kind_other, m.kind_other_any));
+    const std::int32_t uniform = to_units(8.0);
+    m.bound.kind_zero =
+        bits_above(std::max({m.kind_zero_again, m.kind_zero, m.kind_any}) + m.rarity[0]);
+    m.bound.kind_other =
+        bits_above(std::max({m.kind_other_again, m.kind_other, m.kind_any}) + uniform);
+    m.bound.kind_new = bits_above(std::max(m.kind_other, m.kind_any) + uniform);
     m.bound.native_kind = bits_above(m.native_kind);
     m.bound.checked = bits_above(native_checked);
     m.bound.repeat = bits_above(repeat_operation);
@@ -323,9 +332,10 @@ inline kinds_before kinds_of_operations_before(const std::uint8_t* r, std::size_
 }
 
 inline std::int32_t kind_evidence(std::uint8_t kind, kinds_before expected, const block_model& m) {
-    if (expected.differ) return kind == 0 ? m.kind_zero_any : m.kind_other_any;
-    if (kind == 0) return expected.kind == 0 ? m.kind_zero_again : m.kind_zero;
-    return kind == expected.kind ? m.kind_other_again : m.kind_other;
+    const std::int32_t rarity = m.rarity[kind];
+    if (expected.differ) return m.kind_any + rarity;
+    if (kind == 0) return (expected.kind == 0 ? m.kind_zero_again : m.kind_zero) + rarity;
+    return (kind == expected.kind ? m.kind_other_again : m.kind_other) + rarity;
 }
 
 /// The evidence of the possible record at `r` from its own fields (its kind
@@ -413,7 +423,9 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
     for (std::size_t d = 1; d <= history && before >= 32 * d; ++d) {
         const std::uint8_t* back = r - 32 * d;
         if (effective_op(back) == op && same_text(r, back, f)) {
-            out.score += repeat_instruction;
+            // Explained by the record it repeats: none of its evidence for,
+            // all of its evidence against.
+            out.score += std::min(s, 0) + repeat_instruction;
             if (out.is_native && opening && !checked()) out.what = record_result::reset;
             return out;
         }
