@@ -132,11 +132,12 @@ inline constexpr double p_zero_value = 1.0 / 64;
 struct block_model {
     // An operation's kind: the code model's part of each case, less the
     // byte's log-frequency (`rarity`, never more than a uniform byte's).
-    std::int32_t kind_zero_again;   // kind 0 of a VM operation, as the one before
-    std::int32_t kind_zero;         // kind 0 after another kind
-    std::int32_t kind_other_again;  // any other kind but 4 again
-    std::int32_t kind_other;        // any other kind but 4, new
-    std::int32_t kind_any;          // any kind where the operations before differ
+    std::int32_t kind_zero_again;                  // kind 0 of a VM operation, as the one before
+    std::int32_t kind_zero;                        // kind 0 after another kind
+    std::int32_t kind_other_again;                 // any other kind but 4 again
+    std::int32_t kind_other;                       // any other kind but 4, new
+    std::int32_t kind_any;                         // any kind where the operations before differ
+    std::int32_t kind_best_zero, kind_best_other;  // the most of the cases
     std::int32_t rarity[256];
     std::int32_t native_kind;  // kind 4
     std::int32_t op[256];      // operation byte (13: native code by operation)
@@ -175,6 +176,8 @@ inline void make_model(const double p[256], block_model& m) {
     m.kind_other_again = to_units(std::log2(p_kind_again + p_kind_other));
     m.kind_other = to_units(std::log2(p_kind_other));
     m.kind_any = to_units(std::log2(1.0 / 255.0));
+    m.kind_best_zero = std::max({m.kind_zero_again, m.kind_zero, m.kind_any});
+    m.kind_best_other = std::max({m.kind_other_again, m.kind_other, m.kind_any});
     // A kind byte common in the block (a table's small numbers) is little
     // evidence; a rare one no more than a uniform byte's.
     for (int b = 0; b < 256; ++b)
@@ -197,10 +200,8 @@ inline void make_model(const double p[256], block_model& m) {
         m.count[c] = to_units(std::log2((1.0 / 16) / (p[c] * p[0] * p[0] * p[0])));
     m.zero_value = std::min(0, to_units(std::log2(p_zero_value / (p[0] * p[0] * p[0] * p[0]))));
     const std::int32_t uniform = to_units(8.0);
-    m.bound.kind_zero =
-        bits_above(std::max({m.kind_zero_again, m.kind_zero, m.kind_any}) + m.rarity[0]);
-    m.bound.kind_other =
-        bits_above(std::max({m.kind_other_again, m.kind_other, m.kind_any}) + uniform);
+    m.bound.kind_zero = bits_above(m.kind_best_zero + m.rarity[0]);
+    m.bound.kind_other = bits_above(m.kind_best_other + uniform);
     m.bound.kind_new = bits_above(std::max(m.kind_other, m.kind_any) + uniform);
     m.bound.native_kind = bits_above(m.native_kind);
     m.bound.checked = bits_above(native_checked);
@@ -340,21 +341,29 @@ inline std::int32_t kind_evidence(std::uint8_t kind, kinds_before expected, cons
 
 /// The evidence of the possible record at `r` from its own fields (its kind
 /// against the operation's before it): its score before what the records
-/// before it take away, so never below its score.
+/// before it take away, so never below its score. Where even its best kind
+/// leaves it below `floor`, a value below `floor` comes back at once (the
+/// records before unread).
 inline std::int32_t own_evidence(const std::uint8_t* r, std::size_t before, const block_model& m,
-                                 bool checked) {
+                                 bool checked, std::int32_t floor = INT32_MIN) {
     const std::uint8_t kind = r[16];
     if (kind == vm_kind_native)
         return (checked ? native_checked : 0) + m.native_kind + m.count[r[19]];
     const std::uint8_t op = r[17];
     const std::uint8_t f = op_flags[op];
-    std::int32_t s = kind_evidence(kind, kinds_of_operations_before(r, before), m) + m.op[op];
-    if (f & native) return s + (checked ? native_checked : 0) + m.count[r[19]];
-    if (f & uses_reg1) s += m.reg[r[18]];
-    if (f & uses_reg2) s += m.reg[r[23]];
-    if ((f & uses_value1) && vm_load_le32(r + 19) == 0) s += m.zero_value;
-    if ((f & uses_value2) && vm_load_le32(r + 24) == 0) s += m.zero_value;
-    return s;
+    std::int32_t s = m.op[op];
+    if (f & native) {
+        s += (checked ? native_checked : 0) + m.count[r[19]];
+    } else {
+        if (f & uses_reg1) s += m.reg[r[18]];
+        if (f & uses_reg2) s += m.reg[r[23]];
+        if ((f & uses_value1) && vm_load_le32(r + 19) == 0) s += m.zero_value;
+        if ((f & uses_value2) && vm_load_le32(r + 24) == 0) s += m.zero_value;
+    }
+    const std::int32_t best =
+        s + (kind == 0 ? m.kind_best_zero : m.kind_best_other) + m.rarity[kind];
+    if (best < floor) return best;
+    return s + kind_evidence(kind, kinds_of_operations_before(r, before), m);
 }
 
 /// The score, in whole bits, a record needs to start a run: a weaker first
@@ -408,7 +417,8 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
     const std::uint8_t* prev = before >= 32 ? r - 32 : nullptr;
     const std::uint8_t* prev2 = before >= 64 ? r - 64 : nullptr;
     // Opening, a score at or below 0 is all that need be known, as soon as it is.
-    std::int32_t s = own_evidence(r, before, m, check != nullptr);
+    std::int32_t s =
+        own_evidence(r, before, m, check != nullptr, opening ? opening_score : INT32_MIN);
     auto settled = [&] { return opening && out.score + s < opening_score; };
     if (settled()) return out.score += s, out;
     // Code repeats itself too (arguments pushed again, a save after a save):
