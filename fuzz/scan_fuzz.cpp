@@ -77,18 +77,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 #if defined(VM_LISTING_HAVE_AVX2_BUILD)
     if (__builtin_cpu_supports("avx2")) {
-        std::vector<std::uint8_t> padded(32 + size + 64, 0);
-        std::memcpy(padded.data() + 32, data, size);
+        // Room for the records before that the filter reads: seven of them.
+        constexpr std::size_t room = vm_scan_detail::kind_history * 32;
+        std::vector<std::uint8_t> padded(room + size + 64, 0);
+        std::memcpy(padded.data() + room, data, size);
         std::uint64_t histogram[256] = {};
         for (std::size_t i = 0; i < size; ++i)
             ++histogram[data[i]];
         vm_scan_detail::block_model model;
         vm_scan_detail::make_model(histogram, size, model);
         for (std::size_t g = 0; g < size; ++g) {
-            const std::uint8_t* at = padded.data() + 32 + g;
-            const bool checked = g % 2, history = g % 3 != 0;
-            const auto a = vm_scan_detail::possible_group_portable(at, model, checked, history);
-            const auto b = vm_scan_detail::possible_group_avx2(at, model, checked, history);
+            const std::uint8_t* at = padded.data() + room + g;
+            const bool checked = g % 2;
+            const unsigned before = g % 3 == 0 ? 0 : g % 3 == 1 ? 1 : vm_scan_detail::kind_history;
+            const auto a = vm_scan_detail::possible_group_portable(at, model, checked, before);
+            const auto b = vm_scan_detail::possible_group_avx2(at, model, checked, before);
             if (a.possible != b.possible || a.promising != b.promising) std::abort();
         }
     }
