@@ -173,6 +173,37 @@ TEST_F(VmScan, ARunLongerThanAPieceIsListedWhole) {
     }
 }
 
+// Silent operations are part of a run: the listing passes over them, and
+// JSON gives each an empty text, so that lines[i] is the run's record i.
+TEST_F(VmScan, SilentOperationsKeepTheirPlaceInARun) {
+    std::string records = one_long_run(200);
+    for (const std::size_t at : {50, 51, 120}) {
+        records[at * 32 + 16] = 0;
+        records[at * 32 + 17] = at == 120 ? 14 : 2;
+    }
+    const std::string path =
+        file("silent.bin", std::string(3, '\xff') + records + std::string(64, '\xff'));
+    const auto text = vm_scan({"--list", path});
+    ASSERT_EQ(text.out.rfind("00000003  200 records", 0), 0u) << text.out.substr(0, 80);
+    EXPECT_EQ(lines_of(text.out).size(), 1u + 200 - 3);
+    const auto json = vm_scan({"--json", "--list", path});
+    const std::size_t from = json.out.find("\"lines\":[\"") + 10, to = json.out.rfind("\"]}");
+    ASSERT_LT(from, to);
+    std::vector<std::string> lines;
+    for (std::size_t at = from;;) {
+        const std::size_t end = json.out.find("\",\"", at);
+        lines.push_back(json.out.substr(at, std::min(end, to) - at));
+        if (end == std::string::npos || end > to) break;
+        at = end + 3;
+    }
+    ASSERT_EQ(lines.size(), 200u);
+    EXPECT_EQ(lines[50], "");
+    EXPECT_EQ(lines[51], "");
+    EXPECT_EQ(lines[120], "");
+    EXPECT_NE(lines[49], "");
+    EXPECT_NE(lines[199], "");
+}
+
 // A pipe's run longer than what memory holds for it waits in a temporary
 // file with no name; without one to be had, in memory; a temporary file
 // that cannot grow is a failure with its message.

@@ -216,34 +216,44 @@ struct reporter {
 
     /// Lists `count` records of a run at `bytes`, the first at `offset`
     /// (`first` when it is the run's first), and writes them out: a run's
-    /// listing goes out piece by piece, however long the run.
+    /// listing goes out piece by piece, however long the run. In JSON, each
+    /// record has its place in `lines`, a silent operation's an empty text.
     bool list_piece(const std::uint8_t* bytes, std::uint64_t count, std::uint64_t offset,
                     bool first) {
         char text[64 * 1024];
         line.clear();
+        std::uint64_t next = offset;  // the record whose text comes next, in JSON
+        auto add = [&](const char* p, std::size_t n) {
+            if (!first) line += ",";
+            first = false;
+            append_json_string(line, p, n);
+        };
         for (std::uint64_t done = 0; done < count;) {
             const std::uint8_t* from = bytes + done * vm_instruction_size;
             const std::uint64_t left = count - done;
-            const vm_records_listed l =
-                options.json
-                    ? format_vm_records(from, left, text, sizeof text)
-                    : format_vm_records_with_offsets(
-                          from, left, offset + done * vm_instruction_size, text, sizeof text);
+            const vm_records_listed l = format_vm_records_with_offsets(
+                from, left, offset + done * vm_instruction_size, text, sizeof text);
             if (!options.json) {
                 line.append(text, l.length);
             } else {
-                // Each record of a run has text: one line each, without its line end.
+                // Each line is "OFFSET: TEXT"; records between have no text.
                 for (const char* p = text; p < text + l.length;) {
                     const char* end =
                         static_cast<const char*>(std::memchr(p, '\n', text + l.length - p));
-                    if (!first) line += ",";
-                    first = false;
-                    append_json_string(line, p, static_cast<std::size_t>(end - p));
+                    char* after = nullptr;
+                    const std::uint64_t at = std::strtoull(p, &after, 16);
+                    for (; next < at; next += vm_instruction_size)
+                        add("", 0);
+                    add(after + 2, static_cast<std::size_t>(end - after - 2));
+                    next += vm_instruction_size;
                     p = end + 1;
                 }
             }
             done += l.records;
         }
+        for (; options.json && next < offset + count * vm_instruction_size;
+             next += vm_instruction_size)
+            add("", 0);
         return put(line);
     }
 
