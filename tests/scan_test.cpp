@@ -13,7 +13,6 @@
 #include "scan/model.h"
 #include "scan_corpus.h"
 
-
 namespace {
 
 using scan_corpus::bytes;
