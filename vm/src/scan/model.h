@@ -383,11 +383,13 @@ inline int own_evidence_bound(const std::uint8_t* r, const block_model& m, bool 
     const bool by_kind = kind == vm_kind_native;
     const std::uint8_t op = by_kind ? vm_opcode_native : r[17];
     const std::uint8_t f = op_flags[op];
-    int s = by_kind     ? m.bound.native_kind
-            : kind == 0 ? m.bound.kind_zero
-                        : (before < kind_history ? m.bound.kind_other : m.bound.kind_new);
-    for (unsigned d = 1; d <= kind_history && s == m.bound.kind_new; ++d)
-        if (r[16 - 32 * static_cast<std::ptrdiff_t>(d)] == kind) s = m.bound.kind_other;
+    int s = by_kind ? m.bound.native_kind : kind == 0 ? m.bound.kind_zero : m.bound.kind_other;
+    if (!by_kind && kind != 0 && before >= kind_history) {
+        bool seen = false;
+        for (unsigned d = 1; d <= kind_history; ++d)
+            seen = seen || r[16 - 32 * static_cast<std::ptrdiff_t>(d)] == kind;
+        if (!seen) s = m.bound.kind_new;
+    }
     int op_part = by_kind ? 0 : m.bound.op[op & 63];
     if (before > 0 && effective_op(r - 32) == op)
         op_part = f & native ? add(op_part, m.bound.repeat) : m.bound.repeat;
