@@ -497,6 +497,25 @@ TEST_F(VmAsm, UnixManners) {
     EXPECT_EQ(unknown.err,
               "vm_asm: --frob: unknown option\nTry 'vm_asm --help' for more information.\n");
     EXPECT_EQ(vm_asm({"-o"}).exit_status, 2);
+    // The same command-line rules as the other tools.
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } misuse[] = {
+        {{"--help=1"}, "vm_asm: --help: takes no argument\n"},
+        {{"--he=1"}, "vm_asm: --he: --help takes no argument\n"},
+        {{"--out"}, "vm_asm: --out: missing argument (--output)\n"},
+        {{"--jobs=abc"}, "vm_asm: --jobs: not a thread count from 1 to 1024: abc\n"},
+        {{"-j", "0"}, "vm_asm: -j: not a thread count from 1 to 1024: 0\n"},
+    };
+    for (const auto& m : misuse) {
+        const auto r = vm_asm(m.args);
+        EXPECT_EQ(r.exit_status, 2) << m.args[0];
+        EXPECT_EQ(r.err, m.err + "Try 'vm_asm --help' for more information.\n");
+    }
+    const auto hex_jobs = vm_asm({"-j", "0x4"}, {.stdin_text = "nop\n"});
+    EXPECT_EQ(hex_jobs.exit_status, 0) << hex_jobs.err;
+    EXPECT_EQ(hex_jobs.out.size(), 32u);
     const auto full = vm_asm({}, {.stdin_text = "nop\n", .out = stdout_mode::dev_full});
     EXPECT_EQ(full.exit_status, 1);
     EXPECT_EQ(full.err, "vm_asm: write error: No space left on device\n");

@@ -460,6 +460,8 @@ TEST_F(VmDisasm, MisuseExitsTwoWithAHintAndListsNothing) {
         {{fa, "-x"}, "vm_disasm: -x: missing argument\n"},
         {{"--hex"}, "vm_disasm: --hex: missing argument\n"},
         {{"--offsets=yes", fa}, "vm_disasm: --offsets: takes no argument\n"},
+        {{"--offs=1", fa}, "vm_disasm: --offs: --offsets takes no argument\n"},
+        {{"--vers=1"}, "vm_disasm: --vers: --version takes no argument\n"},
         {{"-x", "00 1g"}, "vm_disasm: -x text 1: not a hex digit at position 5\n"},
         {{"-x", std::string(64, '0'), "--hex", "abc"},
          "vm_disasm: --hex text 2: odd number of hex digits\n"},
