@@ -317,7 +317,7 @@ static int run(int argc, char** argv) {
     if (inputs.empty()) inputs.emplace_back("-");
     for (const std::string& input : inputs) {
         const bool is_stdin = input == "-";
-        const std::string name = is_stdin ? "<stdin>" : quoted_name(input);
+        const std::string name = input_name(input);
         const int fd = is_stdin ? 0 : ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             report_error(program, name.c_str(), std::strerror(errno));
