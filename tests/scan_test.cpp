@@ -2,10 +2,12 @@
 // and that pieces, threads and both builds of its vector filter give one
 // result.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <vector>
 
@@ -311,6 +313,7 @@ TEST_F(ScanWays, NoRunStillToComeStartsBeforeTheUndecidedOffset) {
 struct memory_source {
     const bytes* data;
     std::uint64_t fail_at = ~std::uint64_t{0};
+    std::size_t* threads_seen = nullptr;
 };
 
 std::size_t read_memory(void* context, unsigned long long offset, void* to, std::size_t want) {
@@ -468,6 +471,39 @@ TEST(ScanThreads, AFileOfCodeIsReadOnceOnAnyNumberOfThreads) {
                 << c.name << ", " << threads << " threads";
         }
     }
+}
+
+// Threads 0 means one a processor this thread may run on: under taskset -c 0,
+// one.
+TEST(ScanThreads, TheDefaultThreadsAreTheProcessorsThisThreadMayUse) {
+    cpu_set_t before, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const bytes data = random_bytes(40 << 20, 5);
+    memory_source source{&data};
+    std::size_t most = 0;
+    auto count_threads = [](void* context, unsigned long long offset, void* to, std::size_t want) {
+        std::size_t& seen = *static_cast<memory_source*>(context)->threads_seen;
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& task :
+             std::filesystem::directory_iterator("/proc/self/task"))
+            ++n;
+        seen = std::max(seen, n);
+        return read_memory(context, offset, to, want);
+    };
+    source.threads_seen = &most;
+    std::vector<vm_scan_run> runs;
+    const int status =
+        vm_listing_scan_source(count_threads, &source, data.size(), nullptr, 0, collect, &runs);
+    sched_setaffinity(0, sizeof before, &before);
+    ASSERT_EQ(status, VM_LISTING_SCAN_OK);
+    EXPECT_EQ(most, 1u);
 }
 
 TEST(ScanC, TheCountIsTheRunsFoundWhateverTheRoom) {

@@ -117,7 +117,7 @@ TEST_F(VmAsm, EveryBadLineIsReportedWithFileLineAndColumnAndNoOutputFileIsLeft) 
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
     const auto from_stdin = vm_asm({}, {.stdin_text = "nop\nbad\n"});
     EXPECT_EQ(from_stdin.exit_status, 1);
-    EXPECT_EQ(from_stdin.err, "vm_asm: <stdin>:2:1: expected an operation\n");
+    EXPECT_EQ(from_stdin.err, "vm_asm: standard input:2:1: expected an operation\n");
 }
 
 TEST_F(VmAsm, TakesTypedTextAndIndentedLinesOutsideDecodedCode) {
@@ -127,7 +127,7 @@ TEST_F(VmAsm, TakesTypedTextAndIndentedLinesOutsideDecodedCode) {
               "nop\nvm_push 0x00000001\nmov eax,[0x00000010]\n");
     const auto refused = vm_asm({}, {.stdin_text = "mov eax,ebx\n"});
     EXPECT_EQ(refused.exit_status, 1);
-    EXPECT_EQ(refused.err, "vm_asm: <stdin>:1:9: expected a value or '['\n");
+    EXPECT_EQ(refused.err, "vm_asm: standard input:1:9: expected a value or '['\n");
 }
 
 // A line longer than the read buffer's room: where it falls must not matter.
@@ -143,7 +143,7 @@ TEST_F(VmAsm, ALongLineIsDecidedTheSameWhereverItFalls) {
         const auto text =
             vm_asm({}, {.stdin_text = padding + "nop" + std::string(70000, ' ') + "x\nint3\n"});
         EXPECT_EQ(text.exit_status, 1) << before;
-        EXPECT_EQ(text.err, "vm_asm: <stdin>:" + std::to_string(before == 0 ? 1 : 2) +
+        EXPECT_EQ(text.err, "vm_asm: standard input:" + std::to_string(before == 0 ? 1 : 2) +
                                 ":4097: expected a line of at most 4096 bytes, its comment aside\n")
             << before;
     }
@@ -280,7 +280,7 @@ TEST_F(VmAsm, LinesAtTheLimitsAndGluedJunk) {
             EXPECT_TRUE(r.out.substr(0, c.out.size()) == c.out) << c.name;
             if (!threaded) {
                 const auto piped = vm_asm({}, {.stdin_text = c.text});
-                EXPECT_EQ(piped.err, c.fault.empty() ? "" : "vm_asm: <stdin>" + c.fault) << c.name;
+                EXPECT_EQ(piped.err, c.fault.empty() ? "" : "vm_asm: standard input" + c.fault) << c.name;
                 EXPECT_TRUE(piped.out == c.out) << c.name;
             }
         }
@@ -446,7 +446,7 @@ TEST_F(VmAsm, FailuresLeaveTheOutputFileAsItWas) {
     const std::string keep = file("keep.bin", "old");
     const auto closed = vm_asm({"-o", keep}, {.in = stdin_mode::closed});
     EXPECT_EQ(closed.exit_status, 1);
-    EXPECT_EQ(closed.err, "vm_asm: <stdin>: Bad file descriptor\n");
+    EXPECT_EQ(closed.err, "vm_asm: standard input: Bad file descriptor\n");
     EXPECT_EQ(read_file(keep), "old");
     // Without a directory to make the temporary file in, the message names it.
     const auto no_temporary = vm_asm({"-o", "/proc/version"}, {.stdin_text = "nop\n"});
@@ -497,6 +497,25 @@ TEST_F(VmAsm, UnixManners) {
     EXPECT_EQ(unknown.err,
               "vm_asm: --frob: unknown option\nTry 'vm_asm --help' for more information.\n");
     EXPECT_EQ(vm_asm({"-o"}).exit_status, 2);
+    // The same command-line rules as the other tools.
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } misuse[] = {
+        {{"--help=1"}, "vm_asm: --help: takes no argument\n"},
+        {{"--he=1"}, "vm_asm: --he: --help takes no argument\n"},
+        {{"--out"}, "vm_asm: --out: missing argument (--output)\n"},
+        {{"--jobs=abc"}, "vm_asm: --jobs: not a thread count from 1 to 1024: abc\n"},
+        {{"-j", "0"}, "vm_asm: -j: not a thread count from 1 to 1024: 0\n"},
+    };
+    for (const auto& m : misuse) {
+        const auto r = vm_asm(m.args);
+        EXPECT_EQ(r.exit_status, 2) << m.args[0];
+        EXPECT_EQ(r.err, m.err + "Try 'vm_asm --help' for more information.\n");
+    }
+    const auto hex_jobs = vm_asm({"-j", "0x4"}, {.stdin_text = "nop\n"});
+    EXPECT_EQ(hex_jobs.exit_status, 0) << hex_jobs.err;
+    EXPECT_EQ(hex_jobs.out.size(), 32u);
     const auto full = vm_asm({}, {.stdin_text = "nop\n", .out = stdout_mode::dev_full});
     EXPECT_EQ(full.exit_status, 1);
     EXPECT_EQ(full.err, "vm_asm: write error: No space left on device\n");

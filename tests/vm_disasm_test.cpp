@@ -175,8 +175,9 @@ TEST_F(VmDisasm, SkipAndCountTakeTheSameRangeFromAFileAndFromAPipe) {
         const auto r = run({"-o", "-s", "100", name}, {.stdin_text = a});
         EXPECT_EQ(r.exit_status, 1);
         EXPECT_EQ(r.out, expected_range(a, 100, records));
-        EXPECT_EQ(r.err, "vm_disasm: " + name + ": 28 trailing bytes at offset " +
-                             hex_offset(a.size() - 28) + ", not a whole 32-byte record\n");
+        EXPECT_EQ(r.err, "vm_disasm: " + (name == "-" ? "standard input" : name) +
+                             ": 28 trailing bytes at offset " + hex_offset(a.size() - 28) +
+                             ", not a whole 32-byte record\n");
     }
     // -x texts are ranged too.
     expect_success(run({"-o", "-s", "32", "-n", "1", "-x", to_hex(b, false)}),
@@ -372,7 +373,7 @@ TEST_F(VmDisasm, AnInputThatIsTheOutputFileIsRefusedAndTheOthersListed) {
     const auto r2 =
         run_process("/bin/sh", {"-c", std::string(VM_DISASM_PATH) + " < " + fb + " >> " + fb});
     EXPECT_EQ(r2.exit_status, 1);
-    EXPECT_EQ(r2.err, "vm_disasm: -: input file is output file\n");
+    EXPECT_EQ(r2.err, "vm_disasm: standard input: input file is output file\n");
 }
 
 TEST_F(VmDisasm, NamesWithControlCharactersAreQuotedInMessagesAndHeaders) {
@@ -426,11 +427,12 @@ TEST_F(VmDisasm, BadInputsAreReportedAndTheRestIsStillListed) {
         {{"-"},
          "\x01\x02\x03",
          "",
-         "vm_disasm: -: 3 trailing bytes at offset 0x00000000, not a whole 32-byte record\n"},
+         "vm_disasm: standard input: 3 trailing bytes at offset 0x00000000, not a whole 32-byte "
+         "record\n"},
         {{"-"},
          b + "\x01",
          expected_listing(b, false),
-         "vm_disasm: -: 1 trailing byte at offset " + hex_offset(b.size()) +
+         "vm_disasm: standard input: 1 trailing byte at offset " + hex_offset(b.size()) +
              ", not a whole 32-byte record\n"},
     };
     for (const auto& c : cases) {
@@ -460,6 +462,8 @@ TEST_F(VmDisasm, MisuseExitsTwoWithAHintAndListsNothing) {
         {{fa, "-x"}, "vm_disasm: -x: missing argument\n"},
         {{"--hex"}, "vm_disasm: --hex: missing argument\n"},
         {{"--offsets=yes", fa}, "vm_disasm: --offsets: takes no argument\n"},
+        {{"--offs=1", fa}, "vm_disasm: --offs: --offsets takes no argument\n"},
+        {{"--vers=1"}, "vm_disasm: --vers: --version takes no argument\n"},
         {{"-x", "00 1g"}, "vm_disasm: -x text 1: not a hex digit at position 5\n"},
         {{"-x", std::string(64, '0'), "--hex", "abc"},
          "vm_disasm: --hex text 2: odd number of hex digits\n"},

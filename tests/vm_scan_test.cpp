@@ -401,6 +401,8 @@ TEST(VmScanManners, MisuseIsStatusTwoWithAMessage) {
         {{"--frobnicate"}, "vm_scan: --frobnicate: unknown option\n"},
         {{"--list=yes"}, "vm_scan: --list: takes no argument\n"},
         {{"-n"}, "vm_scan: -n: missing argument\n"},
+        {{"--min"}, "vm_scan: --min: missing argument (--min-records)\n"},
+        {{"--li=1"}, "vm_scan: --li: --list takes no argument\n"},
         {{"--j"}, "vm_scan: --j: ambiguous option (could be --json, --jobs)\n"},
     };
     for (const misuse_case& c : cases) {

@@ -3,19 +3,26 @@
 #include <cstring>
 
 // Names the misused option as the user wrote it: a long one up to any "=",
-// a short one by its letter (it may sit inside a group such as "-oq").
+// a short one by its letter (it may sit inside a group such as "-oq"). A
+// long one may be an abbreviation: the why then names the option it is.
 option_misuse describe_misuse(int c, const std::string& word, const option* options) {
     const std::string name = word.substr(0, word.find('='));
-    bool is_long = optopt == 0;  // an unknown or ambiguous long option
-    for (const option* o = options; o->name != nullptr && !is_long; ++o)
-        is_long = o->val == optopt && name == std::string("--") + o->name;
+    const bool written_long = name.size() > 2 && name.compare(0, 2, "--") == 0;
+    const option* known = nullptr;  // the long option getopt took it for
+    if (written_long && optopt != 0)
+        for (const option* o = options; o->name != nullptr && known == nullptr; ++o)
+            if (o->val == optopt && std::strncmp(o->name, name.c_str() + 2, name.size() - 2) == 0)
+                known = o;
+    const bool is_long = optopt == 0 || known != nullptr;  // optopt 0: unknown or ambiguous
     option_misuse misuse{is_long ? name : std::string("-") + static_cast<char>(optopt), {}};
+    const std::string full = known != nullptr ? std::string("--") + known->name : name;
+    const std::string which = full != name ? " (" + full + ")" : "";
     if (c == ':') {
-        misuse.why = "missing argument";
+        misuse.why = "missing argument" + which;
         return misuse;
     }
-    if (is_long && optopt != 0) {
-        misuse.why = "takes no argument";
+    if (known != nullptr) {
+        misuse.why = (full != name ? full + " " : std::string()) + "takes no argument";
         return misuse;
     }
     // An abbreviation of more than one option is ambiguous, not unknown.

@@ -37,3 +37,7 @@ std::string quoted_name(std::string_view name) {
     }
     return quoted + "'";
 }
+
+std::string input_name(std::string_view input) {
+    return input == "-" ? std::string(standard_input_name) : quoted_name(input);
+}

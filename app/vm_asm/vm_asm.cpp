@@ -15,6 +15,7 @@
 
 #include <vm_listing/assembler.h>
 #include <vm_listing/vm_listing.h>
+#include "common/command_line.h"
 #include "common/guarded_main.h"
 #include "common/io_buffer.h"
 #include "common/output_buffer.h"
@@ -250,39 +251,27 @@ static int run(int argc, char** argv) {
     bool help = false, version = false;
     opterr = 0;
     for (;;) {
-        const int c = getopt_long(argc, argv, ":o:j:h", long_options, nullptr);
+        int index = -1;
+        const int c = getopt_long(argc, argv, ":o:j:h", long_options, &index);
         if (c == -1) break;
         switch (c) {
             case 'o':
                 output_path = optarg;
                 have_output_path = true;
                 break;
-            case 'j': {
-                char* end = nullptr;
-                errno = 0;
-                const unsigned long n = std::strtoul(optarg, &end, 10);
-                if (errno != 0 || end == optarg || *end != '\0' || n < 1 || n > 1024 ||
-                    optarg[0] == '-' || optarg[0] == '+')
-                    return misuse(std::string("-j ") + optarg,
-                                  "expected a number of threads from 1 to 1024");
-                jobs = static_cast<unsigned>(n);
+            case 'j':
+                if (std::string why = parse_jobs(optarg, jobs); !why.empty())
+                    return misuse(option_name(c, index, long_options), why);
                 break;
-            }
             case 'h':
                 help = true;
                 break;
             case version_option:
                 version = true;
                 break;
-            case ':':
-                return misuse(optopt != 0 ? std::string("-") + static_cast<char>(optopt)
-                                          : std::string(argv[optind - 1]),
-                              "missing argument");
             default: {
-                const std::string word = argv[optind - 1];
-                return misuse(optopt != 0 ? std::string("-") + static_cast<char>(optopt)
-                                          : word.substr(0, word.find('=')),
-                              "unknown option");
+                const option_misuse m = describe_misuse(c, argv[optind - 1], long_options);
+                return misuse(m.subject, m.why);
             }
         }
     }
@@ -328,7 +317,7 @@ static int run(int argc, char** argv) {
     if (inputs.empty()) inputs.emplace_back("-");
     for (const std::string& input : inputs) {
         const bool is_stdin = input == "-";
-        const std::string name = is_stdin ? "<stdin>" : quoted_name(input);
+        const std::string name = input_name(input);
         const int fd = is_stdin ? 0 : ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             report_error(program, name.c_str(), std::strerror(errno));

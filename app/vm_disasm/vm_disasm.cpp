@@ -38,7 +38,7 @@ int misuse(const std::string& subject, const std::string& why) {
 // Reports a problem with an input after the lines listed before it.
 int input_failure(output_buffer& out, const std::string& name, const std::string& why) {
     if (!flush(out)) return exit_io_failure;
-    report_error(program, quoted_name(name).c_str(), why.c_str());
+    report_error(program, input_name(name).c_str(), why.c_str());
     return exit_io_failure;
 }
 
@@ -84,7 +84,7 @@ bool put_header(output_buffer& out, const std::string& name, headers& h) {
     if (!h.shown) return true;
     std::string header = h.first ? "==> " : "\n==> ";
     h.first = false;
-    header += quoted_name(name);
+    header += input_name(name);
     header += " <==\n";
     if (out.capacity - out.used < header.size() && !drain(out)) return false;
     if (out.capacity - out.used < header.size())  // a name longer than the buffer
@@ -123,7 +123,7 @@ int list_file(const std::string& name, const listing_style& style, const input_r
         if (!is_stdin) ::close(fd);
         return input_failure(out, name, "input file is output file");
     }
-    if (!put_header(out, is_stdin ? "standard input" : name, h)) {
+    if (!put_header(out, name, h)) {
         if (!is_stdin) ::close(fd);
         return exit_io_failure;
     }

@@ -343,11 +343,10 @@ struct stat output_file {};
 int scan_input(const std::string& name, const vm_scan_options& scan, const scan_options& options,
                bool headers, bool& first, bool several) {
     const bool is_stdin = name == "-";
-    const std::string shown = is_stdin ? "standard input" : name;
     const int fd = is_stdin ? 0 : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     auto fail_because = [&](const char* why) {
         std::fflush(stdout);
-        report_error(program, quoted_name(name).c_str(), why);
+        report_error(program, input_name(name).c_str(), why);
         return exit_io_failure;
     };
     auto fail = [&](int error) { return fail_because(std::strerror(error)); };
@@ -363,9 +362,11 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
         if (!is_stdin) ::close(fd);
         return fail_because("input file is output file");
     }
+    // JSON escapes the name itself: as it is, not quoted.
+    const std::string shown = is_stdin ? standard_input_name : name;
     reporter out{options, several && options.json ? shown : std::string(), {}, false};
     if (headers) {
-        if (!out.put(std::string(first ? "" : "\n") + "==> " + quoted_name(shown) + " <==\n")) {
+        if (!out.put(std::string(first ? "" : "\n") + "==> " + input_name(name) + " <==\n")) {
             if (!is_stdin) ::close(fd);
             return exit_io_failure;
         }

@@ -10,6 +10,7 @@
 // in order, runs each phase's state from the part before through those
 // scores. Each part is scanned once, however far a phase goes without such a
 // record (a file of VM code), and the runs are one thread's.
+#include <sched.h>
 #include <threads.h>
 #include <unistd.h>
 
@@ -634,7 +635,12 @@ struct carried_phases {
     }
 };
 
+/// The processors this thread may run on (taskset, a cgroup's cpuset), as
+/// the programs count them; the ones online where that cannot be told.
 unsigned processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(std::min(CPU_COUNT(&set), 64));
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n < 1 ? 1 : static_cast<unsigned>(std::min(n, 64L));
 }
