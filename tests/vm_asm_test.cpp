@@ -280,7 +280,8 @@ TEST_F(VmAsm, LinesAtTheLimitsAndGluedJunk) {
             EXPECT_TRUE(r.out.substr(0, c.out.size()) == c.out) << c.name;
             if (!threaded) {
                 const auto piped = vm_asm({}, {.stdin_text = c.text});
-                EXPECT_EQ(piped.err, c.fault.empty() ? "" : "vm_asm: standard input" + c.fault) << c.name;
+                EXPECT_EQ(piped.err, c.fault.empty() ? "" : "vm_asm: standard input" + c.fault)
+                    << c.name;
                 EXPECT_TRUE(piped.out == c.out) << c.name;
             }
         }
