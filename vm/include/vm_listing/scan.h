@@ -13,7 +13,7 @@
 // less what marks a table (its text, its operation, a register or a value
 // again from the records just before; a value of 0 where zeros are common;
 // values or bytes counting on; operations in order or repeating every 2 to
-// 7 records; no native code just before). A run is a chain of records 32
+// 7 records). A run is a chain of records 32
 // bytes apart, from its first record of 2 bits or more to where its summed
 // score is at its best; it ends at an impossible record, in a long fill of
 // records alike, or when the sum falls `vm_scan_drop` bits below its best

@@ -100,10 +100,10 @@ inline bool possible(const std::uint8_t* r) {
 // of 1..16. An operation's kind is the one of the operations before (a VM's
 // compiler gives them one, 0 most often), or 0, or any but 4; where the
 // operations before differ in kind, any but 4 alike (a VM that fills the
-// byte as it likes). Against it,
-// the block's own byte frequencies, each byte on its own. A table is told
-// from code by what repeats from one record to the next, and by what code
-// has and tables have not: native code among the operations.
+// byte as it likes). Against it, the block's own byte frequencies, each
+// byte on its own. A table is told from code by what repeats from one
+// record to the next, and, a run at a time, by the native code that code
+// mixes among its operations and tables have not (scanner.cpp).
 inline constexpr double p_native = 0.25;
 inline constexpr double p_native_by_kind = 0.5;
 inline constexpr double p_silent = 0.01;  // each silent operation
@@ -121,8 +121,6 @@ inline constexpr int rising_operation = -1 * units_a_bit;     // a third operati
 inline constexpr int sorted_operations = -1 * units_a_bit;    // four in order, not all one
 inline constexpr int counting_bytes = -6 * units_a_bit;       // two or more bytes counting on
 inline constexpr int native_checked = 1 * units_a_bit;        // code bytes that passed the check
-inline constexpr int no_native_near =
-    -1 * units_a_bit;  // an operation with no native code just before
 /// How often code prints a value of 0: against four zero bytes where zeros
 /// are common, it tells a table of small fields (and is never evidence for).
 inline constexpr double p_zero_value = 1.0 / 64;
@@ -238,14 +236,6 @@ struct record_result {
     bool is_native;
     std::int32_t score;
 };
-
-/// Whether `r` is native code by its own rules (the check aside).
-inline bool possible_native(const std::uint8_t* r) {
-    const std::uint8_t op = r[16] == vm_kind_native ? vm_opcode_native : r[17];
-    if (!(op_flags[op] & native)) return false;
-    const std::uint32_t count = vm_load_le32(r + 19);
-    return count >= 1 && count <= vm_x86_code_capacity;
-}
 
 inline std::uint32_t value_of(const std::uint8_t* r, std::uint8_t f) {
     return (f & uses_value1) ? vm_load_le32(r + 19) : vm_load_le32(r + 24);
@@ -486,13 +476,6 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
                     ((bf & uses_value2) && vm_load_le32(back + 24) == v);
         }
         if (again) s += recent_value;
-    }
-    // Code mixes native code among its operations; a table has none.
-    if (!out.is_native && before >= 32) {
-        bool near = false;
-        for (std::size_t d = 1; d <= history && before >= 32 * d && !near; ++d)
-            near = possible_native(r - 32 * d);
-        if (!near) s += no_native_near;
     }
     if (settled()) return out.score += s, out;
     // The operations of the last p records those of the p before them.
