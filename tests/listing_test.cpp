@@ -579,7 +579,7 @@ TEST(SizedBuffers, EveryBuildListsWholeLinesWithinTheSizeAndNeverACutOne) {
     const std::string expected = one_at_a_time(file);
     auto builds = builds_that_run_here();
     builds.push_back(
-        {"format_vm_records", "the public call", "", format_vm_records_as_build, nullptr});
+        {"format_vm_records", format_vm_records_as_build, nullptr});  // the public call
     for (const auto& build : builds)
         for (const std::size_t size :
              {std::size_t{97}, std::size_t{98}, std::size_t{127}, std::size_t{128},

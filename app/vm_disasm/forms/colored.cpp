@@ -212,5 +212,4 @@ bool list_colored(const std::uint8_t* records, std::size_t count, std::uint64_t 
 }  // namespace
 
 const listing_form colored_form = {
-    "colored", in_color | with_offsets | with_placeholders | with_bytes | decoded, record_room,
-    list_colored};
+    in_color | with_offsets | with_placeholders | with_bytes | decoded, record_room, list_colored};

@@ -89,5 +89,5 @@ bool list_columns(const std::uint8_t* records, std::size_t count, std::uint64_t 
 
 }  // namespace
 
-const listing_form columns_form = {
-    "columns", with_offsets | with_placeholders | with_bytes | decoded, columns_room, list_columns};
+const listing_form columns_form = {with_offsets | with_placeholders | with_bytes | decoded,
+                                   columns_room, list_columns};

@@ -49,5 +49,5 @@ bool list_json(const std::uint8_t* records, std::size_t count, std::uint64_t fir
 }  // namespace
 
 const listing_form json_form = {
-    "json", as_json | with_offsets | with_placeholders | with_bytes | in_color | decoded, json_room,
+    as_json | with_offsets | with_placeholders | with_bytes | in_color | decoded, json_room,
     list_json};

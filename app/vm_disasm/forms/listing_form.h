@@ -20,7 +20,6 @@ enum style_feature : unsigned {
     as_json = 8,            ///< one JSON object per record instead of text
     in_color = 16,          ///< the text coloured for a terminal
     decoded = 32,           ///< native-code lines followed by their instructions
-    every_feature = 63,
 };
 
 struct listing_style {
@@ -36,7 +35,6 @@ struct listing_style {
 unsigned features_of(const listing_style& style);
 
 struct listing_form {
-    const char* name;
     unsigned takes;  ///< the features it lists; any other it cannot
     /// Longest text of one record in `style`.
     std::size_t (*room)(const listing_style& style);

@@ -25,4 +25,4 @@ std::size_t offsets_room(const listing_style&) {
 
 }  // namespace
 
-const listing_form offsets_form = {"offsets", with_offsets, offsets_room, list_with_offsets};
+const listing_form offsets_form = {with_offsets, offsets_room, list_with_offsets};

@@ -40,4 +40,4 @@ bool list_plain_records(const std::uint8_t* records, std::size_t count, output_b
     return true;
 }
 
-const listing_form plain_form = {"plain", 0, plain_room, list_plain};
+const listing_form plain_form = {0, plain_room, list_plain};

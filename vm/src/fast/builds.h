@@ -30,8 +30,6 @@ vm_records_listed list_images_avx2(const std::uint8_t* images, std::size_t count
 
 struct bulk_build {
     const char* name;  ///< as VM_LISTING_FORCE_BUILD names it
-    const char* description;
-    const char* required_instruction_sets;  ///< "" for none
     list_images_fn list;
     bool (*runs_here)() noexcept;  ///< whether this processor can run it
 };

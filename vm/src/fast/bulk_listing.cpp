@@ -30,15 +30,13 @@ bool has_avx2() noexcept {
 
 // In priority order, best last; the row formatter's loop is the reference.
 const bulk_build bulk_builds[] = {
-    {"row", "the row formatter, one record at a time (the reference)", "", list_images_by_row,
-     always},
-    {"portable", "line templates in plain C++", "", list_images_portable, always},
+    {"row", list_images_by_row, always},         // the row formatter, a record at a time
+    {"portable", list_images_portable, always},  // line templates in plain C++
 #if defined(VM_LISTING_HAVE_SSE2_BUILD)
-    {"sse2", "line templates, hex digits and line ends in SSE2", "SSE2", list_images_sse2, always},
+    {"sse2", list_images_sse2, always},  // hex digits and line ends in SSE2
 #endif
 #if defined(VM_LISTING_HAVE_AVX2_BUILD)
-    {"avx2", "line templates with byte shuffles, two records a step", "AVX2", list_images_avx2,
-     has_avx2},
+    {"avx2", list_images_avx2, has_avx2},  // byte shuffles, two records a step
 #endif
 };
 const std::size_t bulk_build_count = sizeof bulk_builds / sizeof bulk_builds[0];
