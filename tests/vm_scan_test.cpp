@@ -266,6 +266,19 @@ TEST_F(VmScan, APipeGivesWhatTheFileGives) {
     }
 }
 
+// Each build of the vector filter, forced as the listing's are, gives the
+// same report.
+TEST_F(VmScan, EveryFilterBuildGivesTheSameReport) {
+    const auto best = vm_scan({"--list", path});
+    ASSERT_EQ(best.exit_status, 0) << best.err;
+    ASSERT_FALSE(best.out.empty());
+    for (const char* build : {"portable", "avx2", "row"}) {
+        const auto forced =
+            vm_scan({"--list", path}, {.env = {std::string("VM_LISTING_FORCE_BUILD=") + build}});
+        EXPECT_EQ(forced.out, best.out) << build;
+    }
+}
+
 TEST_F(VmScan, ThreadsGiveOneThreadsReport) {
     // Several parts of 16 MiB, runs across their bounds.
     dump big = make_dump(40 << 20, 300, 9);

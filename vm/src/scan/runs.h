@@ -1,0 +1,281 @@
+// The scanner's runs: each of the 32 phases of the input (the offset
+// modulo 32) scored record by record into runs, and the runs of different
+// phases that overlap resolved to the best. Shared by the scanner of input
+// in pieces (streaming.cpp) and of a file on threads (threads.cpp).
+// Internal to the library.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <vm_listing/vm_listing.h>
+#include "scan/model.h"
+
+namespace vm_scan_detail {
+
+inline constexpr std::uint64_t no_end = ~std::uint64_t{0};
+inline constexpr std::int64_t start_dip = 8 * units_a_bit;
+/// A run holds a native record in this many records at the least.
+inline constexpr std::uint64_t min_native_share = 32;
+/// Records alike, one after another, past what code does (arguments pushed
+/// again, registers saved): where they end every run.
+inline constexpr std::size_t long_repeat = 8;
+
+/// A growing array in malloc's memory; false when memory ran out.
+template <typename T>
+struct growing {
+    T* items = nullptr;
+    std::size_t count = 0, capacity = 0;
+    growing() = default;
+    growing(const growing&) = delete;
+    growing& operator=(const growing&) = delete;
+    ~growing() { std::free(items); }
+    bool push(const T& item) {
+        if (count == capacity) {
+            const std::size_t more = capacity == 0 ? 16 : capacity * 2;
+            void* bigger = std::realloc(items, more * sizeof(T));
+            if (bigger == nullptr) return false;
+            items = static_cast<T*>(bigger);
+            capacity = more;
+        }
+        items[count++] = item;
+        return true;
+    }
+};
+
+/// A run that reached the thresholds, before overlaps are resolved.
+struct candidate {
+    std::uint64_t offset, records, native;
+    std::int64_t score;  // units
+    enum : std::uint8_t { undecided, dropped, chosen } choice;
+};
+
+struct phase_state {
+    std::int64_t sum, best;
+    std::uint64_t start, best_end, native, native_best;
+};
+
+struct settings {
+    std::uint64_t min_records;
+    double min_units;
+    std::int64_t drop_units;
+    vm_listing_native_check check;
+    void* check_context;
+    possible_group_fn possible_group;
+};
+
+inline settings settings_of(const vm_listing_scan_options* options) {
+    vm_listing_scan_options o;
+    vm_listing_scan_defaults(&o);
+    if (options != nullptr) o = *options;
+    return {o.min_records == 0 ? 1 : o.min_records,
+            o.min_score * units_a_bit,
+            static_cast<std::int64_t>(VM_LISTING_SCAN_DROP * units_a_bit),
+            o.native_check,
+            o.native_context,
+            choose_possible_group()};
+}
+
+/// A phase's records before its first reset in a part, as score * 2 + native.
+struct phase_log {
+    growing<std::int16_t> entries;
+};
+
+/// The runs of the 32 phases over a stretch of the input.
+struct phase_scanner {
+    const settings* config;
+    growing<candidate>* out;
+    phase_state phases[32];
+    std::uint32_t open = 0;      // phases in a run
+    std::uint32_t unsynced = 0;  // phases waiting for their first reset
+    phase_log* logs = nullptr;   // where unsynced phases keep their records' scores
+    std::size_t log_room = 0;    // entries the logs may still take
+    bool out_of_memory = false, log_full = false;
+
+    /// Starts with no run open; `synced` unless the state before is unknown.
+    void start(bool synced) {
+        open = 0;
+        unsynced = synced ? 0 : ~std::uint32_t{0};
+    }
+
+    void close(unsigned i) {
+        const std::uint32_t bit = std::uint32_t{1} << i;
+        if (!(open & bit)) return;
+        open &= ~bit;
+        const phase_state& p = phases[i];
+        const std::uint64_t records = (p.best_end - p.start) / 32 + 1;
+        // Code mixes native code among its operations (one in 32 at the
+        // least); a table of small fields has none.
+        if (records >= config->min_records && static_cast<double>(p.best) >= config->min_units &&
+            p.native_best * min_native_share >= records)
+            if (!out->push({p.start, records, p.native_best, p.best, candidate::undecided}))
+                out_of_memory = true;
+    }
+    void close_all() {
+        for (unsigned i = 0; i < 32; ++i)
+            close(i);
+    }
+    /// The oldest start of a run still open, or `otherwise`.
+    std::uint64_t oldest_open(std::uint64_t otherwise) const {
+        std::uint64_t oldest = otherwise;
+        for (unsigned i = 0; i < 32; ++i)
+            if (open & (std::uint32_t{1} << i)) oldest = std::min(oldest, phases[i].start);
+        return oldest;
+    }
+
+    void apply(unsigned i, std::uint64_t q, const record_result& r) {
+        const std::uint32_t bit = std::uint32_t{1} << i;
+        if (r.what == record_result::reset) {
+            close(i);
+            unsynced &= ~bit;
+            return;
+        }
+        if (unsynced & bit) {
+            // Kept for the calling thread, which knows the state before.
+            const std::int32_t entry = r.score * 2 + (r.is_native ? 1 : 0);
+            if (log_room == 0 || entry < INT16_MIN || entry > INT16_MAX) {
+                log_full = true;  // the part is scanned again, knowing the state before
+            } else {
+                --log_room;
+                // Memory short: as when the room is used up.
+                if (!logs[i].entries.push(static_cast<std::int16_t>(entry))) log_full = true;
+            }
+            return;
+        }
+        phase_state& p = phases[i];
+        if (!(open & bit)) {
+            if (r.score < opening_score) return;
+            open |= bit;
+            p = {0, 0, q, q, 0, 0};
+        }
+        p.sum += r.score;
+        p.native += r.is_native;
+        if (p.sum > p.best) {
+            p.best = p.sum;
+            p.best_end = q;
+            p.native_best = p.native;
+        }
+        // A run may dip below where it started by a little: code's first
+        // records can be weak (a register or operation again).
+        if (p.sum < -start_dip || p.sum < p.best - config->drop_units) close(i);
+    }
+
+    /// Scans the records that start in [from, to). `at` is the byte at
+    /// offset `base`; bytes [lo, hi) are there, with 64 readable bytes after
+    /// hi; a record must end by hi.
+    void scan(const std::uint8_t* at, std::uint64_t base, std::uint64_t lo, std::uint64_t hi,
+              std::uint64_t from, std::uint64_t to, const block_model& model) {
+        for (std::uint64_t g = from & ~std::uint64_t{31}; g < to; g += 32) {
+            std::uint32_t valid = ~std::uint32_t{0};
+            if (g < from) valid &= ~std::uint32_t{0} << (from - g);
+            if (g + 32 > to) valid &= ~(~std::uint32_t{0} << (to - g));
+            if (g + 63 > hi) {
+                // Records that would run past the input are not records.
+                const std::uint64_t room = hi >= g + 31 ? hi - 31 - g : 0;
+                if (room < 32) valid &= ~(~std::uint32_t{0} << room);
+            }
+            const std::uint8_t* gp = at + (g - base);
+            group_masks masks{0, 0};
+            // Where the bytes repeat every 32 for longer than code repeats
+            // itself (a zero page, a fill), all reset.
+            bool periodic = g >= lo + long_repeat * 32 && g + 64 <= hi &&
+                            same_record(gp - 32, gp) && same_record(gp, gp + 32);
+            for (std::size_t k = 2; k <= long_repeat && periodic; ++k)
+                periodic = same_record(gp - 32 * k, gp - 32 * (k - 1));
+            if (!periodic)
+                masks = config->possible_group(
+                    gp, model, config->check != nullptr,
+                    static_cast<unsigned>(std::min<std::uint64_t>(kind_history, (g - lo) / 32)));
+            const std::uint32_t possible = masks.possible & valid;
+            const std::uint32_t watch = (open | unsynced) & valid;
+            // A phase with no run, waiting for nothing, takes only a record
+            // that can start one: what the records before it take away only
+            // lowers its own evidence.
+            std::uint32_t bits = (masks.promising & valid) | watch;
+            while (bits != 0) {
+                const unsigned i = static_cast<unsigned>(__builtin_ctz(bits));
+                bits &= bits - 1;
+                const std::uint64_t q = g + i;
+                record_result r{record_result::reset, false, 0};
+                const std::uint32_t bit = std::uint32_t{1} << i;
+                if (possible & bit)
+                    r = score_possible(gp + i, q - lo, model, config->check, config->check_context,
+                                       !(watch & bit));
+                apply(i, q, r);
+            }
+        }
+    }
+};
+
+/// Builds the models of the `n` bytes at `bytes` (a block) from every 11th
+/// byte: a stride prime to every table's, and 6,000 samples a piece.
+void models_of(const std::uint8_t* bytes, std::size_t n, block_models& models);
+
+/// Scans the records that start in [from, to), all in the block at `block`,
+/// each with its piece's model.
+void scan_with_models(phase_scanner& phases, const std::uint8_t* at, std::uint64_t base,
+                      std::uint64_t lo, std::uint64_t hi, std::uint64_t from, std::uint64_t to,
+                      std::uint64_t block, const block_models& models);
+
+/// Overlapping runs of different phases, resolved to the best.
+struct resolver {
+    growing<candidate> pending;
+
+    static std::uint64_t end_of(const candidate& c) { return c.offset + 32 * c.records; }
+
+    /// Reports, in order, each group of overlapping runs that ends by
+    /// `horizon` (no later run can start before it): the best run of the
+    /// group, then the best of those that do not overlap it, and so on.
+    template <typename Emit>
+    int flush(std::uint64_t horizon, Emit&& emit) {
+        if (pending.count == 0) return VM_LISTING_SCAN_OK;
+        candidate* c = pending.items;
+        std::sort(c, c + pending.count, [](const candidate& a, const candidate& b) {
+            return a.offset != b.offset ? a.offset < b.offset : a.records < b.records;
+        });
+        std::size_t done = 0;
+        int status = VM_LISTING_SCAN_OK;
+        while (done < pending.count && status == VM_LISTING_SCAN_OK) {
+            std::size_t last = done + 1;
+            std::uint64_t end = end_of(c[done]);
+            while (last < pending.count && c[last].offset < end)
+                end = std::max(end, end_of(c[last++]));
+            if (end > horizon) break;
+            // Greedy by score within the group: the best, then the best of
+            // those that do not overlap what was chosen, and so on.
+            for (;;) {
+                std::size_t best = last;
+                for (std::size_t k = done; k < last; ++k)
+                    if (c[k].choice == candidate::undecided &&
+                        (best == last || c[k].score > c[best].score))
+                        best = k;
+                if (best == last) break;
+                c[best].choice = candidate::chosen;
+                for (std::size_t k = done; k < last; ++k)
+                    if (c[k].choice == candidate::undecided && c[k].offset < end_of(c[best]) &&
+                        c[best].offset < end_of(c[k]))
+                        c[k].choice = candidate::dropped;
+            }
+            for (std::size_t k = done; k < last && status == VM_LISTING_SCAN_OK; ++k) {
+                if (c[k].choice != candidate::chosen) continue;
+                status = emit(vm_listing_scan_run{c[k].offset, c[k].records, c[k].native,
+                                                  static_cast<double>(c[k].score) / units_a_bit});
+            }
+            done = last;
+        }
+        std::memmove(c, c + done, (pending.count - done) * sizeof(candidate));
+        pending.count -= done;
+        return status;
+    }
+
+    std::uint64_t oldest(std::uint64_t otherwise) const {
+        std::uint64_t oldest = otherwise;
+        for (std::size_t k = 0; k < pending.count; ++k)
+            oldest = std::min(oldest, pending.items[k].offset);
+        return oldest;
+    }
+};
+
+}  // namespace vm_scan_detail
