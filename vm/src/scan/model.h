@@ -21,6 +21,25 @@
 
 namespace vm_scan_detail {
 
+/// A record's fields at their byte offsets (vm_instruction.h's layout),
+/// read from bytes of any alignment.
+inline constexpr std::size_t at_kind = offsetof(vm_instruction, kind);
+inline constexpr std::size_t at_opcode = offsetof(vm_instruction, opcode);
+inline constexpr std::size_t at_reg1 = offsetof(vm_instruction, reg1);
+inline constexpr std::size_t at_value1 = offsetof(vm_instruction, value1);  // a native count too
+inline constexpr std::size_t at_reg2 = offsetof(vm_instruction, reg2);
+inline constexpr std::size_t at_value2 = offsetof(vm_instruction, value2);
+inline std::uint32_t value1_of(const std::uint8_t* r) {
+    return vm_load_le32(r + at_value1);
+}
+inline std::uint32_t value2_of(const std::uint8_t* r) {
+    return vm_load_le32(r + at_value2);
+}
+/// The record `d` records before `r`.
+inline const std::uint8_t* record_before(const std::uint8_t* r, std::size_t d) {
+    return r - static_cast<std::ptrdiff_t>(d * vm_instruction_size);
+}
+
 /// Score units in one bit.
 inline constexpr int units_a_bit = 16;
 /// Each aligned MiB has its own byte statistics (and each 64 KiB in it).
@@ -81,16 +100,16 @@ inline constexpr std::size_t silent_operations = count_vm_operations(valid, has_
 
 /// Whether the record at `r` keeps its own rules (the native check aside).
 inline bool possible(const std::uint8_t* r) {
-    const std::uint8_t kind = r[16];
-    const std::uint8_t op = kind == vm_kind_native ? vm_opcode_native : r[17];
+    const std::uint8_t kind = r[at_kind];
+    const std::uint8_t op = kind == vm_kind_native ? vm_opcode_native : r[at_opcode];
     const std::uint8_t f = op_flags[op];
     if (!(f & valid)) return false;
     if (f & native) {
-        const std::uint32_t count = vm_load_le32(r + 19);
+        const std::uint32_t count = value1_of(r);
         return count >= 1 && count <= vm_x86_code_capacity;
     }
-    if ((f & uses_reg1) && r[18] >= vm_reg_count) return false;
-    if ((f & uses_reg2) && r[23] >= vm_reg_count) return false;
+    if ((f & uses_reg1) && r[at_reg1] >= vm_reg_count) return false;
+    if ((f & uses_reg2) && r[at_reg2] >= vm_reg_count) return false;
     return true;
 }
 
@@ -109,7 +128,6 @@ inline constexpr double p_native_by_kind = 0.5;
 inline constexpr double p_silent = 0.01;  // each silent operation
 inline constexpr double p_kind_again = 0.5;
 inline constexpr double p_kind_zero = 0.25;
-inline constexpr int repeat_record = 0 * units_a_bit;         // the whole 32 bytes again
 inline constexpr int repeat_instruction = 0 * units_a_bit;    // its text again, a few back
 inline constexpr int repeat_operation = -1 * units_a_bit;     // the same operation, for its own
 inline constexpr int repeat_register = 0 * units_a_bit;       // a register again, for its own
@@ -238,20 +256,22 @@ struct record_result {
 };
 
 inline std::uint32_t value_of(const std::uint8_t* r, std::uint8_t f) {
-    return (f & uses_value1) ? vm_load_le32(r + 19) : vm_load_le32(r + 24);
+    return (f & uses_value1) ? value1_of(r) : value2_of(r);
 }
 
 inline std::uint8_t effective_op(const std::uint8_t* r) {
-    return r[16] == vm_kind_native ? vm_opcode_native : r[17];
+    return r[at_kind] == vm_kind_native ? vm_opcode_native : r[at_opcode];
 }
 
 /// Whether `a` lists as the same text as `b`, whose operation (flags `f`) is the same.
 inline bool same_text(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t f) {
-    if (f & native) return std::memcmp(a + 19, b + 19, 4) == 0 && std::memcmp(a, b, a[19]) == 0;
-    if ((f & uses_reg1) && a[18] != b[18]) return false;
-    if ((f & uses_reg2) && a[23] != b[23]) return false;
-    if ((f & uses_value1) && std::memcmp(a + 19, b + 19, 4) != 0) return false;
-    if ((f & uses_value2) && std::memcmp(a + 24, b + 24, 4) != 0) return false;
+    if (f & native)
+        return std::memcmp(a + at_value1, b + at_value1, 4) == 0 &&
+               std::memcmp(a, b, a[at_value1]) == 0;
+    if ((f & uses_reg1) && a[at_reg1] != b[at_reg1]) return false;
+    if ((f & uses_reg2) && a[at_reg2] != b[at_reg2]) return false;
+    if ((f & uses_value1) && std::memcmp(a + at_value1, b + at_value1, 4) != 0) return false;
+    if ((f & uses_value2) && std::memcmp(a + at_value2, b + at_value2, 4) != 0) return false;
     return true;
 }
 
@@ -268,7 +288,7 @@ inline bool same_record(const std::uint8_t* a, const std::uint8_t* b) {
                                      _mm_cmpeq_epi8(load16(a + 16), load16(b + 16)));
     return _mm_movemask_epi8(eq) == 0xffff;
 #else
-    return std::memcmp(a, b, 32) == 0;
+    return std::memcmp(a, b, vm_instruction_size) == 0;
 #endif
 }
 
@@ -311,9 +331,9 @@ struct kinds_before {
 inline kinds_before kinds_of_operations_before(const std::uint8_t* r, std::size_t before) {
     bool seen = false;
     std::uint8_t nearest = 0;
-    for (std::size_t d = 1; d <= kind_history && before >= 32 * d; ++d) {
-        const std::uint8_t* back = r - 32 * static_cast<std::ptrdiff_t>(d);
-        const std::uint8_t k = back[16];
+    for (std::size_t d = 1; d <= kind_history && before >= vm_instruction_size * d; ++d) {
+        const std::uint8_t* back = record_before(r, d);
+        const std::uint8_t k = back[at_kind];
         if (k == vm_kind_native || !possible(back)) continue;  // what no run holds says nothing
         if (seen) return {k != nearest, nearest};
         seen = true;
@@ -336,19 +356,19 @@ inline std::int32_t kind_evidence(std::uint8_t kind, kinds_before expected, cons
 /// records before unread).
 inline std::int32_t own_evidence(const std::uint8_t* r, std::size_t before, const block_model& m,
                                  bool checked, std::int32_t floor = INT32_MIN) {
-    const std::uint8_t kind = r[16];
+    const std::uint8_t kind = r[at_kind];
     if (kind == vm_kind_native)
-        return (checked ? native_checked : 0) + m.native_kind + m.count[r[19]];
-    const std::uint8_t op = r[17];
+        return (checked ? native_checked : 0) + m.native_kind + m.count[r[at_value1]];
+    const std::uint8_t op = r[at_opcode];
     const std::uint8_t f = op_flags[op];
     std::int32_t s = m.op[op];
     if (f & native) {
-        s += (checked ? native_checked : 0) + m.count[r[19]];
+        s += (checked ? native_checked : 0) + m.count[r[at_value1]];
     } else {
-        if (f & uses_reg1) s += m.reg[r[18]];
-        if (f & uses_reg2) s += m.reg[r[23]];
-        if ((f & uses_value1) && vm_load_le32(r + 19) == 0) s += m.zero_value;
-        if ((f & uses_value2) && vm_load_le32(r + 24) == 0) s += m.zero_value;
+        if (f & uses_reg1) s += m.reg[r[at_reg1]];
+        if (f & uses_reg2) s += m.reg[r[at_reg2]];
+        if ((f & uses_value1) && value1_of(r) == 0) s += m.zero_value;
+        if ((f & uses_value2) && value2_of(r) == 0) s += m.zero_value;
     }
     const std::int32_t best =
         s + (kind == 0 ? m.kind_best_zero : m.kind_best_other) + m.rarity[kind];
@@ -369,25 +389,25 @@ inline constexpr std::int32_t opening_score = opening_bits * units_a_bit;
 inline int own_evidence_bound(const std::uint8_t* r, const block_model& m, bool checked,
                               unsigned before) {
     auto add = [](int a, int b) { return a + b > 127 ? 127 : a + b < -128 ? -128 : a + b; };
-    const std::uint8_t kind = r[16];
+    const std::uint8_t kind = r[at_kind];
     const bool by_kind = kind == vm_kind_native;
-    const std::uint8_t op = by_kind ? vm_opcode_native : r[17];
+    const std::uint8_t op = by_kind ? vm_opcode_native : r[at_opcode];
     const std::uint8_t f = op_flags[op];
     int s = by_kind ? m.bound.native_kind : kind == 0 ? m.bound.kind_zero : m.bound.kind_other;
     if (!by_kind && kind != 0 && before >= kind_history) {
         bool seen = false;
         for (unsigned d = 1; d <= kind_history; ++d)
-            seen = seen || r[16 - 32 * static_cast<std::ptrdiff_t>(d)] == kind;
+            seen = seen || record_before(r, d)[at_kind] == kind;
         if (!seen) s = m.bound.kind_new;
     }
     int op_part = by_kind ? 0 : m.bound.op[op & 63];
-    if (before > 0 && effective_op(r - 32) == op)
+    if (before > 0 && effective_op(record_before(r, 1)) == op)
         op_part = f & native ? add(op_part, m.bound.repeat) : m.bound.repeat;
     s = add(s, op_part);
-    if (f & uses_reg1) s = add(s, m.bound.reg[r[18] & 15]);
-    if (f & uses_reg2) s = add(s, m.bound.reg[r[23] & 15]);
+    if (f & uses_reg1) s = add(s, m.bound.reg[r[at_reg1] & 15]);
+    if (f & uses_reg2) s = add(s, m.bound.reg[r[at_reg2] & 15]);
     if (f & native) {
-        s = add(s, m.bound.count[(r[19] - 1) & 15]);
+        s = add(s, m.bound.count[(r[at_value1] - 1) & 15]);
         if (checked) s = add(s, m.bound.checked);
     }
     return s;
@@ -402,28 +422,27 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
                                     vm_listing_native_check check, void* context,
                                     bool opening = false) {
     record_result out{record_result::scored, false, 0};
-    const std::uint8_t kind = r[16];
-    const std::uint8_t op = kind == vm_kind_native ? vm_opcode_native : r[17];
+    const std::uint8_t kind = r[at_kind];
+    const std::uint8_t op = kind == vm_kind_native ? vm_opcode_native : r[at_opcode];
     const std::uint8_t f = op_flags[op];
     out.is_native = (f & native) != 0;
-    const std::uint8_t* prev = before >= 32 ? r - 32 : nullptr;
-    const std::uint8_t* prev2 = before >= 64 ? r - 64 : nullptr;
+    const std::uint8_t* prev = before >= vm_instruction_size ? record_before(r, 1) : nullptr;
+    const std::uint8_t* prev2 = before >= 2 * vm_instruction_size ? record_before(r, 2) : nullptr;
     // Opening, a score at or below 0 is all that need be known, as soon as it is.
     std::int32_t s =
         own_evidence(r, before, m, check != nullptr, opening ? opening_score : INT32_MIN);
     auto settled = [&] { return opening && out.score + s < opening_score; };
     if (settled()) return out.score += s, out;
-    // Code repeats itself too (arguments pushed again, a save after a save):
-    // a record alike costs, and ends nothing.
-    if (prev != nullptr && same_record(prev, r)) out.score += repeat_record;
-    auto checked = [&] { return check == nullptr || check(r, vm_load_le32(r + 19), context); };
+    // Code repeats itself too (arguments pushed again, a save after a
+    // save): a record alike ends nothing (the text rule below weighs it).
+    auto checked = [&] { return check == nullptr || check(r, value1_of(r), context); };
     if (out.is_native && !opening && !checked()) {
         out.what = record_result::reset;
         return out;
     }
     // The same text as one of the records just before: what a table does.
-    for (std::size_t d = 1; d <= history && before >= 32 * d; ++d) {
-        const std::uint8_t* back = r - 32 * d;
+    for (std::size_t d = 1; d <= history && before >= vm_instruction_size * d; ++d) {
+        const std::uint8_t* back = record_before(r, d);
         if (effective_op(back) == op && same_text(r, back, f)) {
             // Explained by the record it repeats: none of its evidence for,
             // all of its evidence against.
@@ -435,8 +454,8 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
     if (prev2 != nullptr) {
         const std::uint8_t op1 = effective_op(prev), op2 = effective_op(prev2);
         if (op > op1 && op1 > op2) s += rising_operation;
-        if (before >= 96) {
-            const std::uint8_t op3 = effective_op(r - 96);
+        if (before >= 3 * vm_instruction_size) {
+            const std::uint8_t op3 = effective_op(record_before(r, 3));
             if (op >= op1 && op1 >= op2 && op2 >= op3 && op != op3) s += sorted_operations;
         }
         // Bytes that step on by the same amount, record after record: a
@@ -459,30 +478,30 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
     }
     if (prev != nullptr) {
         const std::uint8_t pf = op_flags[effective_op(prev)];
-        if ((f & pf & uses_reg1) && r[18] == prev[18])
-            s += repeat_register - std::max(0, m.reg[r[18]]);
-        if ((f & pf & uses_reg2) && r[23] == prev[23])
-            s += repeat_register - std::max(0, m.reg[r[23]]);
+        if ((f & pf & uses_reg1) && r[at_reg1] == prev[at_reg1])
+            s += repeat_register - std::max(0, m.reg[r[at_reg1]]);
+        if ((f & pf & uses_reg2) && r[at_reg2] == prev[at_reg2])
+            s += repeat_register - std::max(0, m.reg[r[at_reg2]]);
     }
     // A value printed again a few records on: a table's constant field (code
     // comes back to an address now and then).
     if (f & (uses_value1 | uses_value2)) {
         const std::uint32_t v = value_of(r, f);
         bool again = false;
-        for (std::size_t d = 2; d <= history && before >= 32 * d && !again; ++d) {
-            const std::uint8_t* back = r - 32 * d;
+        for (std::size_t d = 2; d <= history && before >= vm_instruction_size * d && !again; ++d) {
+            const std::uint8_t* back = record_before(r, d);
             const std::uint8_t bf = op_flags[effective_op(back)];
-            again = ((bf & uses_value1) && vm_load_le32(back + 19) == v) ||
-                    ((bf & uses_value2) && vm_load_le32(back + 24) == v);
+            again = ((bf & uses_value1) && value1_of(back) == v) ||
+                    ((bf & uses_value2) && value2_of(back) == v);
         }
         if (again) s += recent_value;
     }
     if (settled()) return out.score += s, out;
     // The operations of the last p records those of the p before them.
-    for (std::size_t p = 2; p <= history && before >= 32 * (2 * p - 1); ++p) {
+    for (std::size_t p = 2; p <= history && before >= vm_instruction_size * (2 * p - 1); ++p) {
         bool same = true;
         for (std::size_t k = 0; k < p && same; ++k)
-            same = effective_op(r - 32 * k) == effective_op(r - 32 * (k + p));
+            same = effective_op(record_before(r, k)) == effective_op(record_before(r, k + p));
         if (same) {
             s += periodic_operations;
             break;

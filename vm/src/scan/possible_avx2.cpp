@@ -64,7 +64,8 @@ group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, boo
     } else {
         const __m256i flag_tables[4] = {flags_table(0), flags_table(16), flags_table(32),
                                         flags_table(48)};
-        const __m256i kind = load(g + 16), op = load(g + 17), r1 = load(g + 18), r2 = load(g + 23);
+        const __m256i kind = load(g + at_kind), op = load(g + at_opcode), r1 = load(g + at_reg1),
+                      r2 = load(g + at_reg2);
         const __m256i zero = _mm256_setzero_si256();
         const __m256i by_kind = _mm256_cmpeq_epi8(kind, _mm256_set1_epi8(vm_kind_native));
         const __m256i effective =
@@ -78,10 +79,11 @@ group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, boo
         const __m256i r1_good = _mm256_cmpeq_epi8(_mm256_and_si256(r1, high_bits), zero);
         const __m256i r2_good = _mm256_cmpeq_epi8(_mm256_and_si256(r2, high_bits), zero);
         // A count of 1 to 16: its low byte less one at most 15, its other bytes 0.
-        const __m256i c0 = _mm256_sub_epi8(load(g + 19), _mm256_set1_epi8(1));
+        const __m256i c0 = _mm256_sub_epi8(load(g + at_value1), _mm256_set1_epi8(1));
         const __m256i c0_good = _mm256_cmpeq_epi8(_mm256_min_epu8(c0, _mm256_set1_epi8(15)), c0);
         const __m256i upper =
-            _mm256_or_si256(_mm256_or_si256(load(g + 20), load(g + 21)), load(g + 22));
+            _mm256_or_si256(_mm256_or_si256(load(g + at_value1 + 1), load(g + at_value1 + 2)),
+                            load(g + at_value1 + 3));
         const __m256i count_good = _mm256_and_si256(c0_good, _mm256_cmpeq_epi8(upper, zero));
         const __m256i uses_r1 = flag(uses_reg1), uses_r2 = flag(uses_reg2),
                       is_native = flag(native);
@@ -97,7 +99,7 @@ group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, boo
             __m256i seen = zero;
             for (unsigned d = 1; d <= kind_history; ++d)
                 seen = _mm256_or_si256(
-                    seen, _mm256_cmpeq_epi8(kind, load(g + 16 - 32 * static_cast<int>(d))));
+                    seen, _mm256_cmpeq_epi8(kind, load(record_before(g, d) + at_kind)));
             other_kind = _mm256_blendv_epi8(_mm256_set1_epi8(m.bound.kind_new), other_kind, seen);
         }
         const __m256i kind_term =
@@ -109,7 +111,8 @@ group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, boo
         __m256i op_term = _mm256_andnot_si256(by_kind, lookup64(op_tables, effective));
         if (before > 0) {
             // The operation of the record before again: no evidence of its own.
-            const __m256i before_kind = load(g - 16), before_op = load(g - 15);
+            const __m256i before_kind = load(record_before(g, 1) + at_kind),
+                          before_op = load(record_before(g, 1) + at_opcode);
             const __m256i before = _mm256_blendv_epi8(
                 before_op, _mm256_set1_epi8(vm_opcode_native),
                 _mm256_cmpeq_epi8(before_kind, _mm256_set1_epi8(vm_kind_native)));

@@ -105,7 +105,7 @@ struct phase_scanner {
         if (!(open & bit)) return;
         open &= ~bit;
         const phase_state& p = phases[i];
-        const std::uint64_t records = (p.best_end - p.start) / 32 + 1;
+        const std::uint64_t records = (p.best_end - p.start) / vm_instruction_size + 1;
         // Code mixes native code among its operations (one in 32 at the
         // least); a table of small fields has none.
         if (records >= config->min_records && static_cast<double>(p.best) >= config->min_units &&
@@ -180,14 +180,15 @@ struct phase_scanner {
             group_masks masks{0, 0};
             // Where the bytes repeat every 32 for longer than code repeats
             // itself (a zero page, a fill), all reset.
-            bool periodic = g >= lo + long_repeat * 32 && g + 64 <= hi &&
-                            same_record(gp - 32, gp) && same_record(gp, gp + 32);
+            bool periodic =
+                g >= lo + long_repeat * vm_instruction_size && g + 2 * vm_instruction_size <= hi &&
+                same_record(record_before(gp, 1), gp) && same_record(gp, gp + vm_instruction_size);
             for (std::size_t k = 2; k <= long_repeat && periodic; ++k)
-                periodic = same_record(gp - 32 * k, gp - 32 * (k - 1));
+                periodic = same_record(record_before(gp, k), record_before(gp, k - 1));
             if (!periodic)
-                masks = config->possible_group(
-                    gp, model, config->check != nullptr,
-                    static_cast<unsigned>(std::min<std::uint64_t>(kind_history, (g - lo) / 32)));
+                masks = config->possible_group(gp, model, config->check != nullptr,
+                                               static_cast<unsigned>(std::min<std::uint64_t>(
+                                                   kind_history, (g - lo) / vm_instruction_size)));
             const std::uint32_t possible = masks.possible & valid;
             const std::uint32_t watch = (open | unsynced) & valid;
             // A phase with no run, waiting for nothing, takes only a record
@@ -223,7 +224,9 @@ void scan_with_models(phase_scanner& phases, const std::uint8_t* at, std::uint64
 struct resolver {
     growing<candidate> pending;
 
-    static std::uint64_t end_of(const candidate& c) { return c.offset + 32 * c.records; }
+    static std::uint64_t end_of(const candidate& c) {
+        return c.offset + vm_instruction_size * c.records;
+    }
 
     /// Reports, in order, each group of overlapping runs that ends by
     /// `horizon` (no later run can start before it): the best run of the
