@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include <vm_listing/assembler.h>
+#include "assembler/reading.h"
 #include "assembler/row_matcher.h"
-#include "assembler/scan.h"
 #include "assembler/template_matcher.h"
 
 using namespace vm_assembly;

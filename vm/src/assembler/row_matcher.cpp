@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "assembler/scan.h"
+#include "assembler/reading.h"
 
 namespace vm_assembly {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "assembler/scan.h"
+#include "assembler/reading.h"
 #include "fast/line_templates.h"
 
 namespace vm_assembly {

@@ -264,7 +264,7 @@ inline std::uint8_t effective_op(const std::uint8_t* r) {
 }
 
 /// Whether `a` lists as the same text as `b`, whose operation (flags `f`) is the same.
-inline bool same_text(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t f) {
+inline bool lists_alike(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t f) {
     if (f & native)
         return std::memcmp(a + at_value1, b + at_value1, 4) == 0 &&
                std::memcmp(a, b, a[at_value1]) == 0;
@@ -443,7 +443,7 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
     // The same text as one of the records just before: what a table does.
     for (std::size_t d = 1; d <= history && before >= vm_instruction_size * d; ++d) {
         const std::uint8_t* back = record_before(r, d);
-        if (effective_op(back) == op && same_text(r, back, f)) {
+        if (effective_op(back) == op && lists_alike(r, back, f)) {
             // Explained by the record it repeats: none of its evidence for,
             // all of its evidence against.
             out.score += std::min(s, 0) + repeat_instruction;

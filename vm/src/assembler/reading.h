@@ -114,7 +114,7 @@ constexpr bool is_silent(unsigned opcode) {
     return opcode >= vm_operation_count || vm_operation_table[opcode].kind == vm_row_kind::silent;
 }
 
-constexpr bool same_text(const compiled_row& a, const compiled_row& b) {
+constexpr bool rows_print_alike(const compiled_row& a, const compiled_row& b) {
     if (a.arg_count != b.arg_count) return false;
     for (std::size_t i = 0; i <= a.arg_count; ++i) {
         if (a.piece_length[i] != b.piece_length[i] || (i < a.arg_count && a.args[i] != b.args[i]))
@@ -132,7 +132,7 @@ constexpr bool is_first_of_its_text(std::size_t opcode) {
     if (row.kind != vm_row_kind::text) return false;
     for (std::size_t earlier = 0; earlier < opcode; ++earlier)
         if (compiled_table[earlier].kind == vm_row_kind::text &&
-            same_text(compiled_table[earlier], row))
+            rows_print_alike(compiled_table[earlier], row))
             return false;
     return true;
 }
