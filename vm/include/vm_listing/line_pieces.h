@@ -57,9 +57,7 @@ namespace {
 /// Whether the listing has a line for the image (silent rows and unknown
 /// numbers have none).
 [[gnu::always_inline]] inline bool has_listed_text(const std::uint8_t* image) {
-    const std::uint8_t opcode = image[offsetof(vm_instruction, kind)] == vm_kind_native
-                                    ? vm_opcode_native
-                                    : image[offsetof(vm_instruction, opcode)];
+    const std::uint8_t opcode = vm_effective_opcode(image);
     return opcode < vm_operation_count && vm_operation_table[opcode].kind != vm_row_kind::silent;
 }
 

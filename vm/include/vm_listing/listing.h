@@ -47,6 +47,13 @@ constexpr std::uint8_t vm_effective_opcode(const vm_instruction& insn) {
     return insn.kind == vm_kind_native ? vm_opcode_native : insn.opcode;
 }
 
+/// The same for a record's 32 bytes at `image`, of any alignment.
+constexpr std::uint8_t vm_effective_opcode(const std::uint8_t* image) {
+    return image[offsetof(vm_instruction, kind)] == vm_kind_native
+               ? vm_opcode_native
+               : image[offsetof(vm_instruction, opcode)];
+}
+
 /// Whether the record is listed as native code (kind 4, or operation 13).
 constexpr bool vm_is_native_code(const vm_instruction& insn) {
     return vm_effective_opcode(insn) == vm_opcode_native;

@@ -39,8 +39,7 @@ char* put_operand(char* out, vm_operand operand, const std::uint8_t* image) {
 }  // namespace
 
 std::size_t format_by_row(const std::uint8_t* image, char* out) noexcept {
-    const std::uint8_t opcode =
-        image[at_kind] == vm_kind_native ? vm_opcode_native : image[at_opcode];
+    const std::uint8_t opcode = vm_effective_opcode(image);
     if (opcode >= vm_operation_count) return 0;
     const compiled_row& row = compiled_table[opcode];
     switch (row.kind) {

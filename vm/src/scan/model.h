@@ -100,9 +100,7 @@ inline constexpr std::size_t silent_operations = count_vm_operations(valid, has_
 
 /// Whether the record at `r` keeps its own rules (the native check aside).
 inline bool possible(const std::uint8_t* r) {
-    const std::uint8_t kind = r[at_kind];
-    const std::uint8_t op = kind == vm_kind_native ? vm_opcode_native : r[at_opcode];
-    const std::uint8_t f = op_flags[op];
+    const std::uint8_t f = op_flags[vm_effective_opcode(r)];
     if (!(f & valid)) return false;
     if (f & native) {
         const std::uint32_t count = value1_of(r);
@@ -260,7 +258,7 @@ inline std::uint32_t value_of(const std::uint8_t* r, std::uint8_t f) {
 }
 
 inline std::uint8_t effective_op(const std::uint8_t* r) {
-    return r[at_kind] == vm_kind_native ? vm_opcode_native : r[at_opcode];
+    return vm_effective_opcode(r);
 }
 
 /// Whether `a` lists as the same text as `b`, whose operation (flags `f`) is the same.
@@ -422,8 +420,7 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
                                     vm_listing_native_check check, void* context,
                                     bool opening = false) {
     record_result out{record_result::scored, false, 0};
-    const std::uint8_t kind = r[at_kind];
-    const std::uint8_t op = kind == vm_kind_native ? vm_opcode_native : r[at_opcode];
+    const std::uint8_t op = vm_effective_opcode(r);
     const std::uint8_t f = op_flags[op];
     out.is_native = (f & native) != 0;
     const std::uint8_t* prev = before >= vm_instruction_size ? record_before(r, 1) : nullptr;
