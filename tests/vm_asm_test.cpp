@@ -493,6 +493,7 @@ TEST_F(VmAsm, UnixManners) {
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_EQ(help.out.rfind("Usage: vm_asm [OPTION]... [FILE]...\n", 0), 0u);
     EXPECT_EQ(vm_asm({"--version"}).out.rfind("vm_asm ", 0), 0u);
+    EXPECT_EQ(vm_asm({"-V"}).out, vm_asm({"--version"}).out);
     const auto unknown = vm_asm({"--frob"});
     EXPECT_EQ(unknown.exit_status, 2);
     EXPECT_EQ(unknown.err,

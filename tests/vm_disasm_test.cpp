@@ -505,13 +505,14 @@ TEST_F(VmDisasm, HelpAndVersionGoToStdout) {
     for (const char* option :
          {"-o, --offsets", "-s, --skip=N", "-n, --count=N", "-a, --all", "-b, --bytes", "--json",
           "-x, --hex=TEXT", "-d, --decode", "--syntax=SYNTAX", "--color[=WHEN]", "-j, --jobs=N",
-          "-h, --help", "--version"})
+          "-h, --help", "-V, --version"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     EXPECT_EQ(run({"-h", "missing-file"}).out, help.out);
 
     const auto version = run({"--version"});
     EXPECT_EQ(version.exit_status, 0);
     EXPECT_EQ(version.out.rfind("vm_disasm ", 0), 0u);
+    EXPECT_EQ(run({"-V"}).out, version.out);
 }
 
 TEST_F(VmDisasm, AWriteErrorIsReportedNeverSuccess) {

@@ -441,6 +441,7 @@ TEST(VmScanManners, HelpAndVersionGoToStdout) {
     const auto version = vm_scan({"--version"});
     EXPECT_EQ(version.exit_status, 0);
     EXPECT_EQ(version.out, "vm_scan (vm_listing) " VM_LISTING_VERSION "\n");
+    EXPECT_EQ(vm_scan({"-V"}).out, version.out);
 }
 
 TEST(VmScanManners, AWriteErrorIsStatusOneAndAClosedPipeEndsQuietly) {

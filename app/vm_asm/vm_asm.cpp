@@ -41,7 +41,7 @@ const char usage[] =
     "                     default, one for each 8 MiB (up to one per processor)\n"
     "                     for files of 24 MiB or more\n"
     "  -h, --help         show this help and exit\n"
-    "      --version      show the version and exit\n"
+    "  -V, --version      show the version and exit\n"
     "\n"
     "Lines may carry vm_disasm's offsets (-o) and bytes (-b); a record's bytes,\n"
     "when given, are taken exactly. Blank lines, comments (from ; or # to the end\n"
@@ -239,11 +239,10 @@ bool assemble_file(int fd, const std::string& name, unsigned jobs, assembly& a) 
 static int run(int argc, char** argv) {
     hold_closed_standard_descriptors();
     report_oversized_writes();
-    enum { version_option = 256 };
     static const option long_options[] = {{"output", required_argument, nullptr, 'o'},
                                           {"jobs", required_argument, nullptr, 'j'},
                                           {"help", no_argument, nullptr, 'h'},
-                                          {"version", no_argument, nullptr, version_option},
+                                          {"version", no_argument, nullptr, 'V'},
                                           {nullptr, 0, nullptr, 0}};
     std::string output_path;
     bool have_output_path = false;
@@ -252,7 +251,7 @@ static int run(int argc, char** argv) {
     opterr = 0;
     for (;;) {
         int index = -1;
-        const int c = getopt_long(argc, argv, ":o:j:h", long_options, &index);
+        const int c = getopt_long(argc, argv, ":o:j:hV", long_options, &index);
         if (c == -1) break;
         switch (c) {
             case 'o':
@@ -266,7 +265,7 @@ static int run(int argc, char** argv) {
             case 'h':
                 help = true;
                 break;
-            case version_option:
+            case 'V':
                 version = true;
                 break;
             default: {

@@ -30,7 +30,7 @@ const char disasm_usage[] =
     "                       default, one per processor (up to 16) for files of\n"
     "                       24 MiB or more\n"
     "  -h, --help           show this help and exit\n"
-    "      --version        show the version and exit\n"
+    "  -V, --version        show the version and exit\n"
     "\n"
     "With more than one input, each one's lines follow a header '==> NAME <=='.\n"
     "\n"
@@ -40,8 +40,7 @@ const char disasm_usage[] =
 namespace {
 
 enum {
-    version_option = 256,
-    json_option,
+    json_option = 256,
     syntax_option,
     color_option,
 };
@@ -59,7 +58,7 @@ const option long_options[] = {{"offsets", no_argument, nullptr, 'o'},
                                {"colour", optional_argument, nullptr, color_option},
                                {"jobs", required_argument, nullptr, 'j'},
                                {"help", no_argument, nullptr, 'h'},
-                               {"version", no_argument, nullptr, version_option},
+                               {"version", no_argument, nullptr, 'V'},
                                {nullptr, 0, nullptr, 0}};
 
 void refuse(parsed_command_line& parsed, std::string subject, std::string why) {
@@ -76,7 +75,7 @@ parsed_command_line parse_disasm_command_line(int argc, char** argv) {
     optind = 0;  // 0 also resets GNU getopt's internal state
     for (;;) {
         int index = -1;
-        const int c = getopt_long(argc, argv, ":os:n:abx:dj:h", long_options, &index);
+        const int c = getopt_long(argc, argv, ":os:n:abx:dj:hV", long_options, &index);
         if (c == -1) break;
         const std::string name = option_name(c, index, long_options);
         switch (c) {
@@ -144,7 +143,7 @@ parsed_command_line parse_disasm_command_line(int argc, char** argv) {
             case 'h':
                 o.help = true;
                 break;
-            case version_option:
+            case 'V':
                 o.version = true;
                 break;
             case ':':

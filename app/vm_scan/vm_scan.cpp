@@ -48,16 +48,16 @@ const char usage[] =
     "      --no-x86-check   take any native-code bytes, not only whole x86\n"
     "                       instructions (the check needs Zydis; without it, none)\n"
     "  -j, --jobs=N         scan a regular file on N threads (default: one per\n"
-    "                       processor, up to 16)\n"
+    "                       processor, up to 16, one for each 8 MiB)\n"
     "  -h, --help           show this help and exit\n"
-    "      --version        show the version and exit\n"
+    "  -V, --version        show the version and exit\n"
     "\n"
     "With more than one input, each one's runs follow a header '==> NAME <=='.\n"
     "\n"
     "Exit status: 0 if every input was scanned (runs found or not), 1 if an input\n"
     "could not be read or the output could not be written, 2 for misuse.\n";
 
-enum { version_option = 256, json_option, no_check_option };
+enum { json_option = 256, no_check_option };
 
 const option long_options[] = {{"min-records", required_argument, nullptr, 'n'},
                                {"threshold", required_argument, nullptr, 't'},
@@ -66,7 +66,7 @@ const option long_options[] = {{"min-records", required_argument, nullptr, 'n'},
                                {"no-x86-check", no_argument, nullptr, no_check_option},
                                {"jobs", required_argument, nullptr, 'j'},
                                {"help", no_argument, nullptr, 'h'},
-                               {"version", no_argument, nullptr, version_option},
+                               {"version", no_argument, nullptr, 'V'},
                                {nullptr, 0, nullptr, 0}};
 
 struct scan_options {
@@ -103,7 +103,7 @@ std::pair<std::string, std::string> parse(int argc, char** argv, scan_options& o
     optind = 0;
     for (;;) {
         int index = -1;
-        const int c = getopt_long(argc, argv, ":n:t:lj:h", long_options, &index);
+        const int c = getopt_long(argc, argv, ":n:t:lj:hV", long_options, &index);
         if (c == -1) break;
         const std::string name = option_name(c, index, long_options);
         switch (c) {
@@ -132,7 +132,7 @@ std::pair<std::string, std::string> parse(int argc, char** argv, scan_options& o
             case 'h':
                 o.help = true;
                 break;
-            case version_option:
+            case 'V':
                 o.version = true;
                 break;
             default: {
