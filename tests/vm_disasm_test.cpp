@@ -240,6 +240,32 @@ TEST_F(VmDisasm, BytesShowEveryRecordInHexGroupedByField) {
     }
 }
 
+// With several inputs each JSON object names its input first, as vm_scan's
+// do (standard input by that name, a name that is no UTF-8 escaped); with
+// one it does not, and the rest of each object is the same.
+TEST_F(VmDisasm, JsonNamesTheInputOfEachRecordWhenThereAreSeveral) {
+    const std::string fa = file("a.vm", a), fb = file("b\xff.vm", b);
+    const std::string one_a = run({"--json", fa}).out, one_b = run({"--json", "-d", fb}).out;
+    ASSERT_EQ(one_a.rfind("{\"offset\":", 0), 0u) << one_a.substr(0, 40);
+    const auto both = run({"--json", fa, "-"}, {.stdin_text = b});
+    ASSERT_EQ(both.exit_status, 0) << both.err;
+    auto named = [](const std::string& lines, const std::string& key) {
+        std::string out;
+        for (std::size_t at = 0; at < lines.size();) {
+            const std::size_t end = lines.find('\n', at) + 1;
+            out += "{" + key + lines.substr(at + 1, end - at - 1);
+            at = end;
+        }
+        return out;
+    };
+    EXPECT_TRUE(both.out == named(one_a, "\"file\":\"" + fa + "\",") +
+                                named(run({"--json", fb}).out, "\"file\":\"standard input\","));
+    const auto decoded = run({"--json", "-d", fa, fb});
+    const std::string fb_json = fb.substr(0, fb.size() - 4) + "\\udcff.vm";
+    EXPECT_NE(decoded.out.find("{\"file\":\"" + fb_json + "\",\"offset\":0,"), std::string::npos);
+    EXPECT_NE(decoded.out.find(one_b.substr(1, 200)), std::string::npos);
+}
+
 // The JSON numbers are written without a loop, a width at a time: each
 // width's first and last value, in every field, and offsets on both sides of
 // 10^8 and of 4 GiB (a sparse file).

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 /// Most bytes that put_json_string writes for one byte of text ("\u001f").
 inline constexpr std::size_t json_escape_room = 6;
@@ -12,3 +14,6 @@ inline constexpr std::size_t json_escape_room = 6;
 /// os.fsencode gives the byte back), the rest as they are. Returns the end of
 /// what it wrote.
 char* put_json_string(char* out, const char* text, std::size_t length);
+
+/// Appends `text` to `out` as a JSON string, quotes and all.
+void append_json_string(std::string& out, std::string_view text);

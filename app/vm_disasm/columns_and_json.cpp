@@ -282,8 +282,12 @@ char* put_dimmed_lines(char* out, const char* lines, std::size_t length) {
     return out;
 }
 
-char* put_json_start(char* out, const std::uint8_t* record, std::uint64_t offset) {
-    out = put_key<"{\"offset\":">(out);
+char* put_json_start(char* out, const std::uint8_t* record, std::uint64_t offset,
+                     std::string_view file) {
+    *out++ = '{';
+    std::memcpy(out, file.data(), file.size());
+    out += file.size();
+    out = put_key<"\"offset\":">(out);
     out = put_decimal(out, offset);
     out = put_key<",\"bytes\":\"">(out);
     out = put_hex32_bytes(out, record);

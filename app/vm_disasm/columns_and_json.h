@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include <vm_listing/line_pieces.h>
 
@@ -52,9 +53,11 @@ constexpr std::size_t colored_room(std::size_t length) {
 /// Decoded x86 lines (from decode_lines) dimmed, their indent kept plain.
 char* put_dimmed_lines(char* out, const char* lines, std::size_t length);
 
-/// Up to the listing's text: the object's fields from "offset" to "extra",
-/// then `"text":"`. The caller adds the text and closes it with put_json_end.
-char* put_json_start(char* out, const std::uint8_t* record, std::uint64_t offset);
+/// Up to the listing's text: the object's fields from "offset" to "extra"
+/// (after `file`, a `"file":"NAME",` of the caller's), then `"text":"`. The
+/// caller adds the text and closes it with put_json_end.
+char* put_json_start(char* out, const std::uint8_t* record, std::uint64_t offset,
+                     std::string_view file = {});
 
 /// After the text: its closing quote and "}\n". Writes one byte past them.
 inline char* put_json_end(char* out) {

@@ -16,6 +16,7 @@
 #include <vm_listing/vm_instruction.h>
 #include <vm_listing/vm_listing.h>
 #include "common/guarded_main.h"
+#include "common/json_text.h"
 #include "common/output_buffer.h"
 #include "common/quoted_name.h"
 #include "common/tool_status.h"
@@ -206,8 +207,18 @@ static int run(int argc, char** argv) {
     const std::vector<std::string>& inputs = options.files.empty() ? stdin_only : options.files;
     headers h{.shown = inputs.size() > 1 && !options.json};
     const output_file output = stdout_file();
+    // JSON names each object's input when there are several, as vm_scan does.
+    const bool name_inputs = options.json && inputs.size() > 1;
     for (const std::string& input : inputs) {
-        if (list_file(input, style, range, options.jobs, output, h, out) != exit_ok)
+        listing_style named = style;
+        std::string file_key;
+        if (name_inputs) {
+            file_key = "\"file\":";
+            append_json_string(file_key, input == "-" ? standard_input_name : input);
+            file_key += ',';
+            named.json_file = file_key;
+        }
+        if (list_file(input, named, range, options.jobs, output, h, out) != exit_ok)
             status = exit_io_failure;
         if (out.error != 0) break;  // nowhere left to write
     }

@@ -158,15 +158,6 @@ int whole_instructions(const unsigned char* code, std::size_t length, void* cont
     return 1;
 }
 
-void append_json_string(std::string& out, const char* text, std::size_t length) {
-    out += '"';
-    const std::size_t at = out.size();
-    out.resize(at + json_escape_room * length);
-    out.resize(
-        static_cast<std::size_t>(put_json_string(out.data() + at, text, length) - out.data()));
-    out += '"';
-}
-
 /// errno of the first failed write to stdout, before stdio's own state is gone.
 int write_error = 0;
 
@@ -195,7 +186,7 @@ struct reporter {
             line += "{";
             if (!file.empty()) {
                 line += "\"file\":";
-                append_json_string(line, file.data(), file.size());
+                append_json_string(line, file);
                 line += ",";
             }
             std::snprintf(
@@ -226,7 +217,7 @@ struct reporter {
         auto add = [&](const char* p, std::size_t n) {
             if (!first) line += ",";
             first = false;
-            append_json_string(line, p, n);
+            append_json_string(line, std::string_view(p, n));
         };
         for (std::uint64_t done = 0; done < count;) {
             const std::uint8_t* from = bytes + done * vm_instruction_size;

@@ -21,15 +21,16 @@ static_assert(rows_need_no_escaping);
 
 // The most one record's object takes, with the blocks written past it.
 std::size_t json_room(const listing_style& style) {
-    if (style.decoder == nullptr) return max_json_text + text_block;
-    return max_json_text + text_block + json_x86_room(decode_room(0, vm_x86_code_capacity));
+    const std::size_t file = style.json_file.size();
+    if (style.decoder == nullptr) return file + max_json_text + text_block;
+    return file + max_json_text + text_block + json_x86_room(decode_room(0, vm_x86_code_capacity));
 }
 
 bool list_json(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
                const listing_style& style, output_buffer& out) {
     auto put = [&style](char* p, const std::uint8_t* record, std::uint64_t offset, const char* text,
                         std::size_t length) {
-        p = put_json_start(p, record, offset);
+        p = put_json_start(p, record, offset, style.json_file);
         if (text != nullptr) p = copy_text(p, text, length);
         if (style.decoder == nullptr) return put_json_end(p);
         const vm_instruction insn = vm_instruction_from_bytes(record);

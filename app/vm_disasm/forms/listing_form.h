@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "common/output_buffer.h"
 
@@ -29,6 +30,8 @@ struct listing_style {
     bool json = false;
     bool color = false;
     const instruction_decoder* decoder = nullptr;  ///< decoded when not null
+    /// With JSON and several inputs, `"file":"NAME",` for each object.
+    std::string_view json_file{};
 };
 
 /// The features that `style` asks for.
