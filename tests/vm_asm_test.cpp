@@ -288,6 +288,31 @@ TEST_F(VmAsm, LinesAtTheLimitsAndGluedJunk) {
     }
 }
 
+// vm_scan --list's output goes back to the runs' records: its line of each
+// run is passed over, and only such a line.
+TEST_F(VmAsm, VmScanListingsGiveBackTheRunsRecords) {
+    const std::string code = vm_asm({}, {.stdin_text = "vm_push ebp\nhere x86 codes:0x89 0xe5\n"
+                                                       "mov eax,[ebp+0x8]\nxor edx,edx\n"
+                                                       "here x86 codes:0xc3\n"})
+                                 .out;
+    ASSERT_EQ(code.size(), 5u * 32);
+    const std::string listed = "==> dump.bin <==\n0002464b  5 records  score 81.2  40% native\n" +
+                               std::string("0002464b: vm_push ebp\n") +
+                               "0002466b: here x86 codes:0x89 0xe5 \n"
+                               "0002468b: mov eax,[ebp+0x00000008]\n"
+                               "000246ab: xor edx,edx\n"
+                               "000246cb: here x86 codes:0xc3 \n";
+    const auto back = vm_asm({}, {.stdin_text = listed});
+    EXPECT_EQ(back.exit_status, 0) << back.err;
+    EXPECT_TRUE(back.out == code);
+    for (const char* near :
+         {"0002464b  5 records  score 81.2  40%", "0002464b 5 records score 81.2 40% native",
+          "2464b  5 records  score 81.2  40% native"}) {
+        const auto r = vm_asm({}, {.stdin_text = std::string(near) + "\n"});
+        EXPECT_EQ(r.exit_status, 1) << near;
+    }
+}
+
 TEST_F(VmAsm, ASymbolicLinkIsFollowedAndStays) {
     file("target", "old");
     fs::create_symlink("target", dir / "link");

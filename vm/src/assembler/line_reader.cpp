@@ -1,6 +1,6 @@
 // The line reader: a text split into lines, each taken off what vm_asm
-// passes over (comments, offsets, headers, blanks, the x86 lines after
-// native code) and handed to the template matcher, else to the row matcher.
+// passes over (comments, offsets, headers, vm_scan's run lines, blanks,
+// the x86 lines after native code) and handed to the template matcher, else to the row matcher.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +33,33 @@ bool is_header(const char* text, std::size_t end) {
            std::memcmp(text + end - 4, " <==", 4) == 0;
 }
 
+// Whether the line is vm_scan's line of a run ("0002464b  23 records  score
+// 412.6  22% native"), which vm_scan --list puts before each run's listing.
+bool is_run_line(const char* text, std::size_t end) {
+    std::size_t at = 0;
+    auto digits = [&](bool hex) {
+        const std::size_t from = at;
+        while (at < end && (is_digit(text[at]) || (hex && is_hex_digit(text[at]))))
+            ++at;
+        return at - from;
+    };
+    auto literal = [&](const char* s) {
+        const std::size_t n = std::strlen(s);
+        if (end - at < n || std::memcmp(text + at, s, n) != 0) return false;
+        at += n;
+        return true;
+    };
+    const std::size_t offset_digits = digits(true);
+    if (offset_digits < 8 || offset_digits > 16 || !literal("  ") || digits(false) == 0 ||
+        !literal(" records  score ") || digits(false) == 0)
+        return false;
+    if (at < end && text[at] == '.') {
+        ++at;
+        if (digits(false) == 0) return false;
+    }
+    return literal("  ") && digits(false) != 0 && literal("% native") && at == end;
+}
+
 // False when the line, its line end aside, is longer than the limit and no
 // comment starts within it: the decision needs only the line's first
 // vm_assembly_max_line + 1 bytes.
@@ -57,7 +84,7 @@ bool split_line(const char* text, std::size_t length, line_parts& parts) {
     } else {
         while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r'))
             --end;
-        if (is_header(text, end)) return true;
+        if (is_header(text, end) || is_run_line(text, end)) return true;
         for (const char mark : {';', '#'})
             if (const void* at = std::memchr(text, mark, end); at != nullptr)
                 end = static_cast<std::size_t>(static_cast<const char*>(at) - text);
