@@ -233,6 +233,48 @@ TEST_F(VmScan, APipesLongRunWaitsInATemporaryFile) {
     EXPECT_TRUE(fs::is_empty(tmp));
 }
 
+// --extract writes each run's records to a file of its own, named by the
+// input and the offset, never over a file; "-" writes them to standard
+// output with no report.
+TEST_F(VmScan, ExtractWritesEachRunsRecordsToANewFile) {
+    const auto runs = lines_of(vm_scan({path}).out);
+    ASSERT_GE(runs.size(), 8u);
+    const fs::path out = dir / "runs";
+    fs::create_directory(out);
+    std::string all;
+    for (const bool again : {false, true}) {
+        const auto r = vm_scan({"--extract=" + out.string(), path});
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(lines_of(r.out), runs);  // the report as without it
+        for (const std::string& line : runs) {
+            const std::uint64_t offset = std::stoull(line.substr(0, 8), nullptr, 16);
+            const std::uint64_t records = std::stoull(line.substr(10));
+            const std::string name = "dump.bin-" + line.substr(0, 8) + (again ? ".1" : "") + ".vm";
+            std::ifstream in(out / name, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_TRUE(bytes == d.bytes.substr(offset, records * 32)) << name;
+            if (!again) all += bytes;
+        }
+    }
+    EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(out), {})),
+              2 * runs.size());
+    const auto to_stdout = vm_scan({"--extract=-", path});
+    EXPECT_EQ(to_stdout.exit_status, 0) << to_stdout.err;
+    EXPECT_TRUE(to_stdout.out == all);
+    const auto piped = vm_scan({"--extract=-"}, {.stdin_text = d.bytes});
+    EXPECT_TRUE(piped.out == all);
+    const auto from_pipe = vm_scan({"--extract", out.string()}, {.stdin_text = d.bytes});
+    EXPECT_EQ(from_pipe.exit_status, 0) << from_pipe.err;
+    EXPECT_TRUE(fs::exists(out / ("stdin-" + runs[0].substr(0, 8) + ".vm")));
+
+    const auto not_a_dir = vm_scan({"--extract=" + path, path});
+    EXPECT_EQ(not_a_dir.exit_status, 1);
+    EXPECT_EQ(not_a_dir.err, "vm_scan: " + path + ": Not a directory\n");
+    EXPECT_EQ(not_a_dir.out, "");
+    const auto with_list = vm_scan({"--extract=-", "--list", path});
+    EXPECT_EQ(with_list.exit_status, 2);
+}
+
 TEST_F(VmScan, JsonGivesOneObjectARunWithItsKeys) {
     const auto text = lines_of(vm_scan({path}).out);
     const auto r = vm_scan({"--json", path});

@@ -45,6 +45,9 @@ const char usage[] =
     "  -l, --list           follow each run with its listing, as vm_disasm -o shows\n"
     "                       it, offsets being the file's own\n"
     "      --json           JSON Lines: one object per run (see the man page)\n"
+    "      --extract=DIR    write each run's records to a new file in DIR, named\n"
+    "                       by the input and the run's offset (never over a file);\n"
+    "                       DIR - writes them to standard output, with no report\n"
     "      --no-x86-check   take any native-code bytes, not only whole x86\n"
     "                       instructions (the check needs Zydis; without it, none)\n"
     "  -j, --jobs=N         scan a regular file on N threads (default: one per\n"
@@ -57,13 +60,14 @@ const char usage[] =
     "Exit status: 0 if every input was scanned (runs found or not), 1 if an input\n"
     "could not be read or the output could not be written, 2 for misuse.\n";
 
-enum { json_option = 256, no_check_option };
+enum { json_option = 256, no_check_option, extract_option };
 
 const option long_options[] = {{"min-records", required_argument, nullptr, 'n'},
                                {"threshold", required_argument, nullptr, 't'},
                                {"list", no_argument, nullptr, 'l'},
                                {"json", no_argument, nullptr, json_option},
                                {"no-x86-check", no_argument, nullptr, no_check_option},
+                               {"extract", required_argument, nullptr, extract_option},
                                {"jobs", required_argument, nullptr, 'j'},
                                {"help", no_argument, nullptr, 'h'},
                                {"version", no_argument, nullptr, 'V'},
@@ -74,6 +78,7 @@ struct scan_options {
     double threshold = vm_scan_default_min_score;
     bool list = false, json = false, check = true, help = false, version = false;
     unsigned jobs = 0;
+    std::string extract;  // a directory, "-" for standard output, empty for none
     std::vector<std::string> files;
 };
 
@@ -126,6 +131,10 @@ std::pair<std::string, std::string> parse(int argc, char** argv, scan_options& o
             case no_check_option:
                 o.check = false;
                 break;
+            case extract_option:
+                if (*optarg == '\0') return {name, "empty directory name"};
+                o.extract = optarg;
+                break;
             case 'j':
                 if (std::string why = parse_jobs(optarg, o.jobs); !why.empty()) return {name, why};
                 break;
@@ -143,6 +152,8 @@ std::pair<std::string, std::string> parse(int argc, char** argv, scan_options& o
     }
     for (int i = optind; i < argc; ++i)
         o.files.emplace_back(argv[i]);
+    if (o.extract == "-" && (o.list || o.json))
+        return {"--extract=-", "writes records, not a report: not with --list or --json"};
     return {};
 }
 
@@ -250,6 +261,75 @@ struct reporter {
 
     bool end_run() { return !options.json || put("]}\n"); }
 
+    /// The input's name in extracted files' names ("stdin" for standard input).
+    std::string extract_base;
+    /// What could not be extracted, and why, once it failed.
+    std::string extract_failed, extract_why;
+
+    /// Writes the records of `run`, from `records_at` as report() takes
+    /// them, to a new file in the extract directory (never over one), or to
+    /// standard output; false when it could not.
+    template <typename Records>
+    bool extract(const vm_scan_run& run, Records&& records_at) {
+        const bool to_stdout = options.extract == "-";
+        int fd = -1;
+        std::string path;
+        if (!to_stdout) {
+            for (unsigned k = 0; fd < 0; ++k) {
+                char suffix[48];
+                if (k == 0)
+                    std::snprintf(suffix, sizeof suffix, "-%08llx.vm", run.offset);
+                else
+                    std::snprintf(suffix, sizeof suffix, "-%08llx.%u.vm", run.offset, k);
+                path = options.extract;
+                path += '/';
+                path += extract_base;
+                path += suffix;
+                fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                if (fd < 0 && (errno != EEXIST || k == 999)) return extract_failure(path, errno);
+            }
+        }
+        constexpr std::uint64_t piece = 32768;  // records, 1 MiB
+        for (std::uint64_t done = 0; done < run.records; done += piece) {
+            const std::uint64_t n = std::min<std::uint64_t>(piece, run.records - done);
+            const std::uint8_t* bytes = records_at(run.offset + done * vm_instruction_size, n);
+            const auto length = static_cast<std::size_t>(n * vm_instruction_size);
+            if (bytes == nullptr) {
+                if (fd >= 0) ::close(fd);
+                return false;  // the read's failure is the input's
+            }
+            if (to_stdout) {
+                if (!put(std::string(reinterpret_cast<const char*>(bytes), length))) return false;
+            } else if (!write_all(fd, bytes, length)) {
+                const int error = errno;
+                ::close(fd);
+                return extract_failure(path, error);
+            }
+        }
+        if (fd >= 0 && ::close(fd) != 0) return extract_failure(path, errno);
+        return true;
+    }
+
+    bool extract_failure(const std::string& path, int error) {
+        extract_failed = path;
+        extract_why = std::strerror(error);
+        return false;
+    }
+
+    static bool write_all(int fd, const std::uint8_t* bytes, std::size_t length) {
+        while (length > 0) {
+            const ssize_t n = ::write(fd, bytes, length);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0) errno = EIO;
+                return false;
+            }
+            bytes += n;
+            length -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
     /// A run and, with --list, its listing from `records_at(offset, n)`, the
     /// bytes of n records from `offset` or null: written piece by piece,
     /// so that memory stays the same for a run of any length.
@@ -295,35 +375,42 @@ struct file_scan {
     std::vector<std::uint8_t> bytes;
 };
 
+/// A run reported, and with --extract its records written; `records_at`
+/// gives the bytes of its records a piece at a time.
+template <typename Records>
+int take_run(reporter& out, const vm_scan_run& run, bool listed, Records&& records_at) {
+    const std::string& extract = out.options.extract;
+    if (extract != "-" && !out.report(run, listed, records_at)) return 1;
+    return extract.empty() || out.extract(run, records_at) ? 0 : 1;
+}
+
 int found_in_file(void* context, const vm_scan_run* run, const unsigned char*) {
     auto& scan = *static_cast<file_scan*>(context);
     // Read again, a piece at a time.
-    const bool done = scan.out->report(
-        *run, scan.out->options.list,
-        [&](std::uint64_t offset, std::uint64_t n) -> const std::uint8_t* {
-            const std::size_t length = static_cast<std::size_t>(n * vm_instruction_size);
-            scan.bytes.resize(length);
-            return read_source(scan.source, offset, scan.bytes.data(), length) == length
-                       ? scan.bytes.data()
-                       : nullptr;
-        });
-    return done ? 0 : 1;
+    return take_run(*scan.out, *run, scan.out->options.list,
+                    [&](std::uint64_t offset, std::uint64_t n) -> const std::uint8_t* {
+                        const std::size_t length =
+                            static_cast<std::size_t>(n * vm_instruction_size);
+                        scan.bytes.resize(length);
+                        return read_source(scan.source, offset, scan.bytes.data(), length) == length
+                                   ? scan.bytes.data()
+                                   : nullptr;
+                    });
 }
 
 struct stream_scan {
     reporter* out;
-    stream_spool* spool;  // with --list: the input from the oldest run not yet decided
+    stream_spool* spool;  // with --list or --extract: the input from the oldest run not yet decided
     int error = 0;        // of reading the spool back
 };
 
 int found_in_stream(void* context, const vm_scan_run* run, const unsigned char*) {
     auto& scan = *static_cast<stream_scan*>(context);
-    const bool done =
-        scan.out->report(*run, scan.spool != nullptr, [&](std::uint64_t offset, std::uint64_t n) {
-            return scan.spool->at(offset, static_cast<std::size_t>(n * vm_instruction_size),
-                                  scan.error);
-        });
-    return done ? 0 : 1;
+    return take_run(*scan.out, *run, scan.out->options.list,
+                    [&](std::uint64_t offset, std::uint64_t n) {
+                        return scan.spool->at(
+                            offset, static_cast<std::size_t>(n * vm_instruction_size), scan.error);
+                    });
 }
 
 /// Standard output's file when it is a regular one (inode 0 otherwise): an
@@ -355,7 +442,13 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
     }
     // JSON escapes the name itself: as it is, not quoted.
     const std::string shown = is_stdin ? standard_input_name : name;
-    reporter out{options, several && options.json ? shown : std::string(), {}, false};
+    reporter out{options,
+                 several && options.json ? shown : std::string(),
+                 {},
+                 false,
+                 is_stdin ? std::string("stdin") : name.substr(name.find_last_of('/') + 1),
+                 {},
+                 {}};
     if (headers) {
         if (!out.put(std::string(first ? "" : "\n") + "==> " + input_name(name) + " <==\n")) {
             if (!is_stdin) ::close(fd);
@@ -395,7 +488,8 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
         // The runs' bytes are kept here, not by the scanner, so that a long
         // run waits in a temporary file rather than in memory.
         stream_spool spool;
-        stream_scan context{&out, options.list ? &spool : nullptr};
+        const bool keep = options.list || !options.extract.empty();
+        stream_scan context{&out, keep ? &spool : nullptr};
         vm_listing_scanner* scanner = vm_listing_scanner_new(&scan, 0);
         if (scanner == nullptr) {
             error = ENOMEM;
@@ -413,14 +507,14 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
                     status = vm_listing_scanner_finish(scanner, found_in_stream, &context);
                     break;
                 }
-                if (options.list) {
+                if (keep) {
                     spool_error = spool.append(buffer.data(), static_cast<std::size_t>(n));
                     if (spool_error != 0) break;
                 }
                 status = vm_listing_scanner_feed(
                     scanner, buffer.data(), static_cast<std::size_t>(n), found_in_stream, &context);
                 if (status != VM_LISTING_SCAN_OK) break;
-                if (options.list) spool.drop_before(vm_listing_scanner_undecided(scanner));
+                if (keep) spool.drop_before(vm_listing_scanner_undecided(scanner));
             }
             if (context.error != 0) spool_error = context.error;
             if (error == 0 && status == VM_LISTING_SCAN_NO_MEMORY) error = ENOMEM;
@@ -433,6 +527,11 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
         }
     }
     if (!is_stdin) ::close(fd);
+    if (!out.extract_failed.empty()) {
+        std::fflush(stdout);
+        report_error(program, quoted_name(out.extract_failed).c_str(), out.extract_why.c_str());
+        return exit_io_failure;
+    }
     if (out.write_failed) return exit_io_failure;
     if (error != 0) return fail(error);
     if (spool_error != 0)
@@ -456,6 +555,18 @@ static int run(int argc, char** argv) {
     if (options.version) {
         std::fputs("vm_scan (vm_listing) " VM_LISTING_VERSION "\n", stdout);
         return finish_stdout(program);
+    }
+    if (options.extract == "-" && ::isatty(1))
+        return misuse("standard output",
+                      "is a terminal; records are not written to it (--extract=DIR)");
+    if (!options.extract.empty() && options.extract != "-") {
+        struct stat st;
+        if (::stat(options.extract.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            report_error(program, quoted_name(options.extract).c_str(),
+                         ::stat(options.extract.c_str(), &st) != 0 ? std::strerror(errno)
+                                                                   : std::strerror(ENOTDIR));
+            return exit_io_failure;
+        }
     }
     vm_scan_options scan;
     scan.min_records = static_cast<std::size_t>(options.min_records);
