@@ -245,7 +245,7 @@ TEST_F(VmDisasm, BytesShowEveryRecordInHexGroupedByField) {
 // one it does not, and the rest of each object is the same.
 TEST_F(VmDisasm, JsonNamesTheInputOfEachRecordWhenThereAreSeveral) {
     const std::string fa = file("a.vm", a), fb = file("b\xff.vm", b);
-    const std::string one_a = run({"--json", fa}).out, one_b = run({"--json", "-d", fb}).out;
+    const std::string one_a = run({"--json", fa}).out, one_b = run({"--json", "-a", fb}).out;
     ASSERT_EQ(one_a.rfind("{\"offset\":", 0), 0u) << one_a.substr(0, 40);
     const auto both = run({"--json", fa, "-"}, {.stdin_text = b});
     ASSERT_EQ(both.exit_status, 0) << both.err;
@@ -260,7 +260,7 @@ TEST_F(VmDisasm, JsonNamesTheInputOfEachRecordWhenThereAreSeveral) {
     };
     EXPECT_TRUE(both.out == named(one_a, "\"file\":\"" + fa + "\",") +
                                 named(run({"--json", fb}).out, "\"file\":\"standard input\","));
-    const auto decoded = run({"--json", "-d", fa, fb});
+    const auto decoded = run({"--json", "-a", fa, fb});
     const std::string fb_json = fb.substr(0, fb.size() - 4) + "\\udcff.vm";
     EXPECT_NE(decoded.out.find("{\"file\":\"" + fb_json + "\",\"offset\":0,"), std::string::npos);
     EXPECT_NE(decoded.out.find(one_b.substr(1, 200)), std::string::npos);
