@@ -263,7 +263,7 @@ TEST_F(VmDisasm, JsonNamesTheInputOfEachRecordWhenThereAreSeveral) {
     const auto decoded = run({"--json", "-a", fa, fb});
     const std::string fb_json = fb.substr(0, fb.size() - 4) + "\\udcff.vm";
     EXPECT_NE(decoded.out.find("{\"file\":\"" + fb_json + "\",\"offset\":0,"), std::string::npos);
-    EXPECT_NE(decoded.out.find(one_b.substr(1, 200)), std::string::npos);
+    EXPECT_NE(decoded.out.find(one_b.substr(1, one_b.find('\n'))), std::string::npos);
 }
 
 // The JSON numbers are written without a loop, a width at a time: each
