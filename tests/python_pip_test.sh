@@ -1,8 +1,9 @@
 #!/bin/bash
 # pip installs the Python module offline into a virtual environment, which
 # then finds the library by VM_LISTING_LIBRARY, knows its own version, and
-# says where it looked when it finds no library. Exit 77 (a skip) when this
-# machine has no venv, pip or setuptools for it.
+# says where it looked when it finds no library; pip builds it with the
+# package's own backend, leaving the source tree as it was. Exit 77 (a
+# skip) when this machine has no venv or pip for it.
 # Usage: tests/python_pip_test.sh PROJECT_DIR LIBRARY
 set -euo pipefail
 project=$1
@@ -11,13 +12,26 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "pip test: $*" >&2; exit 1; }
 
-/usr/bin/python3 -m venv --system-site-packages "$work/venv" >/dev/null 2>&1 || { echo "no python3 venv"; exit 77; }
+# A plain venv: pip with nothing but the standard library to build with,
+# and no network.
+/usr/bin/python3 -m venv "$work/venv" >/dev/null 2>&1 || { echo "no python3 venv"; exit 77; }
 py=$work/venv/bin/python
 "$py" -m pip --version >/dev/null 2>&1 || { echo "no pip in the venv"; exit 77; }
-"$py" -c "import setuptools, wheel" 2>/dev/null || { echo "no setuptools or wheel"; exit 77; }
-cp -r "$project/python" "$work/source"  # pip builds in place: not in the project's tree
-"$py" -m pip install --no-build-isolation --no-index --quiet "$work/source" >"$work/pip.log" 2>&1 ||
+before=$(cd "$project/python" && find . | sort)
+"$py" -m pip install --no-index --quiet "$project/python" >"$work/pip.log" 2>&1 ||
     { cat "$work/pip.log" >&2; fail "pip install failed"; }
+after=$(cd "$project/python" && find . | sort)
+[ "$before" = "$after" ] || fail "pip left files in the source tree: $(diff <(echo "$before") <(echo "$after"))"
+# Any other CPython here (pyenv's, say) installs it the same way.
+for other in /root/.pyenv/versions/*/bin/python3 /usr/local/bin/python3; do
+    [ -x "$other" ] && [ "$("$other" -c 'import sys; print(sys.version_info >= (3, 8))')" = True ] || continue
+    "$other" -m venv "$work/other" >/dev/null 2>&1 || continue
+    "$work/other/bin/python" -m pip install --no-index --quiet "$project/python" >"$work/pip.log" 2>&1 ||
+        { cat "$work/pip.log" >&2; fail "pip install with $other failed"; }
+    VM_LISTING_LIBRARY=$library "$work/other/bin/python" -c 'import vm_listing' ||
+        fail "the module pip installed with $other does not import"
+    rm -rf "$work/other"
+done
 cd "$work"  # away from any vm_listing folder
 out=$(VM_LISTING_LIBRARY=$library "$py" -c '
 import importlib.metadata, vm_listing
