@@ -23,7 +23,7 @@ awk '/^## A first result/ { on = 1; next }
     exit 1
 }
 sed -i -e "s|/tmp/|$work/|g" -e "s|^cd build/default/app$|cd \"$app\"|" "$work/example.sh"
-normal() { sed -E 's/score [0-9.]+/score S/'; }
+normal() { sed -E 's/score [0-9.]+/score SCORE/'; }
 bash "$work/example.sh" | normal >"$work/got"
 if ! diff <(normal <"$work/expected") "$work/got"; then
     echo "readme_examples: the README's first result is not what it shows" >&2
