@@ -334,6 +334,12 @@ TEST_F(VmDisasm, ColourOnlyWhenAskedOrOnATerminal) {
                    "\033[32mmov\033[m \033[36medi\033[m,[\033[33m0x00010000\033[m]\n");
     expect_success(run({"--color", "-x", sample}), plain);  // auto, and not a terminal
     expect_success(run({"--colour=never", "-x", sample}), plain);
+    // GNU's synonyms.
+    const std::string coloured = run({"--color=always", "-x", sample}).out;
+    for (const char* when : {"yes", "force"})
+        EXPECT_EQ(run({std::string("--color=") + when, "-x", sample}).out, coloured) << when;
+    for (const char* when : {"no", "none", "tty", "if-tty"})
+        EXPECT_EQ(run({std::string("--color=") + when, "-x", sample}).out, plain) << when;
     // On a terminal (script(1) makes one), auto colours; TERM=dumb does not.
     if (fs::exists("/usr/bin/script")) {
         const std::string command =

@@ -25,7 +25,7 @@ const char disasm_usage[] =
     "  -d, --decode         follow each native-code line with its x86 instructions\n"
     "      --syntax=SYNTAX  x86 syntax for --decode: intel (the default) or att\n"
     "      --color[=WHEN]   colour the text: auto (the default: on a terminal only),\n"
-    "                       always or never\n"
+    "                       always or never (or GNU's yes, no, tty...)\n"
     "  -j, --jobs=N         list a regular file on N threads (1: one thread); by\n"
     "                       default, one per processor (up to 16) for files of\n"
     "                       24 MiB or more\n"
@@ -44,6 +44,20 @@ enum {
     syntax_option,
     color_option,
 };
+
+// WHEN as GNU's tools take it: their synonyms too.
+bool color_named(const char* when, color_mode& mode) {
+    static const struct {
+        const char* name;
+        color_mode mode;
+    } names[] = {
+        {"auto", color_mode::auto_},    {"tty", color_mode::auto_},  {"if-tty", color_mode::auto_},
+        {"always", color_mode::always}, {"yes", color_mode::always}, {"force", color_mode::always},
+        {"never", color_mode::never},   {"no", color_mode::never},   {"none", color_mode::never}};
+    for (const auto& n : names)
+        if (std::strcmp(when, n.name) == 0) return mode = n.mode, true;
+    return false;
+}
 
 const option long_options[] = {{"offsets", no_argument, nullptr, 'o'},
                                {"skip", required_argument, nullptr, 's'},
@@ -124,17 +138,14 @@ parsed_command_line parse_disasm_command_line(int argc, char** argv) {
                            parsed;
                 break;
             case color_option:
-                if (optarg == nullptr || std::strcmp(optarg, "auto") == 0)
+                if (optarg == nullptr) {
                     o.color = color_mode::auto_;
-                else if (std::strcmp(optarg, "always") == 0)
-                    o.color = color_mode::always;
-                else if (std::strcmp(optarg, "never") == 0)
-                    o.color = color_mode::never;
-                else
+                } else if (!color_named(optarg, o.color)) {
                     return refuse(parsed, name,
                                   std::string("unknown value '") + optarg +
                                       "' (auto, always or never)"),
                            parsed;
+                }
                 break;
             case 'j':
                 if (std::string why = parse_jobs(optarg, o.jobs); !why.empty())
