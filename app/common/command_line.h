@@ -1,28 +1,100 @@
-// What the programs' command lines share: an option's name as the user
-// wrote it, what a misused option is called and why it is misuse (for the
-// "name: --foo: unknown option" messages), and counts.
+// What the programs' command lines share. Each option is defined once, in
+// a table of its program's: the parser, --help and the shell completion are
+// all made from it, so they cannot disagree.
 #pragma once
 
 #include <getopt.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
-/// The option getopt_long just gave (`c`, `index` its long option's or -1),
-/// named as the user chose it: "-n" or "--min-records".
-std::string option_name(int c, int index, const option* options);
+enum class option_argument { none, required, optional };
+
+/// One option of a program.
+struct option_definition {
+    int id;            ///< its letter when it has a short form, else a code from 256
+    const char* name;  ///< its long name, without "--"
+    option_argument argument = option_argument::none;
+    const char* value = nullptr;  ///< the argument's name in the help: "N", "FILE"
+    /// The help, one paragraph (wrapped to fit); nullptr for a second
+    /// spelling that the help does not show ("colour").
+    const char* help = nullptr;
+    /// What completes the argument in a shell: "<file>", "<dir>", or words
+    /// between blanks; nullptr for none (a number, a text).
+    const char* completes = nullptr;
+};
+
+/// A program's command line as a whole.
+struct tool_definition {
+    const char* program;
+    const char* synopsis;  ///< after "Usage: PROGRAM "
+    const char* summary;   ///< the lines between the usage line and the options
+    std::span<const option_definition> options;
+    const char* details;  ///< the paragraphs after the options
+};
+
+/// --help's text: usage, summary, the options in columns, the details.
+std::string help_text(const tool_definition& tool);
+
+/// A bash completion script for the program (bash-completion's helpers).
+std::string bash_completion(const tool_definition& tool);
+
+/// Reads a command line GNU-style: options and operands in any order,
+/// abbreviated long options, "--" ending the options.
+///
+///     command_line line(tool, argc, argv);
+///     while (line.next())
+///         switch (line.id()) { case 'n': if (!...) line.refuse("why"); }
+///     if (line.refused()) return report_misuse(tool.program, line.subject(), line.why());
+class command_line {
+  public:
+    command_line(const tool_definition& tool, int argc, char** argv);
+
+    /// Takes the next option; false at the options' end or after misuse.
+    bool next();
+    int id() const { return id_; }
+    /// The option's argument; nullptr when an optional one was not given.
+    const char* value() const { return value_; }
+    /// The option as the user named it: "-n" or "--min-records".
+    const std::string& name() const { return name_; }
+
+    /// Refuses the option just taken, for `why`; ends the options.
+    void refuse(std::string why) { refuse(name_, std::move(why)); }
+    void refuse(std::string subject, std::string why);
+    bool refused() const { return !why_.empty(); }
+    const std::string& subject() const { return subject_; }
+    const std::string& why() const { return why_; }
+
+    /// The operands, once next() has returned false.
+    std::vector<std::string> operands() const;
+
+  private:
+    void describe_misuse(int c);
+
+    const tool_definition& tool_;
+    int argc_;
+    char** argv_;
+    std::string short_options_;
+    std::vector<option> long_options_;
+    int id_ = 0;
+    const char* value_ = nullptr;
+    std::string name_, subject_, why_;
+};
+
+/// Reports misuse as "PROGRAM: SUBJECT: WHY" and the hint to --help;
+/// returns exit_misuse.
+int report_misuse(const char* program, const std::string& subject, const std::string& why);
+
+/// Prints --help's text on stdout; returns the exit status.
+int show_help(const tool_definition& tool);
+
+/// Prints "PROGRAM (vm_listing) VERSION" on stdout; returns the exit status.
+int show_version(const char* program);
 
 /// A byte, record or thread count: decimal, or hex after "0x"; nothing else.
 bool parse_count(const char* text, std::uint64_t& value);
-
-struct option_misuse {
-    std::string subject;  ///< the option as the user wrote it ("--foo", "-x")
-    std::string why;      ///< "missing argument", "unknown option", ...
-};
-
-/// For getopt_long's ':' or '?' (`c`), `word` being the argument it stopped
-/// at and `options` the long options it was given.
-option_misuse describe_misuse(int c, const std::string& word, const option* options);
 
 /// Reads -j's thread count, 1 to 1024, into `jobs`; else returns why not
 /// ("not a thread count from 1 to 1024: X"), empty when it was read.

@@ -2,7 +2,6 @@
 // vm_disasm. Reads what vm_disasm prints with -o, -a, -b and -d, blank lines
 // and comments, and writes the records to stdout or to a file.
 #include <fcntl.h>
-#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include <vm_listing/assembler.h>
 #include <vm_listing/vm_listing.h>
+#include "asm_options.h"
 #include "common/command_line.h"
 #include "common/guarded_main.h"
 #include "common/io_buffer.h"
@@ -29,35 +29,8 @@ namespace {
 constexpr const char* program = "vm_asm";
 constexpr std::size_t max_errors = 20;
 
-const char usage[] =
-    "Usage: vm_asm [OPTION]... [FILE]...\n"
-    "Turn VM listing text, as vm_disasm prints it, back into 32-byte records.\n"
-    "With no FILE, or when FILE is -, read standard input.\n"
-    "\n"
-    "  -o, --output=FILE  write the records to FILE (by default standard output,\n"
-    "                     which must not be a terminal); FILE is replaced only\n"
-    "                     when every line was taken\n"
-    "  -j, --jobs=N       assemble a regular file on N threads (1: one thread); by\n"
-    "                     default, one for each 8 MiB (up to one per processor)\n"
-    "                     for files of 24 MiB or more\n"
-    "  -h, --help         show this help and exit\n"
-    "  -V, --version      show the version and exit\n"
-    "\n"
-    "Lines may carry vm_disasm's offsets (-o) and bytes (-b); a record's bytes,\n"
-    "when given, are taken exactly. Blank lines, comments (from ; or # to the end\n"
-    "of the line), '==> NAME <==' headers, vm_scan --list's lines of a run and\n"
-    "the indented lines after a native-code line (vm_disasm -d's x86, not\n"
-    "checked) are passed over. Text may be typed freely: any letter case, blanks\n"
-    "around , [ ] +, values in decimal or as 0x and 1 to 8 hex digits. A line is\n"
-    "at most 4096 bytes, its comment aside.\n"
-    "\n"
-    "Exit status: 0 if all went well, 1 if a line was refused, an input could not\n"
-    "be read or the output could not be written, 2 for misuse.\n";
-
 int misuse(const std::string& subject, const std::string& why) {
-    report_error(program, quoted_name(subject).c_str(), why.c_str());
-    std::fprintf(stderr, "Try '%s --help' for more information.\n", program);
-    return exit_misuse;
+    return report_misuse(program, subject, why);
 }
 
 struct assembly {
@@ -239,50 +212,14 @@ bool assemble_file(int fd, const std::string& name, unsigned jobs, assembly& a) 
 static int run(int argc, char** argv) {
     hold_closed_standard_descriptors();
     report_oversized_writes();
-    static const option long_options[] = {{"output", required_argument, nullptr, 'o'},
-                                          {"jobs", required_argument, nullptr, 'j'},
-                                          {"help", no_argument, nullptr, 'h'},
-                                          {"version", no_argument, nullptr, 'V'},
-                                          {nullptr, 0, nullptr, 0}};
-    std::string output_path;
-    bool have_output_path = false;
-    unsigned jobs = 0;  // 0: threads for a large regular file by default
-    bool help = false, version = false;
-    opterr = 0;
-    for (;;) {
-        int index = -1;
-        const int c = getopt_long(argc, argv, ":o:j:hV", long_options, &index);
-        if (c == -1) break;
-        switch (c) {
-            case 'o':
-                output_path = optarg;
-                have_output_path = true;
-                break;
-            case 'j':
-                if (std::string why = parse_jobs(optarg, jobs); !why.empty())
-                    return misuse(option_name(c, index, long_options), why);
-                break;
-            case 'h':
-                help = true;
-                break;
-            case 'V':
-                version = true;
-                break;
-            default: {
-                const option_misuse m = describe_misuse(c, argv[optind - 1], long_options);
-                return misuse(m.subject, m.why);
-            }
-        }
-    }
-    if (help) {
-        std::fputs(usage, stdout);
-        return finish_stdout(program);
-    }
-    if (version) {
-        std::fputs("vm_asm (vm_listing) " VM_LISTING_VERSION "\n", stdout);
-        return finish_stdout(program);
-    }
-    if (have_output_path && output_path.empty()) return misuse("-o", "empty file name");
+    asm_options options;
+    if (const command_line line = parse_asm_command_line(argc, argv, options); line.refused())
+        return misuse(line.subject(), line.why());
+    if (options.help) return show_help(asm_tool);
+    if (options.version) return show_version(program);
+    const std::string& output_path = options.output;
+    const unsigned jobs = options.jobs;
+    if (options.have_output && output_path.empty()) return misuse("-o", "empty file name");
     if (output_path.empty() && ::isatty(1))
         return misuse("standard output",
                       "is a terminal; binary records are not written to it (use -o FILE)");
@@ -310,9 +247,7 @@ static int run(int argc, char** argv) {
     output_buffer out = make_output_buffer(output_path.empty() ? 1 : file.fd, 64 * 1024);
     assembly a{out};
     bool inputs_ok = true;
-    std::vector<std::string> inputs;
-    for (int i = optind; i < argc; ++i)
-        inputs.emplace_back(argv[i]);
+    std::vector<std::string> inputs = options.files;
     if (inputs.empty()) inputs.emplace_back("-");
     for (const std::string& input : inputs) {
         const bool is_stdin = input == "-";

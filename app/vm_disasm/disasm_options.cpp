@@ -1,41 +1,10 @@
 #include "disasm_options.h"
 
-#include <getopt.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "common/command_line.h"
-
-const char disasm_usage[] =
-    "Usage: vm_disasm [OPTION]... [FILE]...\n"
-    "List the VM instruction records in each FILE (32-byte records, back to back)\n"
-    "as assembly-like text, one line per record. With no FILE, or when FILE is -,\n"
-    "read standard input.\n"
-    "\n"
-    "  -o, --offsets        start each line with the record's byte offset in its input\n"
-    "  -s, --skip=N         start at byte N of each input (decimal, or hex after 0x)\n"
-    "  -n, --count=N        list at most N records of each input\n"
-    "  -a, --all            a line for every record, also those without text\n"
-    "  -b, --bytes          show each record's 32 bytes in hex before its text\n"
-    "      --json           JSON Lines: one object per record (see the man page)\n"
-    "  -x, --hex=TEXT       list the records spelled out in TEXT (hex digits of either\n"
-    "                       case, white space ignored) instead of reading files\n"
-    "  -d, --decode         follow each native-code line with its x86 instructions\n"
-    "      --syntax=SYNTAX  x86 syntax for --decode: intel (the default) or att\n"
-    "      --color[=WHEN]   colour the text: auto (the default: on a terminal only),\n"
-    "                       always or never (or GNU's yes, no, tty...)\n"
-    "  -j, --jobs=N         list a regular file on N threads (1: one thread); by\n"
-    "                       default, one per processor (up to 16) for files of\n"
-    "                       24 MiB or more\n"
-    "  -h, --help           show this help and exit\n"
-    "  -V, --version        show the version and exit\n"
-    "\n"
-    "With more than one input, each one's lines follow a header '==> NAME <=='.\n"
-    "\n"
-    "Exit status: 0 if all went well, 1 if an input could not be read whole or the\n"
-    "output could not be written, 2 for misuse.\n";
 
 namespace {
 
@@ -44,6 +13,56 @@ enum {
     syntax_option,
     color_option,
 };
+
+constexpr const char* color_words = "auto always never yes no force none tty if-tty";
+
+const option_definition options[] = {
+    {'o', "offsets", option_argument::none, nullptr,
+     "start each line with the record's byte offset in its input"},
+    {'s', "skip", option_argument::required, "N",
+     "start at byte N of each input (decimal, or hex after 0x)"},
+    {'n', "count", option_argument::required, "N", "list at most N records of each input"},
+    {'a', "all", option_argument::none, nullptr,
+     "a line for every record, also those without text"},
+    {'b', "bytes", option_argument::none, nullptr,
+     "show each record's 32 bytes in hex before its text"},
+    {json_option, "json", option_argument::none, nullptr,
+     "JSON Lines: one object per record (see the man page)"},
+    {'x', "hex", option_argument::required, "TEXT",
+     "list the records spelled out in TEXT (hex digits of either case, white space "
+     "ignored) instead of reading files"},
+    {'d', "decode", option_argument::none, nullptr,
+     "follow each native-code line with its x86 instructions"},
+    {syntax_option, "syntax", option_argument::required, "SYNTAX",
+     "x86 syntax for --decode: intel (the default) or att", "intel att"},
+    {color_option, "color", option_argument::optional, "WHEN",
+     "colour the text: auto (the default: on a terminal only), always or never (or GNU's "
+     "yes, no, tty...)",
+     color_words},
+    {color_option, "colour", option_argument::optional, "WHEN", nullptr, color_words},
+    {'j', "jobs", option_argument::required, "N",
+     "list a regular file on N threads (1: one thread); by default, a file of 24 MiB "
+     "or more on one per processor, up to 16"},
+    {'h', "help", option_argument::none, nullptr, "show this help and exit"},
+    {'V', "version", option_argument::none, nullptr, "show the version and exit"},
+};
+
+}  // namespace
+
+const tool_definition disasm_tool = {
+    "vm_disasm",
+    "[OPTION]... [FILE]...",
+    "List the VM instruction records in each FILE (32-byte records, back to back)\n"
+    "as assembly-like text, one line per record. With no FILE, or when FILE is -,\n"
+    "read standard input.\n",
+    options,
+    "With more than one input, each one's lines follow a header '==> NAME <=='.\n"
+    "\n"
+    "Exit status: 0 if all went well, 1 if an input could not be read whole or the\n"
+    "output could not be written, 2 for misuse.\n",
+};
+
+namespace {
 
 // WHEN as GNU's tools take it: their synonyms too.
 bool color_named(const char* when, color_mode& mode) {
@@ -59,58 +78,30 @@ bool color_named(const char* when, color_mode& mode) {
     return false;
 }
 
-const option long_options[] = {{"offsets", no_argument, nullptr, 'o'},
-                               {"skip", required_argument, nullptr, 's'},
-                               {"count", required_argument, nullptr, 'n'},
-                               {"all", no_argument, nullptr, 'a'},
-                               {"bytes", no_argument, nullptr, 'b'},
-                               {"json", no_argument, nullptr, json_option},
-                               {"hex", required_argument, nullptr, 'x'},
-                               {"decode", no_argument, nullptr, 'd'},
-                               {"syntax", required_argument, nullptr, syntax_option},
-                               {"color", optional_argument, nullptr, color_option},
-                               {"colour", optional_argument, nullptr, color_option},
-                               {"jobs", required_argument, nullptr, 'j'},
-                               {"help", no_argument, nullptr, 'h'},
-                               {"version", no_argument, nullptr, 'V'},
-                               {nullptr, 0, nullptr, 0}};
-
-void refuse(parsed_command_line& parsed, std::string subject, std::string why) {
-    parsed.error_subject = std::move(subject);
-    parsed.error = std::move(why);
-}
-
 }  // namespace
 
 parsed_command_line parse_disasm_command_line(int argc, char** argv) {
     parsed_command_line parsed;
     disasm_options& o = parsed.options;
-    opterr = 0;  // messages are ours, in our format
-    optind = 0;  // 0 also resets GNU getopt's internal state
-    for (;;) {
-        int index = -1;
-        const int c = getopt_long(argc, argv, ":os:n:abx:dj:hV", long_options, &index);
-        if (c == -1) break;
-        const std::string name = option_name(c, index, long_options);
-        switch (c) {
+    command_line line(disasm_tool, argc, argv);
+    while (line.next()) {
+        const char* value = line.value();
+        switch (line.id()) {
             case 'o':
                 o.offsets = true;
                 break;
             case 's':
-                if (!parse_count(optarg, o.skip))
-                    return refuse(parsed, name, std::string("not a byte count: ") + optarg), parsed;
+                if (!parse_count(value, o.skip))
+                    line.refuse(std::string("not a byte count: ") + value);
                 // No file is larger: a skip past it reaches nothing, on any input.
-                if (o.skip > static_cast<std::uint64_t>(INT64_MAX))
-                    return refuse(parsed, name,
-                                  std::string("not a byte count any input reaches (at most "
-                                              "9223372036854775807): ") +
-                                      optarg),
-                           parsed;
+                else if (o.skip > static_cast<std::uint64_t>(INT64_MAX))
+                    line.refuse(std::string("not a byte count any input reaches (at most "
+                                            "9223372036854775807): ") +
+                                value);
                 break;
             case 'n':
-                if (!parse_count(optarg, o.count))
-                    return refuse(parsed, name, std::string("not a record count: ") + optarg),
-                           parsed;
+                if (!parse_count(value, o.count))
+                    line.refuse(std::string("not a record count: ") + value);
                 break;
             case 'a':
                 o.all = true;
@@ -122,34 +113,29 @@ parsed_command_line parse_disasm_command_line(int argc, char** argv) {
                 o.json = true;
                 break;
             case 'x':
-                o.hex_texts.push_back({optarg, name});
+                o.hex_texts.push_back({value, line.name()});
                 break;
             case 'd':
                 o.decode = true;
                 break;
             case syntax_option:
-                if (std::strcmp(optarg, "intel") == 0)
+                if (std::strcmp(value, "intel") == 0)
                     o.syntax = x86_syntax::intel;
-                else if (std::strcmp(optarg, "att") == 0)
+                else if (std::strcmp(value, "att") == 0)
                     o.syntax = x86_syntax::att;
                 else
-                    return refuse(parsed, name,
-                                  std::string("unknown syntax '") + optarg + "' (intel or att)"),
-                           parsed;
+                    line.refuse(std::string("unknown syntax '") + value + "' (intel or att)");
                 break;
             case color_option:
-                if (optarg == nullptr) {
+                if (value == nullptr)
                     o.color = color_mode::auto_;
-                } else if (!color_named(optarg, o.color)) {
-                    return refuse(parsed, name,
-                                  std::string("unknown value '") + optarg +
-                                      "' (auto, always or never)"),
-                           parsed;
-                }
+                else if (!color_named(value, o.color))
+                    line.refuse(std::string("unknown value '") + value +
+                                "' (auto, always or never)");
                 break;
             case 'j':
-                if (std::string why = parse_jobs(optarg, o.jobs); !why.empty())
-                    return refuse(parsed, name, std::move(why)), parsed;
+                if (std::string why = parse_jobs(value, o.jobs); !why.empty())
+                    line.refuse(std::move(why));
                 break;
             case 'h':
                 o.help = true;
@@ -157,16 +143,17 @@ parsed_command_line parse_disasm_command_line(int argc, char** argv) {
             case 'V':
                 o.version = true;
                 break;
-            case ':':
-            case '?': {
-                option_misuse misuse = describe_misuse(c, argv[optind - 1], long_options);
-                return refuse(parsed, std::move(misuse.subject), std::move(misuse.why)), parsed;
-            }
         }
     }
-    for (int i = optind; i < argc; ++i)
-        o.files.emplace_back(argv[i]);
-    if (!o.hex_texts.empty() && !o.files.empty())
-        refuse(parsed, o.files.front(), "a FILE cannot be given with -x");
+    if (line.refused()) {
+        parsed.error_subject = line.subject();
+        parsed.error = line.why();
+        return parsed;
+    }
+    o.files = line.operands();
+    if (!o.hex_texts.empty() && !o.files.empty()) {
+        parsed.error_subject = o.files.front();
+        parsed.error = "a FILE cannot be given with -x";
+    }
     return parsed;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
 #include "decoders/instruction_decoder.h"
 
 enum class color_mode { auto_, always, never };
@@ -43,5 +44,5 @@ struct parsed_command_line {
 /// Parses `argv` GNU-style: options and operands in any order, "--" ends options.
 parsed_command_line parse_disasm_command_line(int argc, char** argv);
 
-/// The text of --help.
-extern const char disasm_usage[];
+/// Its options, --help and shell completion.
+extern const tool_definition disasm_tool;

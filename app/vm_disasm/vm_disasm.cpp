@@ -31,9 +31,7 @@ namespace {
 constexpr const char* program = "vm_disasm";
 
 int misuse(const std::string& subject, const std::string& why) {
-    report_error(program, quoted_name(subject).c_str(), why.c_str());
-    std::fprintf(stderr, "Try '%s --help' for more information.\n", program);
-    return exit_misuse;
+    return report_misuse(program, subject, why);
 }
 
 // Reports a problem with an input after the lines listed before it.
@@ -153,14 +151,8 @@ static int run(int argc, char** argv) {
     const parsed_command_line parsed = parse_disasm_command_line(argc, argv);
     if (!parsed.error.empty()) return misuse(parsed.error_subject, parsed.error);
     const disasm_options& options = parsed.options;
-    if (options.help) {
-        std::fputs(disasm_usage, stdout);
-        return finish_stdout(program);
-    }
-    if (options.version) {
-        std::fputs("vm_disasm (vm_listing) " VM_LISTING_VERSION "\n", stdout);
-        return finish_stdout(program);
-    }
+    if (options.help) return show_help(disasm_tool);
+    if (options.version) return show_version(program);
 
     std::vector<std::vector<std::uint8_t>> hex_inputs;
     for (std::size_t i = 0; i < options.hex_texts.size(); ++i) {

@@ -3,7 +3,6 @@
 // request.
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,134 +26,15 @@
 #include "common/threads.h"
 #include "common/tool_status.h"
 #include "decoders/instruction_decoder.h"
+#include "scan_options.h"
 #include "stream_spool.h"
 
 namespace {
 
 constexpr const char* program = "vm_scan";
 
-const char usage[] =
-    "Usage: vm_scan [OPTION]... [FILE]...\n"
-    "Find runs of VM instruction records (32-byte records, at any byte offset)\n"
-    "inside each FILE, and report each run on a line: its byte offset in hex, its\n"
-    "records, its score (the evidence, in bits, that it is code) and its share of\n"
-    "native-code records. With no FILE, or when FILE is -, read standard input.\n"
-    "\n"
-    "  -n, --min-records=N  report runs of N records or more (default 8)\n"
-    "  -t, --threshold=BITS report runs that score BITS or more (default 56)\n"
-    "  -l, --list           follow each run with its listing, as vm_disasm -o shows\n"
-    "                       it, offsets being the file's own\n"
-    "      --json           JSON Lines: one object per run (see the man page)\n"
-    "      --extract=DIR    write each run's records to a new file in DIR, named\n"
-    "                       by the input and the run's offset (never over a file);\n"
-    "                       DIR - writes them to standard output, with no report\n"
-    "      --no-x86-check   take any native-code bytes, not only whole x86\n"
-    "                       instructions (the check needs Zydis; without it, none)\n"
-    "  -j, --jobs=N         scan a regular file on N threads (default: one per\n"
-    "                       processor, up to 16, one for each 8 MiB)\n"
-    "  -h, --help           show this help and exit\n"
-    "  -V, --version        show the version and exit\n"
-    "\n"
-    "With more than one input, each one's runs follow a header '==> NAME <=='.\n"
-    "\n"
-    "Exit status: 0 if every input was scanned (runs found or not), 1 if an input\n"
-    "could not be read or the output could not be written, 2 for misuse.\n";
-
-enum { json_option = 256, no_check_option, extract_option };
-
-const option long_options[] = {{"min-records", required_argument, nullptr, 'n'},
-                               {"threshold", required_argument, nullptr, 't'},
-                               {"list", no_argument, nullptr, 'l'},
-                               {"json", no_argument, nullptr, json_option},
-                               {"no-x86-check", no_argument, nullptr, no_check_option},
-                               {"extract", required_argument, nullptr, extract_option},
-                               {"jobs", required_argument, nullptr, 'j'},
-                               {"help", no_argument, nullptr, 'h'},
-                               {"version", no_argument, nullptr, 'V'},
-                               {nullptr, 0, nullptr, 0}};
-
-struct scan_options {
-    std::uint64_t min_records = vm_scan_default_min_records;
-    double threshold = vm_scan_default_min_score;
-    bool list = false, json = false, check = true, help = false, version = false;
-    unsigned jobs = 0;
-    std::string extract;  // a directory, "-" for standard output, empty for none
-    std::vector<std::string> files;
-};
-
 int misuse(const std::string& subject, const std::string& why) {
-    report_error(program, quoted_name(subject).c_str(), why.c_str());
-    std::fprintf(stderr, "Try '%s --help' for more information.\n", program);
-    return exit_misuse;
-}
-
-constexpr double max_bits = 1e15;  // far past any run's score, and exact as a double
-
-bool parse_bits(const char* text, double& value) {
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text, &end);
-    // errno aside: a value too small for a double (1e-400) is 0 to all
-    // purposes, and one too large is infinite, past the limit.
-    if (end == text || *end != '\0' || !(v >= 0) || v > max_bits) return false;
-    value = v;
-    return true;
-}
-
-// Returns an empty string when the command line is sound, else the misuse's
-// subject and why.
-std::pair<std::string, std::string> parse(int argc, char** argv, scan_options& o) {
-    opterr = 0;
-    optind = 0;
-    for (;;) {
-        int index = -1;
-        const int c = getopt_long(argc, argv, ":n:t:lj:hV", long_options, &index);
-        if (c == -1) break;
-        const std::string name = option_name(c, index, long_options);
-        switch (c) {
-            case 'n':
-                if (!parse_count(optarg, o.min_records) || o.min_records == 0)
-                    return {name,
-                            std::string("not a record count from 1 to 18446744073709551615: ") +
-                                optarg};
-                break;
-            case 't':
-                if (!parse_bits(optarg, o.threshold))
-                    return {name, std::string("not a score in bits from 0 to 1e15: ") + optarg};
-                break;
-            case 'l':
-                o.list = true;
-                break;
-            case json_option:
-                o.json = true;
-                break;
-            case no_check_option:
-                o.check = false;
-                break;
-            case extract_option:
-                if (*optarg == '\0') return {name, "empty directory name"};
-                o.extract = optarg;
-                break;
-            case 'j':
-                if (std::string why = parse_jobs(optarg, o.jobs); !why.empty()) return {name, why};
-                break;
-            case 'h':
-                o.help = true;
-                break;
-            case 'V':
-                o.version = true;
-                break;
-            default: {
-                option_misuse misuse = describe_misuse(c, argv[optind - 1], long_options);
-                return {std::move(misuse.subject), std::move(misuse.why)};
-            }
-        }
-    }
-    for (int i = optind; i < argc; ++i)
-        o.files.emplace_back(argv[i]);
-    if (o.extract == "-" && (o.list || o.json))
-        return {"--extract=-", "writes records, not a report: not with --list or --json"};
-    return {};
+    return report_misuse(program, subject, why);
 }
 
 // The x86 check: the code bytes decode as whole instructions, end to end.
@@ -545,17 +425,10 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
 
 static int run(int argc, char** argv) {
     scan_options options;
-    const auto problem = parse(argc, argv, options);
-    if (!problem.first.empty() || !problem.second.empty())
-        return misuse(problem.first, problem.second);
-    if (options.help) {
-        std::fputs(usage, stdout);
-        return finish_stdout(program);
-    }
-    if (options.version) {
-        std::fputs("vm_scan (vm_listing) " VM_LISTING_VERSION "\n", stdout);
-        return finish_stdout(program);
-    }
+    if (const command_line line = parse_scan_command_line(argc, argv, options); line.refused())
+        return misuse(line.subject(), line.why());
+    if (options.help) return show_help(scan_tool);
+    if (options.version) return show_version(program);
     if (options.extract == "-" && ::isatty(1))
         return misuse("standard output",
                       "is a terminal; records are not written to it (--extract=DIR)");

@@ -1,0 +1,109 @@
+#include "scan_options.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+enum { json_option = 256, no_check_option, extract_option };
+
+const option_definition options[] = {
+    {'n', "min-records", option_argument::required, "N",
+     "report runs of N records or more (default 8)"},
+    {'t', "threshold", option_argument::required, "BITS",
+     "report runs that score BITS or more (default 56)"},
+    {'l', "list", option_argument::none, nullptr,
+     "follow each run with its listing, as vm_disasm -o shows it, offsets being the file's "
+     "own"},
+    {json_option, "json", option_argument::none, nullptr,
+     "JSON Lines: one object per run (see the man page)"},
+    {extract_option, "extract", option_argument::required, "DIR",
+     "write each run's records to a new file in DIR, named by the input and the run's offset "
+     "(never over a file); with DIR '-', to standard output, and no report",
+     "<dir>"},
+    {no_check_option, "no-x86-check", option_argument::none, nullptr,
+     "take any native-code bytes, not only whole x86 instructions (the check needs Zydis; "
+     "without it, none)"},
+    {'j', "jobs", option_argument::required, "N",
+     "scan a regular file on N threads (default: one per processor, up to 16, one for each "
+     "8 MiB)"},
+    {'h', "help", option_argument::none, nullptr, "show this help and exit"},
+    {'V', "version", option_argument::none, nullptr, "show the version and exit"},
+};
+
+constexpr double max_bits = 1e15;  // far past any run's score, and exact as a double
+
+bool parse_bits(const char* text, double& value) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    // errno aside: a value too small for a double (1e-400) is 0 to all
+    // purposes, and one too large is infinite, past the limit.
+    if (end == text || *end != '\0' || !(v >= 0) || v > max_bits) return false;
+    value = v;
+    return true;
+}
+
+}  // namespace
+
+const tool_definition scan_tool = {
+    "vm_scan",
+    "[OPTION]... [FILE]...",
+    "Find runs of VM instruction records (32-byte records, at any byte offset)\n"
+    "inside each FILE, and report each run on a line: its byte offset in hex, its\n"
+    "records, its score (the evidence, in bits, that it is code) and its share of\n"
+    "native-code records. With no FILE, or when FILE is -, read standard input.\n",
+    options,
+    "With more than one input, each one's runs follow a header '==> NAME <=='.\n"
+    "\n"
+    "Exit status: 0 if every input was scanned (runs found or not), 1 if an input\n"
+    "could not be read or the output could not be written, 2 for misuse.\n",
+};
+
+command_line parse_scan_command_line(int argc, char** argv, scan_options& o) {
+    command_line line(scan_tool, argc, argv);
+    while (line.next()) {
+        const char* value = line.value();
+        switch (line.id()) {
+            case 'n':
+                if (!parse_count(value, o.min_records) || o.min_records == 0)
+                    line.refuse(std::string("not a record count from 1 to 18446744073709551615: ") +
+                                value);
+                break;
+            case 't':
+                if (!parse_bits(value, o.threshold))
+                    line.refuse(std::string("not a score in bits from 0 to 1e15: ") + value);
+                break;
+            case 'l':
+                o.list = true;
+                break;
+            case json_option:
+                o.json = true;
+                break;
+            case no_check_option:
+                o.check = false;
+                break;
+            case extract_option:
+                if (*value == '\0')
+                    line.refuse("empty directory name");
+                else
+                    o.extract = value;
+                break;
+            case 'j':
+                if (std::string why = parse_jobs(value, o.jobs); !why.empty())
+                    line.refuse(std::move(why));
+                break;
+            case 'h':
+                o.help = true;
+                break;
+            case 'V':
+                o.version = true;
+                break;
+        }
+    }
+    if (line.refused()) return line;
+    o.files = line.operands();
+    if (o.extract == "-" && (o.list || o.json))
+        line.refuse("--extract=-", "writes records, not a report: not with --list or --json");
+    return line;
+}
