@@ -14,7 +14,7 @@ import zipfile
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _SOURCE = os.path.dirname(_HERE)
 _NAME = "vm_listing"
-_FILES = ["__init__.py", "_library.py", "_version.py", "py.typed"]
+_FILES = ["__init__.py", "_library.py", "_version.py", "_x86.py", "py.typed"]
 
 
 def _version():

@@ -25,12 +25,13 @@ from itertools import repeat
 from operator import itemgetter
 from typing import Callable, Iterator, List, NamedTuple, Optional, Union
 
+from . import _x86
 from ._library import load as _load
 from ._version import VERSION as _VERSION
 
 __all__ = ["format", "listing", "records", "assemble", "scan", "Record", "ScanRun",
-           "AssemblyError", "RECORD_SIZE", "MAX_LENGTH", "MIN_RECORDS", "MIN_SCORE",
-           "__version__"]
+           "AssemblyError", "is_whole_x86", "RECORD_SIZE", "MAX_LENGTH", "MIN_RECORDS",
+           "MIN_SCORE", "X86_DECODER", "__version__"]
 
 RECORD_SIZE = 32
 """Bytes in one record."""
@@ -406,14 +407,30 @@ MIN_SCORE: float = _DEFAULT_OPTIONS.min_score
 """The score, in bits, that a run needs by default."""
 
 
+X86_DECODER: Optional[str] = _x86.DECODER
+"""The x86 decoder that :func:`scan` checks native code with by default,
+as vm_scan does (Zydis 4's soname), or None when this machine has none."""
+
+
+def is_whole_x86(code: Buffer) -> bool:
+    """Whether ``code`` is whole 32-bit x86 instructions, end to end, by
+    Zydis: vm_scan's check of a native-code record's bytes. RuntimeError
+    when there is no decoder (:data:`X86_DECODER` is None)."""
+    if _x86.CHECK is None:
+        raise RuntimeError("vm_listing: no x86 decoder (Zydis 4, libzydis4.0) on this machine")
+    return _x86.CHECK(bytes(code))
+
+
 def scan(data: Buffer, *, min_records: int = MIN_RECORDS, min_score: float = MIN_SCORE,
-         native_check: Optional[Callable[[bytes], bool]] = None) -> List[ScanRun]:
+         native_check: Optional[Callable[[bytes], bool]] = _x86.CHECK) -> List[ScanRun]:
     """The runs of VM records found inside ``data`` (any bytes-like object,
     an mmap of a dump say, read in place), at any byte offset, in order, as
     the vm_scan program finds them: runs of ``min_records`` records or more
-    that score ``min_score`` bits or more. ``native_check``, when given, is
-    called with the 1 to 16 code bytes of each possible native-code record
-    and says whether they are whole x86 instructions.
+    that score ``min_score`` bits or more. ``native_check`` is called with
+    the 1 to 16 code bytes of each possible native-code record and says
+    whether they are whole x86 instructions: by default vm_scan's check,
+    :func:`is_whole_x86`, when there is a decoder (:data:`X86_DECODER`);
+    None takes any code bytes (vm_scan --no-x86-check).
 
     >>> code = assemble("mov ecx,0x00401000\\n vm_push edx\\n add esi,edi\\n"
     ...                 "xor eax,0x0000002a\\n mov [ebx+0x00000010],ecx\\n vm_pop edi\\n"

@@ -1,7 +1,10 @@
 """The Python module against a pure-Python rendering of the operation table."""
+import json
 import mmap
+import os
 import random
 import struct
+import subprocess
 import tempfile
 
 import pytest
@@ -247,8 +250,8 @@ def test_scan_reads_any_buffer_in_place():
 def test_scan_thresholds_and_the_native_check():
     data = _planted(3)
     assert vm_listing.scan(data, min_records=13) == []
-    (run,) = vm_listing.scan(data)
-    assert vm_listing.scan(data, min_score=run.score + 1) == []
+    (run,) = vm_listing.scan(data, native_check=None)
+    assert vm_listing.scan(data, min_score=run.score + 1, native_check=None) == []
     seen = []
     checked = vm_listing.scan(data, native_check=lambda code: seen.append(code) or True)
     assert seen and all(code == b"\x8b\xc0" for code in seen)
@@ -290,6 +293,52 @@ def test_scan_calls_the_check_once_a_record_however_many_runs_it_finds():
     assert len(runs) > 64
     assert once and per_copy > 0
     assert len(calls) <= 100 * per_copy + 10
+
+
+needs_decoder = pytest.mark.skipif(vm_listing.X86_DECODER is None, reason="no Zydis 4 here")
+
+
+@needs_decoder
+@pytest.mark.parametrize("code, whole", [
+    (b"\x8b\xc0", True),                      # mov eax,eax
+    (b"\x90\x90\xc3", True),                  # three whole instructions
+    (b"\xb8\x01\x02\x03\x04", True),          # mov eax,imm32
+    (b"\xb8\x01\x02\x03", False),              # the same cut short
+    (b"\x90\x8b", False),                      # the last one cut short
+    (b"\x0f\x04", False),                      # no such instruction
+    (bytearray(b"\xcc"), True),                # any buffer
+])
+def test_is_whole_x86_is_vm_scans_check(code, whole):
+    assert vm_listing.is_whole_x86(code) is whole
+    assert vm_listing.is_whole_x86(code) is whole  # and again, as remembered
+
+
+@pytest.mark.skipif(not os.environ.get("VM_SCAN"), reason="VM_SCAN names no vm_scan")
+def test_scan_finds_what_vm_scan_finds_by_default():
+    # Runs with native records of whole, cut and impossible x86, some of them
+    # ended or split by the check.
+    rng = random.Random(11)
+    natives = ["0x8b 0xc0", "0x90 0x90 0xc3", "0xb8 0x01 0x02 0x03", "0x0f 0x04", "0xcc"]
+    parts = []
+    for _ in range(60):
+        lines = list(_CODE_LINES)
+        for _ in range(rng.randrange(1, 4)):
+            lines.insert(rng.randrange(len(lines)), "here x86 codes:" + rng.choice(natives))
+        parts.append(bytes(rng.getrandbits(8) for _ in range(rng.randrange(40, 400))))
+        parts.append(vm_listing.assemble("\n".join(lines * rng.randrange(1, 3))))
+    data = b"".join(parts)
+    with tempfile.NamedTemporaryFile() as f:
+        f.write(data)
+        f.flush()
+        out = subprocess.run([os.environ["VM_SCAN"], "--json", "-j", "1", f.name],
+                             check=True, capture_output=True, text=True).stdout
+    expected = [json.loads(line) for line in out.splitlines()]
+    got = vm_listing.scan(data)
+    assert [(r.offset, r.records, r.native_records, round(r.score, 1)) for r in got] == \
+        [(e["offset"], e["records"], e["native_records"], e["score"]) for e in expected]
+    assert len(got) > 30
+    if vm_listing.X86_DECODER is not None:
+        assert got != vm_listing.scan(data, native_check=None)
 
 
 def test_records_take_a_view_that_is_not_contiguous_as_listing_does():
