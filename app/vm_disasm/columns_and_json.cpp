@@ -285,7 +285,8 @@ char* put_dimmed_lines(char* out, const char* lines, std::size_t length) {
 char* put_json_start(char* out, const std::uint8_t* record, std::uint64_t offset,
                      std::string_view file) {
     *out++ = '{';
-    std::memcpy(out, file.data(), file.size());
+    // An empty view may have no data at all: memcpy must not be given it.
+    if (!file.empty()) std::memcpy(out, file.data(), file.size());
     out += file.size();
     out = put_key<"\"offset\":">(out);
     out = put_decimal(out, offset);
