@@ -185,6 +185,9 @@ TEST(AsTyped, TextWithOneMeaningIsTaken) {
         {"vm_pop BADREG9", "vm_pop badreg9"},
         {"  nop", "nop"},
         {"Here X86 Codes:0X8B 0XC0", "here x86 codes:0x8b 0xc0 "},
+        {"here x86 codes: 0x90", "here x86 codes:0x90 "},
+        {"here x86 codes:\t0x8b  0xc0\t0x90  ", "here x86 codes:0x8b 0xc0 0x90 "},
+        {"here x86 codes: ", "here x86 codes:"},
     };
     for (const auto& c : cases) {
         vm_instruction typed, canonical;

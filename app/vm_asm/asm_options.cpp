@@ -27,8 +27,8 @@ const tool_definition asm_tool = {
     "of the line), '==> NAME <==' headers, vm_scan --list's lines of a run and\n"
     "the indented lines after a native-code line (vm_disasm -d's x86, not\n"
     "checked) are passed over. Text may be typed freely: any letter case, blanks\n"
-    "around , [ ] +, values in decimal or as 0x and 1 to 8 hex digits. A line is\n"
-    "at most 4096 bytes, its comment aside.\n"
+    "around , [ ] + and between code bytes, values in decimal or as 0x and 1 to 8\n"
+    "hex digits. A line is at most 4096 bytes, its comment aside.\n"
     "\n"
     "Exit status: 0 if all went well, 1 if a line was refused, an input could not\n"
     "be read or the output could not be written, 2 for misuse.\n",

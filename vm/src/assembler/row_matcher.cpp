@@ -308,7 +308,12 @@ bool parse_native(line l, image_writer& image, fault& f) {
         image.bytes[at_x86_code + count++] = static_cast<std::uint8_t>(high << 4 | low);
         l.p += 5;
     }
-    while (l.p != l.end) {
+    // Typed text may have blanks after the colon and more than one between
+    // bytes; a byte must be followed by one, or by the line's end.
+    for (;;) {
+        while (l.p != l.end && (*l.p == ' ' || *l.p == '\t'))
+            ++l.p;
+        if (l.p == l.end) break;
         if (count == vm_x86_code_capacity) {
             note(f, l.p, "the end of the line: at most 16 code bytes");
             return false;
@@ -322,12 +327,10 @@ bool parse_native(line l, image_writer& image, fault& f) {
         }
         image.bytes[at_x86_code + count++] = static_cast<std::uint8_t>(byte);
         l.p += 2;
-        if (l.p == l.end) break;  // the last byte's space may be left out
-        if (*l.p != ' ') {
+        if (l.p != l.end && *l.p != ' ' && *l.p != '\t') {
             note(f, l.p, "' '");
             return false;
         }
-        ++l.p;
     }
     image.bytes[at_kind] = vm_kind_native;
     image.put32(at_value1, count);
