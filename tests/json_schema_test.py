@@ -56,6 +56,9 @@ def code(rng):
 
 def check(kind, args, minimum=1):
     result = subprocess.run(args, capture_output=True, check=False)
+    if result.returncode == 2 and b"has no x86 decoding" in result.stderr:
+        print("not checked (a build without the decoder):", " ".join(args[1:]))
+        return
     if result.returncode != 0:
         failures.append(f"{args}: status {result.returncode}: {result.stderr!r}")
         return

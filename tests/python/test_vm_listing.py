@@ -333,11 +333,13 @@ def test_scan_finds_what_vm_scan_finds_by_default():
         out = subprocess.run([os.environ["VM_SCAN"], "--json", "-j", "1", f.name],
                              check=True, capture_output=True, text=True).stdout
     expected = [json.loads(line) for line in out.splitlines()]
-    got = vm_listing.scan(data)
+    # A build without the decoder has a vm_scan that takes any code bytes.
+    checks = os.environ.get("VM_SCAN_CHECKS_X86", "1") == "1"
+    got = vm_listing.scan(data) if checks else vm_listing.scan(data, native_check=None)
     assert [(r.offset, r.records, r.native_records, round(r.score, 1)) for r in got] == \
         [(e["offset"], e["records"], e["native_records"], e["score"]) for e in expected]
     assert len(got) > 30
-    if vm_listing.X86_DECODER is not None:
+    if checks and vm_listing.X86_DECODER is not None:
         assert got != vm_listing.scan(data, native_check=None)
 
 
