@@ -4,7 +4,16 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+void (*before_message)() = nullptr;
+}
+
+void call_before_messages(void (*hook)()) {
+    before_message = hook;
+}
+
 void report_error(const char* program, const char* what, const char* why) {
+    if (before_message != nullptr) before_message();
     std::fprintf(stderr, "%s: %s: %s\n", program, what, why);
 }
 

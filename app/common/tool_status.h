@@ -12,6 +12,10 @@ inline constexpr int exit_misuse = 2;
 /// Prints "program: what: why" and a line end on stderr.
 void report_error(const char* program, const char* what, const char* why);
 
+/// Has `hook` called before each message (a progress line cleared); nullptr
+/// for none.
+void call_before_messages(void (*hook)());
+
 /// Reports a failed write to stdout with error number `err` and returns
 /// `exit_io_failure`. A closed pipe (EPIPE, when SIGPIPE is ignored) is not
 /// reported: the reader has gone, and saying so would only be noise.

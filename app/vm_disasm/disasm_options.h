@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/command_line.h"
+#include "common/progress.h"
 #include "decoders/instruction_decoder.h"
 
 enum class color_mode { auto_, always, never };
@@ -31,6 +32,7 @@ struct disasm_options {
     unsigned jobs = 0;
     x86_syntax syntax = x86_syntax::intel;
     color_mode color = color_mode::auto_;
+    progress_mode progress = progress_mode::auto_;
     std::vector<hex_text_option> hex_texts;  ///< -x TEXT, in order
     std::vector<std::string> files;          ///< FILE operands; "-" is standard input
 };

@@ -16,6 +16,7 @@
 #include <vm_listing/line_pieces.h>
 #include <vm_listing/listing.h>
 #include <vm_listing/vm_instruction.h>
+#include "common/progress.h"
 #include "common/threads.h"
 
 namespace {
@@ -120,6 +121,7 @@ void list_range(const shared_listing& s, std::uint64_t at, std::size_t records, 
         const std::size_t n = records < piece_records ? records : piece_records;
         const std::size_t got = read_at(s.fd, piece, n * vm_instruction_size,
                                         s.base + at + slot.bytes, slot.read_error);
+        progress_reached(s.base + at + slot.bytes + got);
         // Never false with the slot's room; shown as a write error if it were.
         if (!list_records(piece, got / vm_instruction_size, at + slot.bytes, *s.style, slot.text))
             return;

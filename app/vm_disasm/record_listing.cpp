@@ -8,6 +8,7 @@
 
 #include <vm_listing/listing.h>
 #include "common/io_buffer.h"
+#include "common/progress.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ input_result list_from(int fd, std::uint64_t at, std::uint64_t count, const list
         }
         if (n == 0) break;
         result.length += static_cast<std::size_t>(n);
+        progress_reached(result.length);
         held += static_cast<std::size_t>(n);
         std::size_t whole = held / vm_instruction_size;
         if (whole > left) whole = static_cast<std::size_t>(left);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "common/guarded_main.h"
 #include "common/json_text.h"
 #include "common/output_buffer.h"
+#include "common/progress.h"
 #include "common/quoted_name.h"
 #include "common/tool_status.h"
 #include "decoders/instruction_decoder.h"
@@ -126,6 +128,8 @@ int list_file(const std::string& name, const listing_style& style, const input_r
         if (!is_stdin) ::close(fd);
         return exit_io_failure;
     }
+    progress_input(input_name(name),
+                   S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
     const unsigned threads = threads_for(st, range, jobs);
     const input_result result = threads > 1 ? list_file_in_parallel(fd, style, range, threads, out)
                                             : list_stream(fd, style, range, out);
@@ -201,6 +205,8 @@ static int run(int argc, char** argv) {
     const output_file output = stdout_file();
     // JSON names each object's input when there are several, as vm_scan does.
     const bool name_inputs = options.json && inputs.size() > 1;
+    std::optional<progress_meter> progress;
+    if (progress_wanted(options.progress)) progress.emplace(program, nullptr);
     for (const std::string& input : inputs) {
         listing_style named = style;
         std::string file_key;

@@ -5,7 +5,7 @@
 
 namespace {
 
-enum { json_option = 256, no_check_option, extract_option };
+enum { json_option = 256, no_check_option, extract_option, progress_option, no_progress_option };
 
 const option_definition options[] = {
     {'n', "min-records", option_argument::required, "N",
@@ -27,6 +27,10 @@ const option_definition options[] = {
     {'j', "jobs", option_argument::required, "N",
      "scan a regular file on N threads (default: one per processor, up to 16, one for each "
      "8 MiB)"},
+    {progress_option, "progress", option_argument::none, nullptr,
+     "show progress on standard error after a second (by default only when it is a terminal "
+     "and standard output is not)"},
+    {no_progress_option, "no-progress", option_argument::none, nullptr, "never show progress"},
     {'h', "help", option_argument::none, nullptr, "show this help and exit"},
     {'V', "version", option_argument::none, nullptr, "show the version and exit"},
 };
@@ -92,6 +96,12 @@ command_line parse_scan_command_line(int argc, char** argv, scan_options& o) {
             case 'j':
                 if (std::string why = parse_jobs(value, o.jobs); !why.empty())
                     line.refuse(std::move(why));
+                break;
+            case progress_option:
+                o.progress = progress_mode::always;
+                break;
+            case no_progress_option:
+                o.progress = progress_mode::never;
                 break;
             case 'h':
                 o.help = true;

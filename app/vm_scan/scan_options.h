@@ -7,12 +7,14 @@
 
 #include <vm_listing/scan.h>
 #include "common/command_line.h"
+#include "common/progress.h"
 
 struct scan_options {
     std::uint64_t min_records = vm_scan_default_min_records;
     double threshold = vm_scan_default_min_score;  ///< bits
     bool list = false, json = false, check = true, help = false, version = false;
-    unsigned jobs = 0;    ///< 0: by the input's size
+    unsigned jobs = 0;  ///< 0: by the input's size
+    progress_mode progress = progress_mode::auto_;
     std::string extract;  ///< a directory, "-" for standard output, empty for none
     std::vector<std::string> files;
 };

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "common/command_line.h"
 #include "common/guarded_main.h"
 #include "common/json_text.h"
+#include "common/progress.h"
 #include "common/quoted_name.h"
 #include "common/threads.h"
 #include "common/tool_status.h"
@@ -239,6 +241,7 @@ std::size_t read_source(void* context, unsigned long long offset, void* to, std:
     auto& source = *static_cast<file_source*>(context);
     int error = 0;
     const std::size_t got = read_at(source.fd, to, want, offset, error);
+    progress_reached(offset + got);
     if (got < want) {
         if (error != 0)
             source.error = error;
@@ -266,6 +269,7 @@ int take_run(reporter& out, const vm_scan_run& run, bool listed, Records&& recor
 
 int found_in_file(void* context, const vm_scan_run* run, const unsigned char*) {
     auto& scan = *static_cast<file_scan*>(context);
+    progress_found();
     // Read again, a piece at a time.
     return take_run(*scan.out, *run, scan.out->options.list,
                     [&](std::uint64_t offset, std::uint64_t n) -> const std::uint8_t* {
@@ -285,6 +289,7 @@ struct stream_scan {
 };
 
 int found_in_stream(void* context, const vm_scan_run* run, const unsigned char*) {
+    progress_found();
     auto& scan = *static_cast<stream_scan*>(context);
     return take_run(*scan.out, *run, scan.out->options.list,
                     [&](std::uint64_t offset, std::uint64_t n) {
@@ -337,8 +342,11 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
         first = false;
     }
     int error = 0, spool_error = 0;
+    const bool sized = (S_ISREG(st.st_mode) && st.st_size > 0) || S_ISBLK(st.st_mode);
+    progress_input(input_name(name),
+                   S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
     // A file that reports no size (/proc's) is read as a stream, to its end.
-    if ((S_ISREG(st.st_mode) && st.st_size > 0) || S_ISBLK(st.st_mode)) {
+    if (sized) {
         file_source source{fd};
         file_scan context{&out, &source, {}};
         std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
@@ -376,6 +384,7 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
         } else {
             std::vector<char> buffer(1 << 20);
             int status = VM_LISTING_SCAN_OK;
+            std::uint64_t read_so_far = 0;
             for (;;) {
                 const ssize_t n = ::read(fd, buffer.data(), buffer.size());
                 if (n < 0 && errno == EINTR) continue;
@@ -387,6 +396,8 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
                     status = vm_listing_scanner_finish(scanner, found_in_stream, &context);
                     break;
                 }
+                read_so_far += static_cast<std::uint64_t>(n);
+                progress_reached(read_so_far);
                 if (keep) {
                     spool_error = spool.append(buffer.data(), static_cast<std::size_t>(n));
                     if (spool_error != 0) break;
@@ -463,6 +474,8 @@ static int run(int argc, char** argv) {
     const bool several = inputs.size() > 1;
     bool first = true;
     int status = exit_ok;
+    std::optional<progress_meter> progress;
+    if (progress_wanted(options.progress)) progress.emplace(program, "runs");
     for (const std::string& input : inputs) {
         if (scan_input(input, scan, options, several && !options.json, first, several) != exit_ok)
             status = exit_io_failure;
