@@ -21,7 +21,7 @@
 #include "common/output_buffer.h"
 #include "common/quoted_name.h"
 #include "common/tool_status.h"
-#include "output_file.h"
+#include "common/output_file.h"
 #include "parallel_assembly.h"
 
 namespace {

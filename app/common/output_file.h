@@ -1,8 +1,9 @@
-// vm_asm's output file: a regular file is replaced whole, and only on
-// success, through a temporary file beside it; anything else (a device, a
-// FIFO, a terminal) is written straight into, as cp and dd do, and a name of
-// one of the process's descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N)
-// is that descriptor, written at its position as a redirection would be.
+// An output file named on the command line (vm_asm -o, vm_scan --map): a
+// regular file is replaced whole, and only on success, through a temporary
+// file beside it; anything else (a device, a FIFO, a terminal) is written
+// straight into, as cp and dd do, and a name of one of the process's
+// descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N) is that descriptor,
+// written at its position as a redirection would be.
 #pragma once
 
 #include <sys/types.h>
