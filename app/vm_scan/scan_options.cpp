@@ -5,7 +5,14 @@
 
 namespace {
 
-enum { json_option = 256, no_check_option, extract_option, progress_option, no_progress_option };
+enum {
+    json_option = 256,
+    no_check_option,
+    extract_option,
+    map_option,
+    progress_option,
+    no_progress_option
+};
 
 const option_definition options[] = {
     {'n', "min-records", option_argument::required, "N",
@@ -21,6 +28,10 @@ const option_definition options[] = {
      "write each run's records to a new file in DIR, named by the input and the run's offset "
      "(never over a file); with DIR '-', to standard output, and no report",
      "<dir>"},
+    {map_option, "map", option_argument::required, "FILE",
+     "draw the runs of each input along its offsets, shaded by score, with the bytes' entropy "
+     "beside them, as an SVG picture in FILE (replaced only when it is written whole)",
+     "<file>"},
     {no_check_option, "no-x86-check", option_argument::none, nullptr,
      "take any native-code bytes, not only whole x86 instructions (the check needs Zydis; "
      "without it, none)"},
@@ -92,6 +103,14 @@ command_line parse_scan_command_line(int argc, char** argv, scan_options& o) {
                     line.refuse("empty directory name");
                 else
                     o.extract = value;
+                break;
+            case map_option:
+                if (*value == '\0')
+                    line.refuse("empty file name");
+                else if (std::string(value) == "-")
+                    line.refuse("standard output carries the report: name a file");
+                else
+                    o.map = value;
                 break;
             case 'j':
                 if (std::string why = parse_jobs(value, o.jobs); !why.empty())

@@ -16,6 +16,7 @@ struct scan_options {
     unsigned jobs = 0;  ///< 0: by the input's size
     progress_mode progress = progress_mode::auto_;
     std::string extract;  ///< a directory, "-" for standard output, empty for none
+    std::string map;      ///< the SVG file to draw, empty for none
     std::vector<std::string> files;
 };
 

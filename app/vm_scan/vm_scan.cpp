@@ -23,11 +23,13 @@
 #include "common/command_line.h"
 #include "common/guarded_main.h"
 #include "common/json_text.h"
+#include "common/output_file.h"
 #include "common/progress.h"
 #include "common/quoted_name.h"
 #include "common/threads.h"
 #include "common/tool_status.h"
 #include "decoders/instruction_decoder.h"
+#include "scan_map.h"
 #include "scan_options.h"
 #include "stream_spool.h"
 
@@ -230,6 +232,15 @@ struct reporter {
     }
 };
 
+/// With --map: what the map shows of the input being scanned.
+map_input* mapping = nullptr;
+
+// A run found: counted for the progress line, placed on the map.
+void note_run(const vm_scan_run& run) {
+    progress_found();
+    if (mapping != nullptr) mapping->runs.push_back({run.offset, run.records, run.score});
+}
+
 struct file_source {
     int fd;
     int error = 0;
@@ -269,7 +280,7 @@ int take_run(reporter& out, const vm_scan_run& run, bool listed, Records&& recor
 
 int found_in_file(void* context, const vm_scan_run* run, const unsigned char*) {
     auto& scan = *static_cast<file_scan*>(context);
-    progress_found();
+    note_run(*run);
     // Read again, a piece at a time.
     return take_run(*scan.out, *run, scan.out->options.list,
                     [&](std::uint64_t offset, std::uint64_t n) -> const std::uint8_t* {
@@ -289,7 +300,7 @@ struct stream_scan {
 };
 
 int found_in_stream(void* context, const vm_scan_run* run, const unsigned char*) {
-    progress_found();
+    note_run(*run);
     auto& scan = *static_cast<stream_scan*>(context);
     return take_run(*scan.out, *run, scan.out->options.list,
                     [&](std::uint64_t offset, std::uint64_t n) {
@@ -298,9 +309,26 @@ int found_in_stream(void* context, const vm_scan_run* run, const unsigned char*)
                     });
 }
 
+// The map's entropy band of a file: a 64 KiB block at each of up to 1000
+// places along it, so that a map costs at most 64 MB of reading whatever the
+// file's size.
+void sample_entropy(int fd, std::uint64_t size, map_input& map) {
+    map.size = size;
+    const std::uint64_t blocks = (size + map_block - 1) / map_block;
+    const std::uint64_t samples = std::min<std::uint64_t>(blocks, 1000);
+    std::vector<unsigned char> block(map_block);
+    for (std::uint64_t k = 0; k < samples; ++k) {
+        const std::uint64_t offset = blocks * k / samples * map_block;
+        int error = 0;
+        const std::size_t got = read_at(fd, block.data(), block.size(), offset, error);
+        if (got == 0) break;
+        map.entropy.emplace_back(offset, byte_entropy(block.data(), got));
+    }
+}
+
 /// Standard output's file when it is a regular one (inode 0 otherwise): an
 /// input that is that file would be read while it grows.
-struct stat output_file {};
+struct stat stdout_stat {};
 
 // Scans one input; returns its exit status.
 int scan_input(const std::string& name, const vm_scan_options& scan, const scan_options& options,
@@ -320,8 +348,8 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
         if (!is_stdin) ::close(fd);
         return fail(error);
     }
-    if (output_file.st_ino != 0 && st.st_dev == output_file.st_dev &&
-        st.st_ino == output_file.st_ino) {
+    if (stdout_stat.st_ino != 0 && st.st_dev == stdout_stat.st_dev &&
+        st.st_ino == stdout_stat.st_ino) {
         if (!is_stdin) ::close(fd);
         return fail_because("input file is output file");
     }
@@ -372,6 +400,7 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
             error = source.error != 0 ? source.error : EIO;
         else if (status == VM_LISTING_SCAN_NO_MEMORY)
             error = ENOMEM;
+        if (mapping != nullptr && error == 0) sample_entropy(fd, size, *mapping);
     } else {
         // The runs' bytes are kept here, not by the scanner, so that a long
         // run waits in a temporary file rather than in memory.
@@ -385,6 +414,7 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
             std::vector<char> buffer(1 << 20);
             int status = VM_LISTING_SCAN_OK;
             std::uint64_t read_so_far = 0;
+            stream_entropy entropy;
             for (;;) {
                 const ssize_t n = ::read(fd, buffer.data(), buffer.size());
                 if (n < 0 && errno == EINTR) continue;
@@ -398,6 +428,9 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
                 }
                 read_so_far += static_cast<std::uint64_t>(n);
                 progress_reached(read_so_far);
+                if (mapping != nullptr)
+                    entropy.add(reinterpret_cast<const unsigned char*>(buffer.data()),
+                                static_cast<std::size_t>(n));
                 if (keep) {
                     spool_error = spool.append(buffer.data(), static_cast<std::size_t>(n));
                     if (spool_error != 0) break;
@@ -415,6 +448,10 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
             }
             if (context.error != 0) spool_error = context.error;
             vm_listing_scanner_free(scanner);
+            if (mapping != nullptr) {
+                mapping->size = read_so_far;
+                mapping->entropy = entropy.finish();
+            }
         }
     }
     if (!is_stdin) ::close(fd);
@@ -430,6 +467,37 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
                              std::strerror(spool_error))
                                 .c_str());
     return exit_ok;
+}
+
+// Writes the map to `path`, replacing a regular file only once it is
+// written whole; false, with the message given, when it could not.
+bool draw_map(const std::string& path, const std::vector<map_input>& maps, double threshold) {
+    const std::string svg = map_svg(maps, threshold);
+    output_file file;
+    std::string what;
+    auto failed = [&](const std::string& subject, int error) {
+        std::fflush(stdout);
+        report_error(program, quoted_name(subject).c_str(), std::strerror(error));
+        return false;
+    };
+    if (!open_output(path, file, what)) return failed(what, errno);
+    for (std::size_t done = 0; done < svg.size();) {
+        const ssize_t n = ::write(file.fd, svg.data() + done, svg.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
+            ::close(file.fd);
+            discard_output(file);
+            return failed(path, error);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (!commit_output(file)) {
+        const int error = errno;
+        discard_output(file);
+        return failed(path, error);
+    }
+    return true;
 }
 
 }  // namespace
@@ -466,21 +534,42 @@ static int run(int argc, char** argv) {
     // A file over `ulimit -f` (the output, or a run's bytes kept for its
     // listing) is a write error with its message, not a silent end.
     std::signal(SIGXFSZ, SIG_IGN);
-    if (::fstat(1, &output_file) != 0 || !S_ISREG(output_file.st_mode)) output_file.st_ino = 0;
+    if (::fstat(1, &stdout_stat) != 0 || !S_ISREG(stdout_stat.st_mode)) stdout_stat.st_ino = 0;
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     const std::vector<std::string> stdin_only{"-"};
     const std::vector<std::string>& inputs = options.files.empty() ? stdin_only : options.files;
     const bool several = inputs.size() > 1;
+    if (!options.map.empty()) {
+        // The map replaces its file at the end: never an input's.
+        struct stat map_st, input_st;
+        if (::stat(options.map.c_str(), &map_st) == 0)
+            for (const std::string& input : inputs)
+                if (input != "-" && ::stat(input.c_str(), &input_st) == 0 &&
+                    input_st.st_dev == map_st.st_dev && input_st.st_ino == map_st.st_ino)
+                    return misuse(options.map, "the map's file is also an input");
+    }
     bool first = true;
     int status = exit_ok;
     std::optional<progress_meter> progress;
     if (progress_wanted(options.progress)) progress.emplace(program, "runs");
+    std::vector<map_input> maps;
+    maps.reserve(inputs.size());  // `mapping` points into it
     for (const std::string& input : inputs) {
-        if (scan_input(input, scan, options, several && !options.json, first, several) != exit_ok)
+        if (!options.map.empty()) {
+            mapping = &maps.emplace_back();
+            mapping->name = input_name(input);
+        }
+        if (scan_input(input, scan, options, several && !options.json, first, several) != exit_ok) {
             status = exit_io_failure;
+            if (mapping != nullptr) mapping->problem = "not scanned whole";
+        }
+        mapping = nullptr;
         if (std::ferror(stdout)) break;
     }
+    progress.reset();
+    if (!options.map.empty() && !draw_map(options.map, maps, scan.min_score))
+        status = exit_io_failure;
     if (write_error != 0) return report_write_error(program, write_error);
     const int flushed = finish_stdout(program);
     return flushed != exit_ok ? flushed : status;
