@@ -19,9 +19,9 @@
 #include "common/guarded_main.h"
 #include "common/io_buffer.h"
 #include "common/output_buffer.h"
+#include "common/output_file.h"
 #include "common/quoted_name.h"
 #include "common/tool_status.h"
-#include "common/output_file.h"
 #include "parallel_assembly.h"
 
 namespace {
