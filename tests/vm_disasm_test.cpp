@@ -153,6 +153,11 @@ TEST_F(VmDisasm, SkipAndCountTakeTheSameRangeFromAFileAndFromAPipe) {
         {"0", "0", 0, 0},
         {"0X3e0", "1000000", 0x3e0, 1000000},
         {"64", "0x10", 64, 16},
+        // Offsets as vm_scan prints them: hex by a letter, or by 8 digits from 0.
+        {"000003e0", "1", 0x3e0, 1},
+        {"00000100", "2", 0x100, 2},
+        {"3e0", "1", 0x3e0, 1},
+        {"0100", "1", 100, 1},  // short: decimal, as ever
     };
     for (const auto& c : cases) {
         const std::string expected = expected_range(a, c.skip_bytes, c.count_records);

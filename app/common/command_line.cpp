@@ -249,6 +249,16 @@ bool parse_count(const char* text, std::uint64_t& value) {
     return true;
 }
 
+bool parse_offset(const char* text, std::uint64_t& value) {
+    const std::string digits = text;
+    const bool all_hex =
+        !digits.empty() && digits.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    const bool printed_hex =
+        all_hex && (digits.find_first_of("abcdefABCDEF") != std::string::npos ||
+                    (digits.size() >= 8 && digits[0] == '0'));
+    return parse_count(printed_hex ? ("0x" + digits).c_str() : text, value);
+}
+
 std::string parse_jobs(const char* text, unsigned& jobs) {
     constexpr std::uint64_t max_jobs = 1024;
     std::uint64_t n = 0;

@@ -96,6 +96,11 @@ int show_version(const char* program);
 /// A byte, record or thread count: decimal, or hex after "0x"; nothing else.
 bool parse_count(const char* text, std::uint64_t& value);
 
+/// A byte offset: a count as above, or hex digits without "0x" as vm_scan
+/// prints offsets (0002c232, 00024600): when a letter a-f is among them, or
+/// when there are 8 or more and the first is 0.
+bool parse_offset(const char* text, std::uint64_t& value);
+
 /// Reads -j's thread count, 1 to 1024, into `jobs`; else returns why not
 /// ("not a thread count from 1 to 1024: X"), empty when it was read.
 std::string parse_jobs(const char* text, unsigned& jobs);

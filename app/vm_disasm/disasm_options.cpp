@@ -22,7 +22,8 @@ const option_definition options[] = {
     {'o', "offsets", option_argument::none, nullptr,
      "start each line with the record's byte offset in its input"},
     {'s', "skip", option_argument::required, "N",
-     "start at byte N of each input (decimal, or hex after 0x)"},
+     "start at byte N of each input (decimal, hex after 0x, or an offset as vm_scan "
+     "prints it)"},
     {'n', "count", option_argument::required, "N", "list at most N records of each input"},
     {'a', "all", option_argument::none, nullptr,
      "a line for every record, also those without text"},
@@ -97,7 +98,7 @@ parsed_command_line parse_disasm_command_line(int argc, char** argv) {
                 o.offsets = true;
                 break;
             case 's':
-                if (!parse_count(value, o.skip))
+                if (!parse_offset(value, o.skip))
                     line.refuse(std::string("not a byte count: ") + value);
                 // No file is larger: a skip past it reaches nothing, on any input.
                 else if (o.skip > static_cast<std::uint64_t>(INT64_MAX))
