@@ -13,7 +13,7 @@
 
 #include <vm_listing/assembler.h>
 #include <vm_listing/listing.h>
-#include "../tests/record_helpers.h"
+#include "../tests/support/record_helpers.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // the native-code row lists `x86_code` instead (see listing.h).
 //
 // To change an operation's text, change its row here; the tests' table of
-// every row (tests/listing_test.cpp, OperationTable) says what it prints.
+// every row (tests/library/listing_test.cpp, OperationTable) says what it prints.
 //
 // Any row may be added or changed within these limits, which the compiler
 // holds the table to: a format of "%s" and "%08x" conversions only, at most

@@ -5,7 +5,7 @@
 # purges them, and checks that the root holds exactly what it held before.
 # Needs root and debootstrap (the root is kept, as a tarball, in
 # ~/.cache/vm_listing; the first run fetches it); skips otherwise.
-# Usage: tests/package_purge_test.sh [BUILD_DIR]   (packages built by package_test.sh)
+# Usage: tests/packages/package_purge_test.sh [BUILD_DIR]   (packages built by package_test.sh)
 set -euo pipefail
 build=${1:-build/package}
 fail() { echo "package purge test: $*" >&2; exit 1; }

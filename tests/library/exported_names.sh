@@ -2,7 +2,7 @@
 # Fails when the shared library exports a name that is not its own: the C
 # interface (vm_listing_*) and the documented C++ functions, in the version
 # node VM_LISTING_1.
-# Usage: tests/exported_names.sh path/to/libvm_listing.so
+# Usage: tests/library/exported_names.sh path/to/libvm_listing.so
 set -eu
 names=$(nm -D --defined-only "$1" | awk '{ print $3 }' | c++filt)
 [ -n "$names" ] || { echo "exported_names: $1: no exported names" >&2; exit 1; }

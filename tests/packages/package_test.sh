@@ -4,7 +4,7 @@
 # informational tags are printed), unpacks them in order into a
 # scratch root with dpkg -x, and runs from there the tools, a C program built
 # against the unpacked header and shared library, and the Python module.
-# Usage: tests/package_test.sh [BUILD_DIR]   (default build/package)
+# Usage: tests/packages/package_test.sh [BUILD_DIR]   (default build/package)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build/package}
@@ -53,7 +53,7 @@ done
 file "$root"/usr/bin/* "$lib"/libvm_listing.so.1 | grep -q 'not stripped' && fail "unstripped binaries"
 echo "tools from the packages: ok"
 
-cc -std=c99 -pedantic -Wall -Wextra -Werror -I"$root/usr/include" "$here/c_interface_test.c" \
+cc -std=c99 -pedantic -Wall -Wextra -Werror -I"$root/usr/include" "$here/../library/c_interface_test.c" \
     -o "$work/c_interface_test" -L"$lib" -lvm_listing
 "$work/c_interface_test" >/dev/null || fail "the C program against the packages"
 echo "C program against the packaged header and shared library: ok"

@@ -2,8 +2,8 @@
 # Installs a build into a temporary prefix, checks what went where, builds the
 # consumer project against it with find_package (static and shared library)
 # and the C program against the installed header and shared library, and runs
-# them and the Python module. The Debian packages: tests/package_test.sh.
-# Usage: tests/install_test.sh BUILD_DIR
+# them and the Python module. The Debian packages: package_test.sh.
+# Usage: tests/packages/install_test.sh BUILD_DIR
 set -euo pipefail
 build=$(realpath "$1")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,7 +33,7 @@ soname=$(readelf -d "$so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
 [ "$soname" = libvm_listing.so.1 ] || fail "SONAME $soname"
 real=$(basename "$(readlink -f "$so")")
 echo "shared library: $real, SONAME $soname"
-"$here/exported_names.sh" "$so" >/dev/null || fail "the installed shared library exports stray names"
+"$here/../library/exported_names.sh" "$so" >/dev/null || fail "the installed shared library exports stray names"
 [ "$("$prefix/bin/vm_listing")" = "mov eax,[0x2c8b0d00]" ] || fail "installed vm_listing"
 echo "installed files: ok"
 
@@ -52,7 +52,7 @@ echo "consumer built with find_package(vm_listing), static and shared: ok"
 # library through pkg-config, a strict C99 compiler.
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 cc -std=c99 -pedantic -Wall -Wextra -Werror $(pkg-config --cflags vm_listing) \
-    "$here/c_interface_test.c" -o "$work/c_interface_test" $(pkg-config --libs vm_listing) \
+    "$here/../library/c_interface_test.c" -o "$work/c_interface_test" $(pkg-config --libs vm_listing) \
     -Wl,-rpath,"$libdir"
 readelf -d "$work/c_interface_test" | grep -q 'NEEDED.*libvm_listing.so.1' ||
     fail "the C program does not use the shared library"

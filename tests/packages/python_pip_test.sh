@@ -4,7 +4,7 @@
 # says where it looked when it finds no library; pip builds it with the
 # package's own backend, leaving the source tree as it was. Exit 77 (a
 # skip) when this machine has no venv or pip for it.
-# Usage: tests/python_pip_test.sh PROJECT_DIR LIBRARY
+# Usage: tests/packages/python_pip_test.sh PROJECT_DIR LIBRARY
 set -euo pipefail
 project=$1
 library=$2

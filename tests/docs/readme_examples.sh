@@ -2,7 +2,7 @@
 # The README's first result, run as written (its paths made this build's and
 # a scratch directory's) and held to the output the README shows, scores
 # aside (they change with the random bytes around the code).
-# Usage: tests/readme_examples.sh README APP_DIR
+# Usage: tests/docs/readme_examples.sh README APP_DIR
 set -euo pipefail
 readme=$1
 app=$(cd "$2" && pwd)

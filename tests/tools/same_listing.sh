@@ -1,7 +1,7 @@
 #!/bin/bash
 # Two builds list the same bytes: vm_disasm of each, plain and with -o, on a
 # large file of the benchmark's mix and one of records of any bytes.
-# Usage: tests/same_listing.sh BUILD_A BUILD_B   (BUILD_A has the benchmarks)
+# Usage: tests/tools/same_listing.sh BUILD_A BUILD_B   (BUILD_A has the benchmarks)
 # RECORDS sets the size of each file (default 2000000 records, 64 MB).
 set -euo pipefail
 a=$1 b=$2
