@@ -17,6 +17,7 @@
 #include "asm_options.h"
 #include "common/command_line.h"
 #include "common/guarded_main.h"
+#include "common/inputs.h"
 #include "common/io_buffer.h"
 #include "common/output_buffer.h"
 #include "common/output_file.h"
@@ -236,37 +237,28 @@ static int run(int argc, char** argv) {
         }
         if (!file.regular && ::isatty(file.fd))
             return misuse(output_path, "is a terminal; binary records are not written to it");
-    } else {
-        struct stat st;
-        if (::fstat(1, &st) == 0 && S_ISREG(st.st_mode))
-            file.device = st.st_dev, file.inode = st.st_ino;
     }
     // Only a regular file written straight into (stdout, or -o naming a
     // descriptor) is read back while it grows: a replaced one is written beside.
-    const bool output_is_file = !file.regular && file.inode != 0;
+    file_identity output;
+    if (output_path.empty())
+        output = identity_of(1);
+    else if (!file.regular && file.inode != 0)
+        output = {true, file.device, file.inode};
     output_buffer out = make_output_buffer(output_path.empty() ? 1 : file.fd, 64 * 1024);
     assembly a{out};
     bool inputs_ok = true;
     std::vector<std::string> inputs = options.files;
     if (inputs.empty()) inputs.emplace_back("-");
-    for (const std::string& input : inputs) {
-        const bool is_stdin = input == "-";
-        const std::string name = input_name(input);
-        const int fd = is_stdin ? 0 : ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            report_error(program, name.c_str(), std::strerror(errno));
+    for (const std::string& name_given : inputs) {
+        const std::string name = input_name(name_given);
+        input_file input;
+        if (const std::string why = input.open(name_given, output); !why.empty()) {
+            report_error(program, name.c_str(), why.c_str());
             inputs_ok = false;
             continue;
         }
-        struct stat st;
-        if (output_is_file && ::fstat(fd, &st) == 0 && st.st_dev == file.device &&
-            st.st_ino == file.inode) {
-            report_error(program, name.c_str(), "input file is output file");
-            inputs_ok = false;
-        } else {
-            inputs_ok = assemble_file(fd, name, jobs, a) && inputs_ok;
-        }
-        if (!is_stdin) ::close(fd);
+        inputs_ok = assemble_file(input.fd(), name, jobs, a) && inputs_ok;
         if (a.output_failed || a.errors >= max_errors) break;
     }
     if (a.errors >= max_errors)

@@ -17,6 +17,7 @@
 #include <vm_listing/vm_instruction.h>
 #include <vm_listing/vm_listing.h>
 #include "common/guarded_main.h"
+#include "common/inputs.h"
 #include "common/json_text.h"
 #include "common/output_buffer.h"
 #include "common/progress.h"
@@ -55,25 +56,6 @@ int result_status(output_buffer& out, const std::string& name, const input_resul
     return input_failure(out, name, why);
 }
 
-// What standard output is, to refuse an input that is the output file
-// itself: listing it would read what is being written, without end.
-struct output_file {
-    bool regular = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-
-output_file stdout_file() {
-    struct stat st;
-    output_file f;
-    if (::fstat(1, &st) == 0 && S_ISREG(st.st_mode)) f = {true, st.st_dev, st.st_ino};
-    return f;
-}
-
-bool is_output(const struct stat& input, const output_file& output) {
-    return output.regular && input.st_dev == output.device && input.st_ino == output.inode;
-}
-
 // "==> NAME <==" before each input when there are several, as head does: a
 // blank line before each header but the first.
 struct headers {
@@ -83,10 +65,8 @@ struct headers {
 
 bool put_header(output_buffer& out, const std::string& name, headers& h) {
     if (!h.shown) return true;
-    std::string header = h.first ? "==> " : "\n==> ";
+    const std::string header = input_header(name, h.first);
     h.first = false;
-    header += input_name(name);
-    header += " <==\n";
     if (out.capacity - out.used < header.size() && !drain(out)) return false;
     if (out.capacity - out.used < header.size())  // a name longer than the buffer
         return put_through(out, header.data(), header.size());
@@ -110,30 +90,18 @@ unsigned threads_for(const struct stat& st, const input_range& range, unsigned j
 // Lists one input; returns its exit status. Output is flushed before any
 // message, so that the message follows the lines it is about.
 int list_file(const std::string& name, const listing_style& style, const input_range& range,
-              unsigned jobs, const output_file& output, headers& h, output_buffer& out) {
-    const bool is_stdin = name == "-";
-    const int fd = is_stdin ? 0 : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return input_failure(out, name, std::strerror(errno));
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        const int error = errno;
-        if (!is_stdin) ::close(fd);
-        return input_failure(out, name, std::strerror(error));
-    }
-    if (is_output(st, output)) {
-        if (!is_stdin) ::close(fd);
-        return input_failure(out, name, "input file is output file");
-    }
-    if (!put_header(out, name, h)) {
-        if (!is_stdin) ::close(fd);
-        return exit_io_failure;
-    }
+              unsigned jobs, const file_identity& output, headers& h, output_buffer& out) {
+    input_file input;
+    if (const std::string why = input.open(name, output); !why.empty())
+        return input_failure(out, name, why);
+    const int fd = input.fd();
+    const struct stat& st = input.status();
+    if (!put_header(out, name, h)) return exit_io_failure;
     progress_input(input_name(name),
                    S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
     const unsigned threads = threads_for(st, range, jobs);
     const input_result result = threads > 1 ? list_file_in_parallel(fd, style, range, threads, out)
                                             : list_stream(fd, style, range, out);
-    if (!is_stdin) ::close(fd);
     return result_status(out, name, result);
 }
 
@@ -202,7 +170,7 @@ static int run(int argc, char** argv) {
     const std::vector<std::string> stdin_only{"-"};
     const std::vector<std::string>& inputs = options.files.empty() ? stdin_only : options.files;
     headers h{.shown = inputs.size() > 1 && !options.json};
-    const output_file output = stdout_file();
+    const file_identity output = identity_of(1);
     // JSON names each object's input when there are several, as vm_scan does.
     const bool name_inputs = options.json && inputs.size() > 1;
     std::optional<progress_meter> progress;

@@ -22,6 +22,7 @@
 #include <vm_listing/vm_listing.h>
 #include "common/command_line.h"
 #include "common/guarded_main.h"
+#include "common/inputs.h"
 #include "common/json_text.h"
 #include "common/output_file.h"
 #include "common/progress.h"
@@ -326,33 +327,25 @@ void sample_entropy(int fd, std::uint64_t size, map_input& map) {
     }
 }
 
-/// Standard output's file when it is a regular one (inode 0 otherwise): an
-/// input that is that file would be read while it grows.
-struct stat stdout_stat {};
+/// Standard output's file when it is a regular one: an input that is that
+/// file would be read while it grows.
+file_identity stdout_file;
 
 // Scans one input; returns its exit status.
 int scan_input(const std::string& name, const vm_scan_options& scan, const scan_options& options,
                bool headers, bool& first, bool several) {
-    const bool is_stdin = name == "-";
-    const int fd = is_stdin ? 0 : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     auto fail_because = [&](const char* why) {
         std::fflush(stdout);
         report_error(program, input_name(name).c_str(), why);
         return exit_io_failure;
     };
     auto fail = [&](int error) { return fail_because(std::strerror(error)); };
-    if (fd < 0) return fail(errno);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        const int error = errno;
-        if (!is_stdin) ::close(fd);
-        return fail(error);
-    }
-    if (stdout_stat.st_ino != 0 && st.st_dev == stdout_stat.st_dev &&
-        st.st_ino == stdout_stat.st_ino) {
-        if (!is_stdin) ::close(fd);
-        return fail_because("input file is output file");
-    }
+    input_file input;
+    if (const std::string why = input.open(name, stdout_file); !why.empty())
+        return fail_because(why.c_str());
+    const bool is_stdin = input.is_stdin();
+    const int fd = input.fd();
+    const struct stat& st = input.status();
     // JSON escapes the name itself: as it is, not quoted.
     const std::string shown = is_stdin ? standard_input_name : name;
     reporter out{options,
@@ -363,10 +356,7 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
                  {},
                  {}};
     if (headers) {
-        if (!out.put(std::string(first ? "" : "\n") + "==> " + input_name(name) + " <==\n")) {
-            if (!is_stdin) ::close(fd);
-            return exit_io_failure;
-        }
+        if (!out.put(input_header(name, first))) return exit_io_failure;
         first = false;
     }
     int error = 0, spool_error = 0;
@@ -393,7 +383,6 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
             std::snprintf(why, sizeof why,
                           "file shrank while scanned (%" PRIu64 " bytes, not %" PRIu64 ")",
                           source.end_found, size);
-            if (!is_stdin) ::close(fd);
             return fail_because(why);
         }
         if (status == VM_LISTING_SCAN_READ_FAILED || (status != VM_LISTING_SCAN_OK && source.error))
@@ -454,7 +443,6 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
             }
         }
     }
-    if (!is_stdin) ::close(fd);
     if (!out.extract_failed.empty()) {
         std::fflush(stdout);
         report_error(program, quoted_name(out.extract_failed).c_str(), out.extract_why.c_str());
@@ -534,7 +522,7 @@ static int run(int argc, char** argv) {
     // A file over `ulimit -f` (the output, or a run's bytes kept for its
     // listing) is a write error with its message, not a silent end.
     std::signal(SIGXFSZ, SIG_IGN);
-    if (::fstat(1, &stdout_stat) != 0 || !S_ISREG(stdout_stat.st_mode)) stdout_stat.st_ino = 0;
+    stdout_file = identity_of(1);
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     const std::vector<std::string> stdin_only{"-"};
