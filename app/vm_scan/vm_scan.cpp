@@ -249,8 +249,8 @@ struct file_source {
     std::uint64_t end_found = ~std::uint64_t{0};
 };
 
-std::size_t read_source(void* context, unsigned long long offset, void* to, std::size_t want) {
-    auto& source = *static_cast<file_source*>(context);
+// Reads for the scanner's threads, and again for a run's listing.
+std::size_t read_source(file_source& source, std::uint64_t offset, void* to, std::size_t want) {
     int error = 0;
     const std::size_t got = read_at(source.fd, to, want, offset, error);
     progress_reached(offset + got);
@@ -279,19 +279,19 @@ int take_run(reporter& out, const vm_scan_run& run, bool listed, Records&& recor
     return extract.empty() || out.extract(run, records_at) ? 0 : 1;
 }
 
-int found_in_file(void* context, const vm_scan_run* run, const unsigned char*) {
-    auto& scan = *static_cast<file_scan*>(context);
-    note_run(*run);
+// A run found in a file; false to stop.
+bool found_in_file(file_scan& scan, const vm_scan_run& run) {
+    note_run(run);
     // Read again, a piece at a time.
-    return take_run(*scan.out, *run, scan.out->options.list,
-                    [&](std::uint64_t offset, std::uint64_t n) -> const std::uint8_t* {
-                        const std::size_t length =
-                            static_cast<std::size_t>(n * vm_instruction_size);
-                        scan.bytes.resize(length);
-                        return read_source(scan.source, offset, scan.bytes.data(), length) == length
-                                   ? scan.bytes.data()
-                                   : nullptr;
-                    });
+    return take_run(
+               *scan.out, run, scan.out->options.list,
+               [&](std::uint64_t offset, std::uint64_t n) -> const std::uint8_t* {
+                   const std::size_t length = static_cast<std::size_t>(n * vm_instruction_size);
+                   scan.bytes.resize(length);
+                   return read_source(*scan.source, offset, scan.bytes.data(), length) == length
+                              ? scan.bytes.data()
+                              : nullptr;
+               }) == 0;
 }
 
 struct stream_scan {
@@ -300,14 +300,14 @@ struct stream_scan {
     int error = 0;        // of reading the spool back
 };
 
-int found_in_stream(void* context, const vm_scan_run* run, const unsigned char*) {
-    note_run(*run);
-    auto& scan = *static_cast<stream_scan*>(context);
-    return take_run(*scan.out, *run, scan.out->options.list,
+// A run found in a stream; false to stop.
+bool found_in_stream(stream_scan& scan, const vm_scan_run& run) {
+    note_run(run);
+    return take_run(*scan.out, run, scan.out->options.list,
                     [&](std::uint64_t offset, std::uint64_t n) {
                         return scan.spool->at(
                             offset, static_cast<std::size_t>(n * vm_instruction_size), scan.error);
-                    });
+                    }) == 0;
 }
 
 // The map's entropy band of a file: a 64 KiB block at each of up to 1000
@@ -373,11 +373,21 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
             size = end > 0 ? static_cast<std::uint64_t>(end) : 0;
         }
         const unsigned jobs = options.jobs != 0 ? options.jobs : threads_for_bytes(size, 1);
-        const int status = vm_listing_scan_source(read_source, &source, size, &scan, jobs,
-                                                  found_in_file, &context);
-        if (source.error == 0 && source.shrank &&
-            (status == VM_LISTING_SCAN_READ_FAILED || status == VM_LISTING_SCAN_STOPPED) &&
-            !out.write_failed) {
+        vm_scan_end end = vm_scan_end::done;
+        bool no_memory = false;
+        try {
+            end = vm_scan_source(
+                [&](std::uint64_t offset, void* to, std::size_t want) {
+                    return read_source(source, offset, to, want);
+                },
+                size, scan, jobs,
+                [&](const vm_scan_run& run, const unsigned char*) {
+                    return found_in_file(context, run);
+                });
+        } catch (const std::bad_alloc&) {
+            no_memory = true;
+        }
+        if (source.error == 0 && source.shrank && end != vm_scan_end::done && !out.write_failed) {
             // Say what happened: the runs before the end it found were reported.
             char why[128];
             std::snprintf(why, sizeof why,
@@ -385,9 +395,9 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
                           source.end_found, size);
             return fail_because(why);
         }
-        if (status == VM_LISTING_SCAN_READ_FAILED || (status != VM_LISTING_SCAN_OK && source.error))
+        if (end == vm_scan_end::read_failed || (end != vm_scan_end::done && source.error))
             error = source.error != 0 ? source.error : EIO;
-        else if (status == VM_LISTING_SCAN_NO_MEMORY)
+        else if (no_memory)
             error = ENOMEM;
         if (mapping != nullptr && error == 0) sample_entropy(fd, size, *mapping);
     } else {
@@ -396,12 +406,13 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
         stream_spool spool;
         const bool keep = options.list || !options.extract.empty();
         stream_scan context{&out, keep ? &spool : nullptr};
-        vm_listing_scanner* scanner = vm_listing_scanner_new(&scan, 0);
-        if (scanner == nullptr) {
-            error = ENOMEM;
-        } else {
+        auto found = [&](const vm_scan_run& run, const unsigned char*) {
+            return found_in_stream(context, run);
+        };
+        try {
+            vm_scanner scanner(scan);
             std::vector<char> buffer(1 << 20);
-            int status = VM_LISTING_SCAN_OK;
+            bool going = true;
             std::uint64_t read_so_far = 0;
             stream_entropy entropy;
             for (;;) {
@@ -412,7 +423,7 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
                     break;
                 }
                 if (n == 0) {
-                    status = vm_listing_scanner_finish(scanner, found_in_stream, &context);
+                    going = scanner.finish(found);
                     break;
                 }
                 read_so_far += static_cast<std::uint64_t>(n);
@@ -424,23 +435,22 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
                     spool_error = spool.append(buffer.data(), static_cast<std::size_t>(n));
                     if (spool_error != 0) break;
                 }
-                status = vm_listing_scanner_feed(
-                    scanner, buffer.data(), static_cast<std::size_t>(n), found_in_stream, &context);
-                if (status != VM_LISTING_SCAN_OK) break;
-                if (keep) spool.drop_before(vm_listing_scanner_undecided(scanner));
+                going = scanner.feed(buffer.data(), static_cast<std::size_t>(n), found);
+                if (!going) break;
+                if (keep) spool.drop_before(scanner.undecided());
             }
             if (context.error != 0) spool_error = context.error;
-            if (error == 0 && status == VM_LISTING_SCAN_NO_MEMORY) error = ENOMEM;
             if ((error != 0 || spool_error != 0) && !out.write_failed && context.error == 0) {
                 // What was read is still scanned: its runs come before the message.
-                vm_listing_scanner_finish(scanner, found_in_stream, &context);
+                scanner.finish(found);
             }
             if (context.error != 0) spool_error = context.error;
-            vm_listing_scanner_free(scanner);
             if (mapping != nullptr) {
                 mapping->size = read_so_far;
                 mapping->entropy = entropy.finish();
             }
+        } catch (const std::bad_alloc&) {
+            if (error == 0) error = ENOMEM;
         }
     }
     if (!out.extract_failed.empty()) {

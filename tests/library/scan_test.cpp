@@ -388,6 +388,32 @@ TEST_F(ScanWays, TheCallerCanStopTheScan) {
     EXPECT_EQ(taken, 3);
 }
 
+// The C++ layer's source scan: the C call's runs and its three ends, with
+// lambdas for the reader and the callback.
+TEST_F(ScanWays, TheCxxSourceScanGivesTheCCallsRunsAndEnds) {
+    const bytes& input = *data;
+    auto read = [&](std::uint64_t offset, void* to, std::size_t want) -> std::size_t {
+        const std::size_t n =
+            offset < input.size() ? std::min<std::size_t>(want, input.size() - offset) : 0;
+        std::memcpy(to, input.data() + offset, n);
+        return n;
+    };
+    std::vector<vm_scan_run> runs;
+    EXPECT_EQ(
+        vm_scan_source(read, input.size(), {}, 3,
+                       [&](const vm_scan_run& run, const unsigned char*) { runs.push_back(run); }),
+        vm_scan_end::done);
+    EXPECT_EQ(runs, *whole);
+    int taken = 0;
+    EXPECT_EQ(vm_scan_source(read, input.size(), {}, 2,
+                             [&](const vm_scan_run&, const unsigned char*) { return ++taken < 2; }),
+              vm_scan_end::stopped);
+    EXPECT_EQ(taken, 2);
+    EXPECT_EQ(vm_scan_source(read, input.size() + 4096, {}, 2,
+                             [](const vm_scan_run&, const unsigned char*) {}),
+              vm_scan_end::read_failed);
+}
+
 // A found callback that feeds or finishes its own scanner is refused, and
 // the scan it interrupted goes on to the same runs.
 TEST_F(ScanWays, FeedingAScannerFromItsOwnCallbackIsRefused) {

@@ -51,6 +51,28 @@ struct vm_scan_options : vm_listing_scan_options {
     vm_scan_options() : vm_listing_scan_options{} { vm_listing_scan_defaults(this); }
 };
 
+namespace vm_scan_detail {
+
+// found(run, bytes) as the C interface calls it: nothing, or false to stop.
+template <typename Found>
+int found_call(void* context, const vm_scan_run* run, const unsigned char* bytes) {
+    auto& found = *static_cast<std::remove_reference_t<Found>*>(context);
+    if constexpr (std::is_same_v<decltype(found(*run, bytes)), void>) {
+        found(*run, bytes);
+        return 0;
+    } else {
+        return found(*run, bytes) ? 0 : 1;
+    }
+}
+
+template <typename Read>
+std::size_t read_call(void* context, unsigned long long offset, void* to, std::size_t want) {
+    auto& read = *static_cast<std::remove_reference_t<Read>*>(context);
+    return read(static_cast<std::uint64_t>(offset), to, want);
+}
+
+}  // namespace vm_scan_detail
+
 /// Scans input given in pieces of any size, as it comes (a pipe).
 class vm_scanner {
   public:
@@ -73,28 +95,20 @@ class vm_scanner {
     /// Throws std::logic_error when called from found itself.
     template <typename Found>
     bool feed(const void* data, std::size_t size, Found&& found) {
-        return check(vm_listing_scanner_feed(scanner_, data, size, &call<Found>, &found));
+        return check(vm_listing_scanner_feed(scanner_, data, size,
+                                             &vm_scan_detail::found_call<Found>, &found));
     }
     /// Ends the input; calls found for the runs left.
     template <typename Found>
     bool finish(Found&& found) {
-        return check(vm_listing_scanner_finish(scanner_, &call<Found>, &found));
+        return check(
+            vm_listing_scanner_finish(scanner_, &vm_scan_detail::found_call<Found>, &found));
     }
 
     /// The offset before which no run still to come starts.
     std::uint64_t undecided() const { return vm_listing_scanner_undecided(scanner_); }
 
   private:
-    template <typename Found>
-    static int call(void* context, const vm_scan_run* run, const unsigned char* bytes) {
-        auto& found = *static_cast<std::remove_reference_t<Found>*>(context);
-        if constexpr (std::is_same_v<decltype(found(*run, bytes)), void>) {
-            found(*run, bytes);
-            return 0;
-        } else {
-            return found(*run, bytes) ? 0 : 1;
-        }
-    }
     static bool check(int status) {
         if (status == VM_LISTING_SCAN_NO_MEMORY) throw std::bad_alloc();
         if (status == VM_LISTING_SCAN_IN_CALLBACK)
@@ -103,6 +117,30 @@ class vm_scanner {
     }
     vm_listing_scanner* scanner_;
 };
+
+/// How a scan of a source ended.
+enum class vm_scan_end {
+    done,         ///< every byte scanned, every run reported
+    stopped,      ///< found asked to stop
+    read_failed,  ///< a read gave fewer bytes than asked: the runs before it were reported
+};
+
+/// Scans `size` bytes that read(offset, to, want) gives at any offset (a
+/// file), returning how many it read, on up to `threads` threads (0: one
+/// for each processor); read must be safe to call from several threads at
+/// once. found(run, bytes) is called on the calling thread for each run, in
+/// input order (`bytes` is null). Throws std::bad_alloc when memory runs out.
+template <typename Read, typename Found>
+vm_scan_end vm_scan_source(Read&& read, std::uint64_t size, const vm_scan_options& options,
+                           unsigned threads, Found&& found) {
+    const int status =
+        vm_listing_scan_source(&vm_scan_detail::read_call<Read>, &read, size, &options, threads,
+                               &vm_scan_detail::found_call<Found>, &found);
+    if (status == VM_LISTING_SCAN_NO_MEMORY) throw std::bad_alloc();
+    if (status == VM_LISTING_SCAN_STOPPED) return vm_scan_end::stopped;
+    if (status == VM_LISTING_SCAN_READ_FAILED) return vm_scan_end::read_failed;
+    return vm_scan_end::done;
+}
 
 /// The runs in `size` bytes at `data`. Throws std::bad_alloc when memory runs out.
 inline std::vector<vm_scan_run> vm_scan(const void* data, std::size_t size,
