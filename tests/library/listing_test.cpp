@@ -18,9 +18,12 @@
 
 namespace {
 
+// The public calls as a build: the plain one, or with the lines' lengths.
 vm_records_listed format_vm_records_as_build(const std::uint8_t* images, std::size_t count,
-                                             char* out, std::size_t size) noexcept {
-    return format_vm_records(images, count, out, size);
+                                             char* out, std::size_t size,
+                                             std::uint8_t* lengths) noexcept {
+    return lengths == nullptr ? format_vm_records(images, count, out, size)
+                              : format_vm_records_lines(images, count, out, size, lengths);
 }
 
 // ---- The record's byte image ----------------------------------------------
@@ -464,12 +467,26 @@ TEST(Builds, TheReferenceAndEveryFastBuildListTheSameText) {
     const std::string expected = one_at_a_time(file);
     const auto builds = builds_that_run_here();
     ASSERT_GE(builds.size(), 2u);  // the reference and at least the portable build
+    // Each record's line length, as the one-record call gives it.
+    std::vector<std::uint8_t> expected_lengths;
+    for (std::size_t i = 0; i < file.count; ++i) {
+        const std::size_t n =
+            listing_of(vm_instruction_from_bytes(file.images() + i * vm_instruction_size)).size();
+        expected_lengths.push_back(static_cast<std::uint8_t>(n));
+    }
     for (const auto& build : builds) {
         std::vector<char> out(file.count * vm_listing_max_length + vm_listing_line_size);
         const vm_records_listed listed =
-            build.list(file.images(), file.count, out.data(), out.size());
+            build.list(file.images(), file.count, out.data(), out.size(), nullptr);
         EXPECT_EQ(listed.records, file.count) << build.name;
         EXPECT_EQ(std::string(out.data(), listed.length), expected) << build.name;
+        // With the lines' lengths: the same text, and each length the line's.
+        std::vector<std::uint8_t> lengths(file.count, 0xee);
+        const vm_records_listed with =
+            build.list(file.images(), file.count, out.data(), out.size(), lengths.data());
+        EXPECT_EQ(with.records, file.count) << build.name;
+        EXPECT_EQ(std::string(out.data(), with.length), expected) << build.name;
+        EXPECT_EQ(lengths, expected_lengths) << build.name;
     }
     std::vector<char> out(file.count * vm_listing_max_length + vm_listing_line_size);
     const vm_records_listed listed =
@@ -526,8 +543,19 @@ std::string list_in_rounds(vm_listing_detail::list_images_fn list, const image_f
     std::vector<char> buffer(size + 64);
     while (done < file.count) {
         std::fill(buffer.begin(), buffer.end(), canary);
-        const vm_records_listed listed = list(file.images() + done * vm_instruction_size,
-                                              file.count - done, buffer.data(), size);
+        std::vector<std::uint8_t> lengths(file.count - done);
+        const vm_records_listed listed =
+            list(file.images() + done * vm_instruction_size, file.count - done, buffer.data(), size,
+                 lengths.data());
+        // The lengths tell the lines apart: together, the text listed.
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < listed.records && i < lengths.size(); ++i) {
+            if (lengths[i] != 0) {
+                EXPECT_EQ(buffer[at + lengths[i] - 1], '\n') << name;
+            }
+            at += lengths[i];
+        }
+        EXPECT_EQ(at, listed.length) << name << " size " << size;
         for (std::size_t at = size; at < buffer.size(); ++at)
             EXPECT_EQ(buffer[at], canary) << name << " size " << size << " byte " << at;
         if (size == 0) {

@@ -30,6 +30,14 @@ size_t vm_listing_format_records(const void* images, size_t count, char* out, si
     return listed.records;
 }
 
+size_t vm_listing_format_record_lines(const void* images, size_t count, char* out, size_t size,
+                                      unsigned char* line_lengths, size_t* length) {
+    const vm_records_listed listed =
+        format_vm_records_lines(images, count, out, size, line_lengths);
+    if (length != nullptr) *length = listed.length;
+    return listed.records;
+}
+
 size_t vm_listing_format_records_at(const void* images, size_t count,
                                     unsigned long long first_offset, char* out, size_t size,
                                     size_t* length) {

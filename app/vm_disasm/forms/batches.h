@@ -51,13 +51,14 @@ bool list_in_batches(const std::uint8_t* records, std::size_t count, std::uint64
                      std::size_t room, output_buffer& out, const Put& put) {
     constexpr std::size_t batch = 256;
     char texts[batch * vm_listing_max_length + vm_listing_line_size + text_block];  // per thread
+    std::uint8_t lengths[batch];  // where each record's line is, from the library
     char* const start = out.data.get();
     char* const limit = start + out.capacity - room;
     char* p = start + out.used;
     for (std::size_t first = 0; first < count; first += batch) {
         const std::size_t n = count - first < batch ? count - first : batch;
         const std::uint8_t* group = records + first * vm_instruction_size;
-        format_vm_records(group, n, texts, sizeof texts - text_block);
+        format_vm_records_lines(group, n, texts, sizeof texts - text_block, lengths);
         const char* text = texts;
         for (std::size_t i = 0; i < n; ++i) {
             if (p > limit) {
@@ -67,10 +68,9 @@ bool list_in_batches(const std::uint8_t* records, std::size_t count, std::uint64
             }
             const std::uint8_t* record = group + i * vm_instruction_size;
             const std::uint64_t offset = first_offset + (first + i) * vm_instruction_size;
-            if (vm_line_pieces::has_listed_text(record)) {
-                const std::size_t length = vm_line_pieces::listed_line_length(text);
-                p = put(p, record, offset, text, length);
-                text += length + 1;
+            if (lengths[i] != 0) {
+                p = put(p, record, offset, text, lengths[i] - 1u);
+                text += lengths[i];
             } else {
                 p = put(p, record, offset, nullptr, 0);
             }

@@ -68,7 +68,7 @@ TEST(WiderTable, EveryBuildListsEveryRowAsTheReference) {
         const auto& build = vm_listing_detail::bulk_builds[b];
         if (!build.runs_here()) continue;
         const vm_records_listed listed =
-            build.list(all.front().data(), all.size(), out.data(), out.size());
+            build.list(all.front().data(), all.size(), out.data(), out.size(), nullptr);
         EXPECT_EQ(listed.records, all.size()) << build.name;
         EXPECT_TRUE(std::string(out.data(), listed.length) == expected) << build.name;
     }

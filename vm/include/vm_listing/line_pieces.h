@@ -1,8 +1,9 @@
 // Pieces of a listed line, for a program that puts columns of its own
-// around the bulk listing's text (vm_disasm does): whether a record has a
-// line at all, the length of a listed line, hex digits, and the offset as
-// vm_disasm -o shows it ("00000020: "). The library's listing with offsets
-// is made of the same pieces, so that the two cannot differ.
+// around the bulk listing's text (vm_disasm does; format_vm_records_lines
+// tells it where each line is): whether a record has a line at all, hex
+// digits, and the offset as vm_disasm -o shows it ("00000020: "). The
+// library's listing with offsets is made of the same pieces, so that the two
+// cannot differ.
 //
 // Header-only, C++17. Everything has internal linkage: the library compiles
 // it into builds for several instruction sets, whose copies must not be
@@ -59,22 +60,6 @@ namespace {
 [[gnu::always_inline]] inline bool has_listed_text(const std::uint8_t* image) {
     const std::uint8_t opcode = vm_effective_opcode(image);
     return opcode < vm_operation_count && vm_operation_table[opcode].kind != vm_row_kind::silent;
-}
-
-/// Length of the listed line at `text`, its line end not counted: the line
-/// is there whole, and 32 bytes may be read at `text`. Most lines end within
-/// two vector compares.
-[[gnu::always_inline]] inline std::size_t listed_line_length(const char* text) {
-#if defined(__SSE2__) && !defined(VM_LISTING_NO_SIMD)
-    const __m128i line_end = _mm_set1_epi8('\n');
-    const auto low = static_cast<std::uint32_t>(_mm_movemask_epi8(
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), line_end)));
-    const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16)), line_end)));
-    if ((low | high << 16) != 0) return static_cast<std::size_t>(__builtin_ctz(low | high << 16));
-#endif
-    return static_cast<std::size_t>(
-        static_cast<const char*>(std::memchr(text, '\n', vm_listing_max_length)) - text);
 }
 
 #if defined(__SSE2__) && !defined(VM_LISTING_NO_SIMD)

@@ -110,6 +110,16 @@ struct vm_records_listed {
 VM_LISTING_API vm_records_listed format_vm_records(const void* images, std::size_t count, char* out,
                                                    std::size_t size) noexcept;
 
+/// The same, and where each record's line is: `line_lengths[i]` is the
+/// length of the i-th listed record's line, its line end included, or 0 for
+/// a record without text (no line), so that a caller that puts columns of
+/// its own around the lines (vm_disasm -a -b) finds them without reading the
+/// text. `line_lengths` holds `count` entries; those past the records
+/// listed are left undefined.
+VM_LISTING_API vm_records_listed format_vm_records_lines(const void* images, std::size_t count,
+                                                         char* out, std::size_t size,
+                                                         std::uint8_t* line_lengths) noexcept;
+
 /// The same with each line started by its record's byte offset as vm_disasm
 /// -o shows it ("00000020: ", more digits only past 4 GiB), counting from
 /// `first_offset` for the first image. Records without text take no line.

@@ -61,6 +61,14 @@ VM_LISTING_API size_t vm_listing_format(const void* image, char* out, size_t siz
 VM_LISTING_API size_t vm_listing_format_records(const void* images, size_t count, char* out,
                                                 size_t size, size_t* length);
 
+/* The same, and each listed record's line length, its line end included,
+ * in `line_lengths[i]` (0 for a record without text, which has no line):
+ * where each line is, without reading the text. `line_lengths` holds
+ * `count` entries. */
+VM_LISTING_API size_t vm_listing_format_record_lines(const void* images, size_t count, char* out,
+                                                     size_t size, unsigned char* line_lengths,
+                                                     size_t* length);
+
 /* The same with each line started by its record's byte offset, as
  * vm_disasm -o shows it ("00000020: "), counting from `first_offset`. A
  * buffer of VM_LISTING_OFFSET_LINE_SIZE bytes or more always takes at least

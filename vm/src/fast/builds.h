@@ -12,21 +12,23 @@
 namespace vm_listing_detail {
 
 /// Lists `count` images back to back into `out` under the rules of
-/// format_vm_records (listing.h): whole lines, within `size`, then a NUL.
+/// format_vm_records (listing.h): whole lines, within `size`, then a NUL;
+/// with `lengths` not null, each listed record's line length there.
 using list_images_fn = vm_records_listed (*)(const std::uint8_t* images, std::size_t count,
-                                             char* out, std::size_t size) noexcept;
+                                             char* out, std::size_t size,
+                                             std::uint8_t* lengths) noexcept;
 
 /// The fast path with no hand-written SIMD (bulk_portable.cpp).
 vm_records_listed list_images_portable(const std::uint8_t* images, std::size_t count, char* out,
-                                       std::size_t size) noexcept;
+                                       std::size_t size, std::uint8_t* lengths) noexcept;
 /// The fast path for SSE2 (bulk_sse2.cpp); x86-64 only, not in a
 /// VM_LISTING_PORTABLE build.
 vm_records_listed list_images_sse2(const std::uint8_t* images, std::size_t count, char* out,
-                                   std::size_t size) noexcept;
+                                   std::size_t size, std::uint8_t* lengths) noexcept;
 /// The fast path for AVX2 (bulk_avx2.cpp); x86-64 only, not in a
 /// VM_LISTING_PORTABLE build.
 vm_records_listed list_images_avx2(const std::uint8_t* images, std::size_t count, char* out,
-                                   std::size_t size) noexcept;
+                                   std::size_t size, std::uint8_t* lengths) noexcept;
 
 struct bulk_build {
     const char* name;  ///< as VM_LISTING_FORCE_BUILD names it

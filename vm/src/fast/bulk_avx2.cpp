@@ -6,6 +6,7 @@
 static_assert(VM_LISTING_SIMD == 2, "bulk_avx2.cpp is compiled with -mavx2");
 
 vm_records_listed vm_listing_detail::list_images_avx2(const std::uint8_t* images, std::size_t count,
-                                                      char* out, std::size_t size) noexcept {
-    return list_images_fitted(images, count, out, size);
+                                                      char* out, std::size_t size,
+                                                      std::uint8_t* lengths) noexcept {
+    return list_images_fitted(images, count, out, size, lengths);
 }

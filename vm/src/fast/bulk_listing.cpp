@@ -77,7 +77,13 @@ list_images_fn chosen_bulk_build() noexcept {
 vm_records_listed format_vm_records(const void* images, std::size_t count, char* out,
                                     std::size_t size) noexcept {
     return vm_listing_detail::chosen_bulk_build()(static_cast<const std::uint8_t*>(images), count,
-                                                  out, size);
+                                                  out, size, nullptr);
+}
+
+vm_records_listed format_vm_records_lines(const void* images, std::size_t count, char* out,
+                                          std::size_t size, std::uint8_t* line_lengths) noexcept {
+    return vm_listing_detail::chosen_bulk_build()(static_cast<const std::uint8_t*>(images), count,
+                                                  out, size, line_lengths);
 }
 
 vm_records_listed format_vm_records_with_offsets(const void* images, std::size_t count,
@@ -87,26 +93,23 @@ vm_records_listed format_vm_records_with_offsets(const void* images, std::size_t
     // line then put after its offset, in fixed-size copies while the buffer
     // has room to spare: a third of the instructions of listing the records
     // one by one (bench/disasm_vs_baseline.sh, -o).
-    // The records are copied first and both steps read the copy: memory that
-    // changes under the call (a mapping another process writes) must not make
-    // the texts and the lines they are found by disagree.
+    // The records are copied first and listed from the copy: memory that
+    // changes under the call (a mapping another process writes) is read once.
     constexpr std::size_t batch = 256, slack = 32;
     char texts[batch * vm_listing_max_length + vm_listing_line_size + slack];
     std::uint8_t copied[batch * vm_instruction_size];
+    std::uint8_t lines[batch];
     const auto* image = static_cast<const std::uint8_t*>(images);
     const vm_listing_detail::list_images_fn list = vm_listing_detail::chosen_bulk_build();
     std::size_t done = 0, length = 0;
     while (done < count) {
         const std::size_t n = count - done < batch ? count - done : batch;
         std::memcpy(copied, image + done * vm_instruction_size, n * vm_instruction_size);
-        list(copied, n, texts, sizeof texts - slack);  // takes all n
+        list(copied, n, texts, sizeof texts - slack, lines);  // takes all n
         const char* text = texts;
         for (std::size_t i = 0; i < n; ++i) {
-            const std::uint8_t* record = copied + i * vm_instruction_size;
-            if (!vm_listing_detail::has_listed_text(record))
-                continue;  // no text: no line, not even an offset
-            const std::size_t line =
-                vm_listing_detail::listed_line_length(text) + 1;  // with its end
+            const std::size_t line = lines[i];  // with its end
+            if (line == 0) continue;            // no text: no line, not even an offset
             const std::uint64_t offset = first_offset + (done + i) * vm_instruction_size;
             if (size - length >=
                 vm_listing_detail::max_offset_text + vm_listing_line_size + slack) {

@@ -237,7 +237,8 @@ inline constexpr std::size_t not_by_template = ~std::size_t{0};
 /// with their templates, one in each 128-bit lane of the vector steps; or
 /// returns `not_by_template` when either is left to the row formatter.
 [[gnu::always_inline]] inline std::size_t format_two_by_template(const std::uint8_t* a,
-                                                                 const std::uint8_t* b, char* out) {
+                                                                 const std::uint8_t* b, char* out,
+                                                                 std::size_t& length_a) {
     const std::uint64_t head_a = load_le64(a + at_kind), head_b = load_le64(b + at_kind);
     const line_template& ta = line_templates[static_cast<std::uint8_t>(head_a >> 8)];
     const line_template& tb = line_templates[static_cast<std::uint8_t>(head_b >> 8)];
@@ -305,6 +306,7 @@ inline constexpr std::size_t not_by_template = ~std::size_t{0};
     const __m128i words_b = _mm256_extracti128_si256(words, 1);
     _mm_storeu_si32(out_b + pb.reg1_at, words_b);
     _mm_storeu_si32(out_b + pb.reg2_at, _mm_srli_si128(words_b, 4));
+    length_a = pa.length;
     return pa.length + pb.length;
 }
 #endif

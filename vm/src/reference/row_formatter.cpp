@@ -61,14 +61,17 @@ std::size_t format_by_row(const std::uint8_t* image, char* out) noexcept {
 }
 
 vm_records_listed list_images_by_row(const std::uint8_t* images, std::size_t count, char* out,
-                                     std::size_t size) noexcept {
-    auto by_row = [](const std::uint8_t* first, std::size_t n, char* p) {
+                                     std::size_t size, std::uint8_t* lengths) noexcept {
+    auto by_row = [](const std::uint8_t* first, std::size_t n, char* p, std::uint8_t* to) {
         const char* const start = p;
-        for (std::size_t i = 0; i < n; ++i)
-            p += format_by_row(first + i * vm_instruction_size, p);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t length = format_by_row(first + i * vm_instruction_size, p);
+            if (to != nullptr) to[i] = static_cast<std::uint8_t>(length);
+            p += length;
+        }
         return static_cast<std::size_t>(p - start);
     };
-    return list_within(by_row, images, count, out, size);
+    return list_within(by_row, images, count, out, size, lengths);
 }
 
 }  // namespace vm_listing_detail

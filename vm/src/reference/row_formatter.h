@@ -17,8 +17,9 @@ namespace vm_listing_detail {
 std::size_t format_by_row(const std::uint8_t* image, char* out) noexcept;
 
 /// Lists `count` images lying back to back at `images` with format_by_row
-/// under the rules of format_vm_records (listing.h).
+/// under the rules of format_vm_records (listing.h); each listed record's
+/// line length goes to `lengths` unless it is null.
 vm_records_listed list_images_by_row(const std::uint8_t* images, std::size_t count, char* out,
-                                     std::size_t size) noexcept;
+                                     std::size_t size, std::uint8_t* lengths) noexcept;
 
 }  // namespace vm_listing_detail
