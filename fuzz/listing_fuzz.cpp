@@ -55,14 +55,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expected_length += n;
     }
 
-    // Every build, into a buffer of exactly the room that the longest text needs.
+    // Every build, into a buffer of exactly the room that the longest text
+    // needs; and again with the lines' lengths, each the one-record call's.
     const auto all = std::make_unique<char[]>(room);
+    const auto lengths = std::make_unique<std::uint8_t[]>(count + 1);
     for (std::size_t b = 0; b < bulk_build_count; ++b) {
         if (!bulk_builds[b].runs_here()) continue;
-        const vm_records_listed listed = bulk_builds[b].list(images.get(), count, all.get(), room);
-        if (listed.records != count || listed.length != expected_length ||
-            std::memcmp(all.get(), expected.get(), expected_length) != 0)
-            std::abort();
+        for (std::uint8_t* with : {static_cast<std::uint8_t*>(nullptr), lengths.get()}) {
+            const vm_records_listed listed =
+                bulk_builds[b].list(images.get(), count, all.get(), room, with);
+            if (listed.records != count || listed.length != expected_length ||
+                std::memcmp(all.get(), expected.get(), expected_length) != 0)
+                std::abort();
+            if (with == nullptr) continue;
+            for (std::size_t i = 0; i < count; ++i) {
+                char line[vm_listing_line_size];
+                if (lengths[i] !=
+                    format_vm_record(images.get() + i * vm_instruction_size, line, sizeof line))
+                    std::abort();
+            }
+        }
     }
 
     // The sized functions at a size from the input's last byte: whole lines

@@ -133,7 +133,7 @@ std::string bash_completion(const tool_definition& tool) {
 
 command_line::command_line(const tool_definition& tool, int argc, char** argv)
     // A leading ':' makes a missing argument ':', told from '?'.
-    : tool_(tool), argc_(argc), argv_(argv), short_options_(1, ':') {
+    : argc_(argc), argv_(argv), short_options_(1, ':') {
     for (const option_definition& o : tool.options) {
         const int has_arg = o.argument == option_argument::none       ? no_argument
                             : o.argument == option_argument::required ? required_argument

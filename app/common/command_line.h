@@ -73,7 +73,6 @@ class command_line {
   private:
     void describe_misuse(int c);
 
-    const tool_definition& tool_;
     int argc_;
     char** argv_;
     std::string short_options_;

@@ -38,7 +38,7 @@ inline std::size_t format_images(const std::uint8_t* images, std::size_t count, 
                                  std::uint8_t* lengths) noexcept {
     char* p = out;
     std::size_t i = 0;
-    [[maybe_unused]] auto note = [lengths](std::size_t at, std::size_t length) {
+    [[maybe_unused]] auto note = [&](std::size_t at, std::size_t length) {
         if constexpr (Lengths) lengths[at] = static_cast<std::uint8_t>(length);
     };
 #if VM_LISTING_SIMD == 2
