@@ -3,19 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include <vm_listing/assembler.h>
 #include <vm_listing/vm_instruction.h>
 #include "common/io_buffer.h"
+#include "common/ordered_work.h"
 #include "common/threads.h"
 
 namespace {
@@ -34,7 +30,6 @@ struct range_slot {
     io_buffer<unsigned char> records;
     std::size_t record_count = 0, lines = 0;
     bool failed = false;  ///< a refused line or a failed read: the one-thread way
-    bool done = false;
 };
 
 // The start of the first line at or after `at` that starts a text: after a
@@ -111,70 +106,25 @@ parallel_assembly assemble_in_parallel(int fd, std::uint64_t size, unsigned thre
     } catch (const std::bad_alloc&) {
         return result;  // the one-thread way, whose memory is small
     }
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t next = 0;     // the next range to take
-    std::size_t written = 0;  // ranges written out
-    bool stop = false;
-    auto work = [&] {
-        for (;;) {
-            std::size_t k;
-            {
-                std::unique_lock lock(mutex);
-                // A range's slot is free once the range before it in the slot is written.
-                changed.wait(
-                    lock, [&] { return stop || next >= ranges || next < written + slots.size(); });
-                if (stop || next >= ranges) return;
-                k = next++;
-                // Under the lock: the writer reads `at` while it waits.
-                slots[k % slots.size()].at = bounds[k];
-                slots[k % slots.size()].end = bounds[k + 1];
+    // With no thread, nothing is taken: all of it goes the one-thread way.
+    run_ordered(
+        ranges, slots.size(), threads,
+        [&](std::size_t k, std::size_t s, unsigned) {
+            slots[s].at = bounds[k];
+            slots[s].end = bounds[k + 1];
+            assemble_range(fd, slots[s]);
+        },
+        [&](std::size_t k, std::size_t s) {
+            const range_slot& slot = slots[s];
+            if (slot.failed) return false;  // the one-thread way from here
+            if (!put_through(out, reinterpret_cast<const char*>(slot.records.get()),
+                             slot.record_count * vm_instruction_size)) {
+                result.output_failed = true;
+                return false;
             }
-            range_slot& slot = slots[k % slots.size()];
-            assemble_range(fd, slot);
-            {
-                const std::lock_guard lock(mutex);
-                slot.done = true;
-            }
-            changed.notify_all();
-        }
-    };
-    std::vector<std::thread> workers;
-    try {
-        for (unsigned i = 0; i < std::min<std::size_t>(threads, ranges); ++i)
-            workers.emplace_back(work);
-    } catch (const std::exception&) {
-        // As many threads as the system gives.
-    }
-    if (workers.empty()) return result;
-
-    for (std::size_t k = 0; k < ranges; ++k) {
-        range_slot& slot = slots[k % slots.size()];
-        {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return slot.done && slot.at == bounds[k]; });
-        }
-        if (slot.failed) break;  // the one-thread way from here
-        if (!put_through(out, reinterpret_cast<const char*>(slot.records.get()),
-                         slot.record_count * vm_instruction_size)) {
-            result.output_failed = true;
-            break;
-        }
-        result.resume_at = bounds[k + 1];
-        result.lines += slot.lines;
-        {
-            const std::lock_guard lock(mutex);
-            slot.done = false;
-            ++written;
-        }
-        changed.notify_all();
-    }
-    {
-        const std::lock_guard lock(mutex);
-        stop = true;
-    }
-    changed.notify_all();
-    for (std::thread& t : workers)
-        t.join();
+            result.resume_at = bounds[k + 1];
+            result.lines += slot.lines;
+            return true;
+        });
     return result;
 }

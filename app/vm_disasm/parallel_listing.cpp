@@ -4,18 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <vm_listing/line_pieces.h>
 #include <vm_listing/listing.h>
 #include <vm_listing/vm_instruction.h>
+#include "common/ordered_work.h"
 #include "common/progress.h"
 #include "common/threads.h"
 
@@ -48,50 +44,7 @@ constexpr std::size_t piece_records = 2048;
 // 1024 took 453 MB.
 constexpr std::size_t slots_memory = 96u << 20;
 
-// A slot's state: 2k when it is free for range k, 2k + 1 once range k is
-// listed in it, `stopped` when the listing has ended early.
-constexpr std::uint64_t stopped = UINT64_MAX;
-
-// Waits are on a condition variable: the standard atomic wait spins on
-// sched_yield first, which cost more system time than the listing itself
-// while many threads waited for a slow writer.
-class slot_state {
-  public:
-    explicit slot_state(std::uint64_t value) : value_(value) {}
-
-    /// Waits until the state is `want` (true) or `stopped` (false).
-    bool wait_for(std::uint64_t want) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return value_ == want || value_ == stopped; });
-        return value_ == want;
-    }
-
-    /// Sets the state to `to` unless it is `stopped`.
-    void set(std::uint64_t to) {
-        {
-            const std::lock_guard lock(mutex_);
-            if (value_ != stopped) value_ = to;
-        }
-        changed_.notify_all();
-    }
-
-    void stop() {
-        {
-            const std::lock_guard lock(mutex_);
-            value_ = stopped;
-        }
-        changed_.notify_all();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::uint64_t value_;
-};
-
 struct range_slot {
-    explicit range_slot(std::uint64_t first_range) : state(2 * first_range) {}
-    slot_state state;
     output_buffer text;
     std::size_t bytes = 0;  ///< bytes read into `input`
     int read_error = 0;
@@ -105,7 +58,6 @@ struct shared_listing {
     std::size_t range_records = 0;
     std::uint64_t ranges = 0;
     const listing_style* style = nullptr;
-    std::atomic<std::uint64_t> next{0};  ///< the next range to take
     std::vector<std::unique_ptr<range_slot>> slots;
     std::vector<io_buffer<std::uint8_t>> pieces;  ///< one read buffer per thread
 };
@@ -128,23 +80,6 @@ void list_range(const shared_listing& s, std::uint64_t at, std::size_t records, 
         slot.bytes += got;
         if (got < n * vm_instruction_size) return;
         records -= n;
-    }
-}
-
-// Allocates nothing: what a thread needs was had before it started, so
-// that running short of memory means fewer threads, never a lost listing.
-void list_ranges(shared_listing& s, std::uint8_t* piece) noexcept {
-    for (;;) {
-        const std::uint64_t k = s.next.fetch_add(1, std::memory_order_relaxed);
-        if (k >= s.ranges) return;
-        range_slot& slot = *s.slots[k % s.slots.size()];
-        if (!slot.state.wait_for(2 * k)) return;
-        const std::uint64_t first_record = k * s.range_records;
-        list_range(s, s.first + first_record * vm_instruction_size,
-                   static_cast<std::size_t>(
-                       std::min<std::uint64_t>(s.range_records, s.records - first_record)),
-                   piece, slot);
-        slot.state.set(2 * k + 1);
     }
 }
 
@@ -194,7 +129,7 @@ input_result list_file_in_parallel(int fd, const listing_style& style, const inp
     // listing on fewer, or on one.
     try {
         while (s.slots.size() < slots) {
-            auto slot = std::make_unique<range_slot>(s.slots.size());
+            auto slot = std::make_unique<range_slot>();
             slot->text = make_output_buffer(-1, capacity);
             s.slots.push_back(std::move(slot));
         }
@@ -207,46 +142,45 @@ input_result list_file_in_parallel(int fd, const listing_style& style, const inp
     } catch (const std::bad_alloc&) {
     }
     threads = s.pieces.size();
-    std::vector<std::thread> workers;
-    try {
-        workers.reserve(threads);
-        for (std::size_t i = 0; i < threads; ++i)
-            workers.emplace_back(list_ranges, std::ref(s), s.pieces[i].get());
-    } catch (const std::exception&) {
-        // As many threads as the system gives (system_error, bad_alloc).
-    }
-    if (workers.empty()) {
+
+    // The ranges listed on the threads, their texts written in input order,
+    // each as soon as it is listed. The work allocates nothing: what a thread
+    // needs was had before it started, so that running short of memory means
+    // fewer threads, never a lost listing.
+    input_result result;
+    std::uint64_t done = 0;  // records listed
+    const ordered_work_done worked = run_ordered(
+        static_cast<std::size_t>(s.ranges), s.slots.size(), static_cast<unsigned>(threads),
+        [&](std::size_t k, std::size_t slot, unsigned thread) {
+            const std::uint64_t first_record = k * s.range_records;
+            list_range(s, s.first + first_record * vm_instruction_size,
+                       static_cast<std::size_t>(
+                           std::min<std::uint64_t>(s.range_records, s.records - first_record)),
+                       s.pieces[thread].get(), *s.slots[slot]);
+        },
+        [&](std::size_t k, std::size_t index) {
+            range_slot& slot = *s.slots[index];
+            if (slot.text.error != 0 && out.error == 0) out.error = slot.text.error;
+            if (!put_through(out, slot.text.data.get(), slot.text.used)) {
+                result.output_failed = true;
+                return false;
+            }
+            const std::size_t whole = slot.bytes / vm_instruction_size;
+            done += whole;
+            if (slot.read_error != 0) {
+                result.read_error = slot.read_error;
+                result.length = s.first + k * s.range_records * vm_instruction_size + slot.bytes;
+                return false;
+            }
+            // A file shorter now: the rest as one thread finds it.
+            return whole >=
+                   std::min<std::uint64_t>(s.range_records, s.records - k * s.range_records);
+        });
+    if (worked.threads == 0) {
         s.slots.clear();
         s.pieces.clear();
         return list_stream(fd, style, range, out);
     }
-
-    // The ranges' texts in input order, each written as soon as it is listed.
-    input_result result;
-    std::uint64_t done = 0;  // records listed
-    for (std::uint64_t k = 0; k < s.ranges; ++k) {
-        range_slot& slot = *s.slots[k % s.slots.size()];
-        slot.state.wait_for(2 * k + 1);
-        if (slot.text.error != 0 && out.error == 0) out.error = slot.text.error;
-        if (!put_through(out, slot.text.data.get(), slot.text.used)) {
-            result.output_failed = true;
-            break;
-        }
-        const std::size_t whole = slot.bytes / vm_instruction_size;
-        done += whole;
-        if (slot.read_error != 0) {
-            result.read_error = slot.read_error;
-            result.length = s.first + k * s.range_records * vm_instruction_size + slot.bytes;
-            break;
-        }
-        if (whole < std::min<std::uint64_t>(s.range_records, s.records - k * s.range_records))
-            break;  // the file is shorter now: the rest as one thread finds it
-        slot.state.set(2 * (k + s.slots.size()));
-    }
-    for (auto& slot : s.slots)
-        slot->state.stop();
-    for (std::thread& t : workers)
-        t.join();
     if (result.output_failed || result.read_error != 0) return result;
 
     // What is past the ranges (a record's last bytes, what was appended
