@@ -152,7 +152,21 @@ command_line::command_line(const tool_definition& tool, int argc, char** argv)
 bool command_line::next() {
     if (refused()) return false;
     int index = -1;
-    const int c = getopt_long(argc_, argv_, short_options_.c_str(), long_options_.data(), &index);
+    int c;
+    for (;;) {
+        c = getopt_long(argc_, argv_, short_options_.c_str(), long_options_.data(), &index);
+        if (c == help_option.id)
+            help_ = true;
+        else if (c == version_option.id)
+            version_ = true;
+        else if (c == progress_option_id)
+            progress_ = progress_mode::always;
+        else if (c == no_progress_option_id)
+            progress_ = progress_mode::never;
+        else
+            break;
+        index = -1;
+    }
     if (c == -1) return false;
     if (c == ':' || c == '?') {
         describe_misuse(c);

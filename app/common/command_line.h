@@ -26,6 +26,23 @@ struct option_definition {
     const char* completes = nullptr;
 };
 
+/// Whether to show progress: by default (auto), always, or never.
+enum class progress_mode { auto_, always, never };
+
+/// Options that programs share, each defined once; command_line takes them
+/// itself (help(), version(), progress()).
+inline constexpr int progress_option_id = 0x1000, no_progress_option_id = 0x1001;
+inline constexpr option_definition help_option{'h', "help", option_argument::none, nullptr,
+                                               "show this help and exit"};
+inline constexpr option_definition version_option{'V', "version", option_argument::none, nullptr,
+                                                  "show the version and exit"};
+inline constexpr option_definition progress_option{
+    progress_option_id, "progress", option_argument::none, nullptr,
+    "show progress on standard error after a second (by default only when it is a terminal and "
+    "standard output is not)"};
+inline constexpr option_definition no_progress_option{
+    no_progress_option_id, "no-progress", option_argument::none, nullptr, "never show progress"};
+
 /// A program's command line as a whole.
 struct tool_definition {
     const char* program;
@@ -52,8 +69,12 @@ class command_line {
   public:
     command_line(const tool_definition& tool, int argc, char** argv);
 
-    /// Takes the next option; false at the options' end or after misuse.
+    /// Takes the next option of the program's own; false at the options' end
+    /// or after misuse. The shared options are taken on the way.
     bool next();
+    bool help() const { return help_; }
+    bool version() const { return version_; }
+    progress_mode progress() const { return progress_; }
     int id() const { return id_; }
     /// The option's argument; nullptr when an optional one was not given.
     const char* value() const { return value_; }
@@ -79,6 +100,8 @@ class command_line {
     std::vector<option> long_options_;
     int id_ = 0;
     const char* value_ = nullptr;
+    bool help_ = false, version_ = false;
+    progress_mode progress_ = progress_mode::auto_;
     std::string name_, subject_, why_;
 };
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-enum class progress_mode { auto_, always, never };
+#include "command_line.h"
 
 /// Whether `mode` shows progress here: always, never, or for auto a stderr
 /// that is a terminal while standard output is not.

@@ -10,8 +10,8 @@ const option_definition options[] = {
     {'j', "jobs", option_argument::required, "N",
      "assemble a regular file on N threads (1: one thread); by default, one for each 8 MiB "
      "(up to one per processor) for files of 24 MiB or more"},
-    {'h', "help", option_argument::none, nullptr, "show this help and exit"},
-    {'V', "version", option_argument::none, nullptr, "show the version and exit"},
+    help_option,
+    version_option,
 };
 
 }  // namespace
@@ -46,14 +46,10 @@ command_line parse_asm_command_line(int argc, char** argv, asm_options& o) {
                 if (std::string why = parse_jobs(line.value(), o.jobs); !why.empty())
                     line.refuse(std::move(why));
                 break;
-            case 'h':
-                o.help = true;
-                break;
-            case 'V':
-                o.version = true;
-                break;
         }
     }
+    o.help = line.help();
+    o.version = line.version();
     if (!line.refused()) o.files = line.operands();
     return line;
 }

@@ -12,8 +12,6 @@ enum {
     json_option = 256,
     syntax_option,
     color_option,
-    progress_option,
-    no_progress_option,
 };
 
 constexpr const char* color_words = "auto always never yes no force none tty if-tty";
@@ -46,12 +44,10 @@ const option_definition options[] = {
     {'j', "jobs", option_argument::required, "N",
      "list a regular file on N threads (1: one thread); by default, a file of 24 MiB "
      "or more on one per processor, up to 16"},
-    {progress_option, "progress", option_argument::none, nullptr,
-     "show progress on standard error after a second (by default only when it is a terminal "
-     "and standard output is not)"},
-    {no_progress_option, "no-progress", option_argument::none, nullptr, "never show progress"},
-    {'h', "help", option_argument::none, nullptr, "show this help and exit"},
-    {'V', "version", option_argument::none, nullptr, "show the version and exit"},
+    progress_option,
+    no_progress_option,
+    help_option,
+    version_option,
 };
 
 }  // namespace
@@ -144,20 +140,11 @@ parsed_command_line parse_disasm_command_line(int argc, char** argv) {
                 if (std::string why = parse_jobs(value, o.jobs); !why.empty())
                     line.refuse(std::move(why));
                 break;
-            case progress_option:
-                o.progress = progress_mode::always;
-                break;
-            case no_progress_option:
-                o.progress = progress_mode::never;
-                break;
-            case 'h':
-                o.help = true;
-                break;
-            case 'V':
-                o.version = true;
-                break;
         }
     }
+    o.help = line.help();
+    o.version = line.version();
+    o.progress = line.progress();
     if (line.refused()) {
         parsed.error_subject = line.subject();
         parsed.error = line.why();

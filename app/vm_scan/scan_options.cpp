@@ -10,8 +10,6 @@ enum {
     no_check_option,
     extract_option,
     map_option,
-    progress_option,
-    no_progress_option
 };
 
 const option_definition options[] = {
@@ -38,12 +36,10 @@ const option_definition options[] = {
     {'j', "jobs", option_argument::required, "N",
      "scan a regular file on N threads (default: one per processor, up to 16, one for each "
      "8 MiB)"},
-    {progress_option, "progress", option_argument::none, nullptr,
-     "show progress on standard error after a second (by default only when it is a terminal "
-     "and standard output is not)"},
-    {no_progress_option, "no-progress", option_argument::none, nullptr, "never show progress"},
-    {'h', "help", option_argument::none, nullptr, "show this help and exit"},
-    {'V', "version", option_argument::none, nullptr, "show the version and exit"},
+    progress_option,
+    no_progress_option,
+    help_option,
+    version_option,
 };
 
 constexpr double max_bits = 1e15;  // far past any run's score, and exact as a double
@@ -116,20 +112,11 @@ command_line parse_scan_command_line(int argc, char** argv, scan_options& o) {
                 if (std::string why = parse_jobs(value, o.jobs); !why.empty())
                     line.refuse(std::move(why));
                 break;
-            case progress_option:
-                o.progress = progress_mode::always;
-                break;
-            case no_progress_option:
-                o.progress = progress_mode::never;
-                break;
-            case 'h':
-                o.help = true;
-                break;
-            case 'V':
-                o.version = true;
-                break;
         }
     }
+    o.help = line.help();
+    o.version = line.version();
+    o.progress = line.progress();
     if (line.refused()) return line;
     o.files = line.operands();
     if (o.extract == "-" && (o.list || o.json))
