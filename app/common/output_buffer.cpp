@@ -11,27 +11,22 @@ namespace {
 
 constexpr std::size_t page = 4096;
 
-// Write sizes, from bench/write_sizes.sh here (dd copying a listing's text):
-// to a regular file, writes of 256 KiB to 512 KiB took 0.72 to 0.91 of the
-// time of 64 KiB ones over several runs, and 1 MiB ones were mostly slower
-// again; to a pipe, 64 KiB (the pipe's own size) was best by far, larger
-// writes taking 1.2 to 2.1 times as long; to /dev/null, 256 KiB was best by
-// a little.
+// Write sizes, each the best of bench/write_sizes.sh for its kind of output:
+// a file takes larger writes than a pipe, whose own size is best by far
+// (the figures: doc/performance.md).
 constexpr std::size_t file_write = 256 * 1024;
 constexpr std::size_t pipe_write = 64 * 1024;
 constexpr std::size_t device_write = 256 * 1024;
 
 // Text written straight from a thread's buffer (put_through) is not in this
-// core's cache anyway: to a file, writing each range's text (about 350 KB) in
-// one write took the threaded listing from 0.63 to 0.70 of the dd floor
-// down to 0.57 to 0.65, over a few runs (bench/thread_scaling.sh).
+// core's cache anyway: a range's text in one write brings the threaded
+// listing to a file closer to dd's floor (bench/thread_scaling.sh).
 constexpr std::size_t file_direct_write = 1024 * 1024;
 
-// The larger writes wait for the first 16 MiB of output: on 200,000 records
-// (2.3 MB of text) to /dev/null, faulting in a 256 KiB buffer made the whole
-// listing 5% slower than a 64 KiB one, and growing it after 1 MiB still 5%
-// (bench/wall_ratio against the 64 KiB build); on hundreds of MB the larger
-// writes win.
+// The larger writes wait for the first 16 MiB of output: on a listing of a
+// few MB, faulting in a larger buffer costs more than its writes save; on
+// hundreds of MB the larger writes win (bench/wall_ratio against a build
+// with the small buffer throughout).
 constexpr std::size_t first_capacity = 64 * 1024;
 constexpr std::uint64_t grow_after = 16 << 20;
 

@@ -17,9 +17,9 @@
 namespace {
 
 // A range's text: long enough for writes of a few tens of KB of records,
-// short enough that every slot's text and records stay under 10 MiB (on 2M
-// records of -a -b text: 9.5 MiB on 15 threads, where 1 MiB ranges took
-// 35 MiB at the same speed; one thread takes 1.8 MiB).
+// short enough that every slot's text and records stay within about 10 MiB
+// on 15 threads; longer ranges took more memory for no speed (peak_rss in
+// bench/asm_vs_disasm.sh).
 constexpr std::size_t range_bytes = 256u << 10;
 // A record's line is at least "nop" and its line end.
 constexpr std::size_t shortest_line = 4;

@@ -17,19 +17,16 @@
 
 namespace {
 
-// Below this many bytes one thread is as fast or faster: 15 threads took 1.3
-// to 1.4 times as long as one on 2 to 8 MiB, 1.04 times on 16 MiB and 0.76 of
-// the time on 32 MiB (bench/thread_scaling.sh, to /dev/null).
+// Below this many bytes one thread is as fast or faster: starting the
+// threads costs more than they save (bench/thread_scaling.sh, to /dev/null).
 constexpr std::uint64_t threads_from = 24u << 20;
 
-// A range is at most this many records, so that its text goes out in writes
-// of 256 KiB or more, and its text at most about this size, whatever the
-// style: what a thread touches stays a few MiB. The listings whose line is
-// at most the text and an offset take twice the budget: their room is close
-// to their text. The wider forms' room is about twice their text (-a -b -o:
-// 219 bytes for about 100), so half the budget gives them ranges of 4,788
-// records, writes of about 480 KB, and 12 MiB on 15 threads, where 2,048
-// records (sized by a decoded record's room) wrote 17 to 86 KB at a time.
+// A range is at most this many records, so that its text goes out in large
+// writes, and its text at most about this size, whatever the style: what a
+// thread touches stays a few MiB. The listings whose line is at most the
+// text and an offset take twice the budget, their room being close to their
+// text; the wider forms' room is about twice their text, so half the budget
+// gives them writes as large (strace in bench/thread_scaling.sh).
 constexpr std::size_t max_range_records = 32768;
 constexpr std::size_t text_budget = 2u << 20;
 constexpr std::size_t wide_text_budget = 1u << 20;
@@ -40,8 +37,8 @@ constexpr std::size_t wide_text_budget = 1u << 20;
 constexpr std::size_t piece_records = 2048;
 
 // The slots' texts take at most this much memory, whatever -j asks for:
-// threads past a few dozen gain nothing (the writer is the floor), and -j
-// 1024 took 453 MB.
+// threads past a few dozen gain nothing (the writer is the floor), and the
+// slots of -j 1024 would take hundreds of MB.
 constexpr std::size_t slots_memory = 96u << 20;
 
 struct range_slot {
@@ -86,10 +83,8 @@ void list_range(const shared_listing& s, std::uint64_t at, std::size_t records, 
 }  // namespace
 
 unsigned default_threads(std::uint64_t bytes) {
-    // To /dev/null, 8 threads listed 4.5 times as fast as one and 15 threads
-    // 5.2 times (bench/thread_scaling.sh). A thread is worth 4 MiB of input:
-    // on 32 MiB every form was within a fifth of its best on 8 threads, where
-    // 15 took up to 1.5 times plain's best.
+    // A thread is worth 4 MiB of input: fewer threads on a small file keep
+    // every form near its best, more add little past 8 (bench/thread_scaling.sh).
     return threads_for_bytes(bytes, 4u << 20);
 }
 

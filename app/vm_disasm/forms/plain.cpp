@@ -7,8 +7,8 @@ namespace {
 // At each step as many records as surely fit in the rest of the buffer at
 // their longest, which the library lists in place in one go; the buffer is
 // written out when a quarter of it is left. Filling its last bytes instead
-// took many small steps and lines one at a time: 0.6 instructions a record
-// more with a 64 KiB buffer (bench/disasm_vs_baseline.sh).
+// takes many small steps and lines one at a time, which cost more
+// instructions a record (bench/disasm_vs_baseline.sh).
 bool list_plain(const std::uint8_t* records, std::size_t count, std::uint64_t, const listing_style&,
                 output_buffer& out) {
     return list_plain_records(records, count, out);

@@ -56,9 +56,9 @@ list_images_fn choose_bulk_build() noexcept {
 
 namespace {
 
-// Chosen once: the environment read on every call cost a listing of 200,000
-// records 1.1 instructions a record. Constant-initialized, so it needs no
-// guard (nor the C++ runtime that a guarded static would).
+// Chosen once: reading the environment on every call showed in the
+// instructions a record (bench/disasm_vs_baseline.sh). Constant-initialized,
+// so it needs no guard (nor the C++ runtime that a guarded static would).
 std::atomic<list_images_fn> chosen{nullptr};
 
 }  // namespace
