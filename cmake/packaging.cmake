@@ -81,9 +81,11 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, ${same_version}")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+# vm_corpus scans on Dask; scan()'s check of native code, as vm_scan's,
+# loads Zydis.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-distributed")
 if(VM_LISTING_ZYDIS_SONAME)
-    # scan()'s check of native code, as vm_scan's, loads Zydis.
-    set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "libzydis4.0")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "libzydis4.0, python3-distributed")
 endif()
 # Byte-compiled on install and cleaned on removal, as dh_python3 does.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/python/postinst

@@ -14,7 +14,9 @@ import zipfile
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _SOURCE = os.path.dirname(_HERE)
 _NAME = "vm_listing"
-_FILES = ["__init__.py", "_library.py", "_version.py", "_x86.py", "py.typed"]
+_FILES = ["__init__.py", "_library.py", "_version.py", "_x86.py", "corpus.py", "py.typed"]
+# The program that comes with the module.
+_ENTRY_POINTS = "[console_scripts]\nvm_corpus = vm_listing.corpus:main\n"
 
 
 def _version():
@@ -36,6 +38,8 @@ def _metadata():
         "Classifier: Programming Language :: Python :: 3\n"
         "Classifier: Operating System :: POSIX :: Linux\n"
         "Classifier: Typing :: Typed\n"
+        "Provides-Extra: corpus\n"
+        "Requires-Dist: distributed; extra == 'corpus'\n"
         "Description-Content-Type: text/markdown\n"
         "\n" + readme)
 
@@ -68,6 +72,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
             entries.append((f"{_NAME}/{file}", f.read()))
     info = _dist_info()
     entries.append((f"{info}/METADATA", _metadata().encode("utf-8")))
+    entries.append((f"{info}/entry_points.txt", _ENTRY_POINTS.encode("utf-8")))
     entries.append((f"{info}/WHEEL", b"Wheel-Version: 1.0\nGenerator: vm_listing_build\n"
                     b"Root-Is-Purelib: true\nTag: py3-none-any\n"))
     record = io.StringIO()

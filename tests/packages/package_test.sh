@@ -63,3 +63,4 @@ import importlib.metadata, vm_listing
 assert vm_listing.listing(vm_listing.assemble("int3")) == "int3\n"
 assert importlib.metadata.version("vm_listing") == vm_listing.__version__
 print("python3 -c \"import vm_listing\" from the packages: ok, version", vm_listing.__version__)'
+"$root/usr/bin/vm_corpus" --version | grep -q "^vm_corpus (vm_listing)" || fail "vm_corpus from the packages"

@@ -38,6 +38,9 @@ import importlib.metadata, vm_listing
 assert vm_listing.__version__ == importlib.metadata.version("vm_listing"), vm_listing.__version__
 print(vm_listing.listing(vm_listing.assemble("int3"), offsets=True, offset=32), end="")')
 [ "$out" = "00000020: int3" ] || fail "the installed module lists: $out"
+# The program that comes with it, on the venv's PATH.
+VM_LISTING_LIBRARY=$library "$work/venv/bin/vm_corpus" --version | grep -q "^vm_corpus (vm_listing)" ||
+    fail "pip installed no working vm_corpus"
 if ! ldconfig -p 2>/dev/null | grep -q libvm_listing.so.1 && [ ! -e /usr/local/lib/libvm_listing.so.1 ]; then
     err=$(VM_LISTING_LIBRARY= "$py" -c 'import vm_listing' 2>&1) && fail "imported without a library"
     grep -q "ImportError: vm_listing: cannot find libvm_listing.so.1 (looked in" <<<"$err" ||

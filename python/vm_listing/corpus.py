@@ -1,0 +1,491 @@
+"""vm_corpus: scan a whole collection of files for VM code, on this machine
+or a Dask cluster, into an SQLite database of where the code lives.
+
+The database is the interface (its schema is SCHEMA below, and the README's
+SQL examples use it); the client is its one writer, a transaction a file, so
+that a killed scan leaves it whole and a new scan goes on where it stopped.
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import json
+import mmap
+import os
+import signal
+import sqlite3
+import stat
+import sys
+import time
+from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
+
+PROGRAM = "vm_corpus"
+SCHEMA_VERSION = 1
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS meta (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+-- One row a file seen: where it is, what it was when scanned, and how the
+-- scan went (status 'scanned', 'changed' while scanned, 'error' with its
+-- text, 'skipped' for what is not a regular file).
+CREATE TABLE IF NOT EXISTS files (
+    id INTEGER PRIMARY KEY,
+    path TEXT NOT NULL,            -- the name, bytes beyond UTF-8 as \\xNN
+    path_bytes BLOB NOT NULL UNIQUE,
+    size INTEGER,
+    mtime_ns INTEGER,
+    sha256 TEXT,
+    status TEXT NOT NULL,
+    error TEXT,
+    min_records INTEGER NOT NULL,
+    min_score REAL NOT NULL,
+    scanned_at TEXT NOT NULL
+);
+-- One row a run of records found, as vm_scan reports it.
+CREATE TABLE IF NOT EXISTS runs (
+    file_id INTEGER NOT NULL REFERENCES files(id) ON DELETE CASCADE,
+    offset INTEGER NOT NULL,
+    records INTEGER NOT NULL,
+    native_records INTEGER NOT NULL,
+    score REAL NOT NULL,
+    PRIMARY KEY (file_id, offset)
+);
+CREATE INDEX IF NOT EXISTS runs_by_score ON runs(score DESC);
+"""
+
+# A file this large is read through mmap, in place.
+_HASH_PIECE = 1 << 22
+
+
+class Misuse(Exception):
+    """The command line is wrong: status 2."""
+
+
+def _shown(path: bytes) -> str:
+    """A path as messages and the database's `path` show it."""
+    return path.decode("utf-8", "backslashreplace")
+
+
+def scan_one(path: bytes, min_records: int, min_score: float) -> dict:
+    """Scans one file on a worker: its runs as vm_scan finds them, its size,
+    time and SHA-256, or why it could not be scanned. Runs anywhere the
+    module is installed; touches no database."""
+    import vm_listing  # on the worker
+
+    kill = os.environ.get("VM_CORPUS_TEST_KILL_WORKER")  # tests: a worker dies mid-file, once
+    result: dict = {"path": path, "runs": [], "error": None, "status": "scanned"}
+    try:
+        before = os.stat(path)
+        result.update(size=before.st_size, mtime_ns=before.st_mtime_ns)
+        if not stat.S_ISREG(before.st_mode):
+            result.update(status="skipped", error="not a regular file")
+            return result
+        if kill and path.endswith(os.fsencode(kill.split(":", 1)[0])):
+            marker = kill.split(":", 1)[1]
+            if not os.path.exists(marker):
+                open(marker, "w").close()
+                os._exit(9)
+        digest = hashlib.sha256()
+        with open(path, "rb") as f:
+            if before.st_size == 0:
+                runs = []
+            else:
+                with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
+                    runs = vm_listing.scan(data, min_records=min_records, min_score=min_score)
+                    view = memoryview(data)
+                    for at in range(0, len(data), _HASH_PIECE):
+                        digest.update(view[at:at + _HASH_PIECE])
+                    view.release()
+        after = os.stat(path)
+        if (after.st_size, after.st_mtime_ns) != (before.st_size, before.st_mtime_ns):
+            result.update(status="changed", error="changed while scanned")
+        result["sha256"] = digest.hexdigest()
+        result["runs"] = [(r.offset, r.records, r.native_records, r.score) for r in runs]
+    except (OSError, ValueError) as error:
+        why = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+        result.update(status="error", error=why)
+    return result
+
+
+class Database:
+    """The database, written by the client alone, one transaction a file."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self.db = sqlite3.connect(path, isolation_level=None)
+        self.db.execute("PRAGMA foreign_keys = ON")
+        self.db.execute("PRAGMA journal_mode = WAL")
+        self.db.executescript(SCHEMA)
+        version = self.db.execute("SELECT value FROM meta WHERE key = 'schema'").fetchone()
+        if version is None:
+            self.db.execute("INSERT INTO meta VALUES ('schema', ?)", (str(SCHEMA_VERSION),))
+        elif version[0] != str(SCHEMA_VERSION):
+            raise Misuse(f"{path}: a database of schema {version[0]}, not {SCHEMA_VERSION}")
+
+    def known(self) -> Dict[bytes, Tuple[int, int, str, int, float]]:
+        return {row[0]: row[1:] for row in self.db.execute(
+            "SELECT path_bytes, size, mtime_ns, status, min_records, min_score FROM files")}
+
+    def record(self, result: dict, min_records: int, min_score: float) -> None:
+        path = result["path"]
+        with self.db:  # one transaction: the file and its runs, or neither
+            self.db.execute("BEGIN IMMEDIATE")
+            row = self.db.execute("SELECT id FROM files WHERE path_bytes = ?", (path,)).fetchone()
+            values = (_shown(path), path, result.get("size"), result.get("mtime_ns"),
+                      result.get("sha256"), result["status"], result["error"], min_records,
+                      min_score, time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
+            if row is None:
+                file_id = self.db.execute(
+                    "INSERT INTO files (path, path_bytes, size, mtime_ns, sha256, status, error,"
+                    " min_records, min_score, scanned_at) VALUES (?,?,?,?,?,?,?,?,?,?)",
+                    values).lastrowid
+            else:
+                file_id = row[0]
+                self.db.execute(
+                    "UPDATE files SET path=?, path_bytes=?, size=?, mtime_ns=?, sha256=?,"
+                    " status=?, error=?, min_records=?, min_score=?, scanned_at=? WHERE id=?",
+                    values + (file_id,))
+                self.db.execute("DELETE FROM runs WHERE file_id = ?", (file_id,))
+            self.db.executemany("INSERT INTO runs VALUES (?,?,?,?,?)",
+                                [(file_id,) + tuple(run) for run in result["runs"]])
+
+    def prune(self, seen: set, roots: Sequence[bytes]) -> int:
+        """Forgets the files under `roots` that the walk did not see."""
+        gone = [p for (p,) in self.db.execute("SELECT path_bytes FROM files")
+                if p not in seen and any(_under(p, root) for root in roots)]
+        with self.db:
+            self.db.execute("BEGIN IMMEDIATE")
+            self.db.executemany("DELETE FROM files WHERE path_bytes = ?", [(p,) for p in gone])
+        return len(gone)
+
+
+def _under(path: bytes, root: bytes) -> bool:
+    root = root.rstrip(b"/") or b"/"
+    return path == root or path.startswith(root if root.endswith(b"/") else root + b"/")
+
+
+def walk(paths: Iterable[bytes], follow_links: bool, notes: List[str]) -> Iterator[bytes]:
+    """The files below the paths, in order: a directory's entries sorted,
+    symbolic links inside them not followed unless asked."""
+    for top in paths:
+        try:
+            st = os.stat(top)
+        except OSError:
+            yield top  # recorded with its error
+            continue
+        if not stat.S_ISDIR(st.st_mode):
+            yield top
+            continue
+        stack = [top]
+        while stack:
+            folder = stack.pop()
+            try:
+                entries = sorted(os.scandir(folder), key=lambda e: e.name)
+            except OSError as error:
+                notes.append(f"{_shown(folder)}: {error.strerror}")
+                continue
+            subfolders = []
+            for entry in entries:
+                try:
+                    if entry.is_symlink() and not follow_links:
+                        notes.append(f"{_shown(entry.path)}: a symbolic link, not followed")
+                        continue
+                    if entry.is_dir(follow_symlinks=follow_links):
+                        subfolders.append(entry.path)
+                    else:
+                        yield entry.path
+                except OSError as error:
+                    notes.append(f"{_shown(entry.path)}: {error.strerror}")
+            stack.extend(reversed(subfolders))
+
+
+class Progress:
+    """Files and bytes done, rate, runs found and time left, on a terminal."""
+
+    def __init__(self, wanted: bool) -> None:
+        self.wanted = wanted
+        self.started = time.monotonic()
+        self.last = 0.0
+        self.shown = False
+
+    def show(self, files: int, total_files: int, done: int, total: int, runs: int) -> None:
+        now = time.monotonic()
+        if not self.wanted or now - self.started < 1 or now - self.last < 0.25:
+            return
+        self.last = now
+        rate = done / (now - self.started)
+        left = f", {int((total - done) / rate)} s left" if rate > 0 and total > done else ""
+        sys.stderr.write(f"\r{PROGRAM}: {files}/{total_files} files, {_size(done)} of "
+                         f"{_size(total)}, {_size(rate)}/s, {runs} runs{left}\033[K")
+        sys.stderr.flush()
+        self.shown = True
+
+    def clear(self) -> None:
+        if self.shown:
+            sys.stderr.write("\r\033[K")
+            sys.stderr.flush()
+            self.shown = False
+
+
+def _size(n: float) -> str:
+    for unit in ("B", "KiB", "MiB", "GiB", "TiB"):
+        if n < 1024 or unit == "TiB":
+            return f"{n:.0f} {unit}" if unit == "B" else f"{n:.1f} {unit}"
+        n /= 1024
+    return f"{n:.1f} TiB"
+
+
+def _message(progress: Optional[Progress], text: str) -> None:
+    if progress is not None:
+        progress.clear()
+    print(f"{PROGRAM}: {text}", file=sys.stderr)
+
+
+def _client(scheduler: Optional[str], workers: Optional[int]):
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError:
+        raise Misuse("scanning needs Dask's distributed (Debian's python3-distributed)") from None
+    if scheduler:
+        return Client(scheduler), None
+    cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1,
+                           processes=True, dashboard_address=None, silence_logs=50)
+    return Client(cluster), cluster
+
+
+def command_scan(args: argparse.Namespace) -> int:
+    paths = [os.fsencode(p) for p in args.paths]
+    if args.files_from is not None:
+        paths += _files_from(args.files_from)
+    if not paths:
+        raise Misuse("no PATH to scan (give paths or --files-from)")
+    db = Database(args.db)
+    known = db.known()
+    notes: List[str] = []
+    progress = Progress(not args.no_progress and sys.stderr.isatty())
+    todo, seen, unchanged = [], set(), 0
+    for path in walk(paths, args.follow_links, notes):
+        path = os.path.abspath(path) if args.absolute else path
+        seen.add(path)
+        old = known.get(path)
+        if old is not None:
+            try:
+                st = os.stat(path)
+                if (old[0], old[1], old[2], old[3], old[4]) == (
+                        st.st_size, st.st_mtime_ns, "scanned", args.min_records, args.min_score):
+                    unchanged += 1
+                    continue
+            except OSError:
+                pass
+        todo.append(path)
+    for note in notes:
+        _message(progress, note)
+    sizes = {}
+    for path in todo:
+        try:
+            sizes[path] = os.stat(path).st_size
+        except OSError:
+            sizes[path] = 0
+    total = sum(sizes.values())
+    client, cluster = _client(args.scheduler, args.workers)
+    status = 0
+    files = done = runs = failed = with_code = 0
+    try:
+        from distributed import as_completed
+        # A bounded number of files in flight: a collection of millions of
+        # files is not a million futures at once.
+        window = max(4, 4 * len(client.scheduler_info().get("workers", {})) or 16)
+        pending = iter(todo)
+        futures = as_completed()
+
+        def submit(n: int) -> None:
+            for path in pending:
+                futures.add(client.submit(scan_one, path, args.min_records, args.min_score,
+                                          pure=False, retries=2))
+                n -= 1
+                if n == 0:
+                    return
+        submit(window)
+        for future in futures:
+            try:
+                result = future.result()
+            except Exception as error:  # a worker lost more often than retries allow
+                path = None
+                _message(progress, f"a scan failed: {error}")
+                status = 1
+                submit(1)
+                continue
+            path = result["path"]
+            db.record(result, args.min_records, args.min_score)
+            files += 1
+            done += sizes.get(path, 0)
+            runs += len(result["runs"])
+            with_code += bool(result["runs"])
+            if result["status"] == "error" or result["status"] == "changed":
+                failed += 1
+                status = 1
+                _message(progress, f"{_shown(path)}: {result['error']}")
+            elif result["status"] == "skipped":
+                _message(progress, f"{_shown(path)}: skipped, {result['error']}")
+            progress.show(files, len(todo), done, total, runs)
+            submit(1)
+    finally:
+        progress.clear()
+        client.close()
+        if cluster is not None:
+            cluster.close()
+    pruned = db.prune(seen, paths) if args.prune else 0
+    summary = (f"{files} files scanned ({_size(done)}), {unchanged} unchanged, "
+               f"{runs} runs in {with_code} files, {failed} not scanned whole")
+    if args.prune:
+        summary += f", {pruned} forgotten"
+    print(f"{PROGRAM}: {summary}", file=sys.stderr)
+    return status
+
+
+def _files_from(name: str) -> List[bytes]:
+    data = sys.stdin.buffer.read() if name == "-" else open(name, "rb").read()
+    separator = b"\0" if b"\0" in data else b"\n"
+    return [p for p in data.split(separator) if p]
+
+
+def _run_line(offset: int, records: int, native: int, score: float) -> str:
+    """A run as vm_scan prints it, rounded as it rounds."""
+    share = (native * 100 + records // 2) // records
+    return f"{offset:08x}  {records} records  score {score:.1f}  {share}% native"
+
+
+def _run_json(path: str, offset: int, records: int, native: int, score: float) -> str:
+    """A run as vm_scan --json writes it, with the file first."""
+    return json.dumps({"file": path, "offset": offset, "records": records,
+                       "native_records": native, "score": float(f"{score:.1f}"),
+                       "native_share": float(f"{native / records:.2f}")}, ensure_ascii=False)
+
+
+def command_report(args: argparse.Namespace) -> int:
+    db = _open_existing(args.db)
+    rows = db.execute(
+        "SELECT f.path, r.offset, r.records, r.native_records, r.score FROM runs r"
+        " JOIN files f ON f.id = r.file_id WHERE r.score >= ? AND r.records >= ?"
+        " ORDER BY r.score DESC, f.path, r.offset", (args.min_score, args.min_records))
+    for path, offset, records, native, score in rows:
+        if args.json:
+            print(_run_json(path, offset, records, native, score))
+        else:
+            print(f"{path}  {_run_line(offset, records, native, score)}")
+    return 0
+
+
+def command_show(args: argparse.Namespace) -> int:
+    db = _open_existing(args.db)
+    wanted = os.fsencode(args.file)
+    row = db.execute("SELECT id, status, error FROM files WHERE path_bytes = ?",
+                     (wanted,)).fetchone()
+    if row is None:
+        row = db.execute("SELECT id, status, error FROM files WHERE path_bytes = ?",
+                         (os.path.abspath(wanted),)).fetchone()
+    if row is None:
+        print(f"{PROGRAM}: {args.file}: not in {args.db}", file=sys.stderr)
+        return 1
+    for offset, records, native, score in db.execute(
+            "SELECT offset, records, native_records, score FROM runs WHERE file_id = ?"
+            " ORDER BY offset", (row[0],)):
+        print(_run_line(offset, records, native, score))
+    if row[1] != "scanned":
+        print(f"{PROGRAM}: {args.file}: {row[1]}: {row[2]}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def _open_existing(path: str) -> sqlite3.Connection:
+    if not os.path.exists(path):
+        raise FileNotFoundError(f"{path}: no such database (vm_corpus scan makes it)")
+    return sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> None:  # misuse: status 2, in the tools' words
+        raise Misuse(message)
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog=PROGRAM, description="Scan a collection of files for VM code, on "
+                     "this machine or a Dask cluster, into an SQLite database of where it is.")
+    parser.add_argument("-V", "--version", action="store_true", help="show the version and exit")
+    commands = parser.add_subparsers(dest="command", parser_class=_Parser)
+    scan = commands.add_parser("scan", help="scan files and directories into the database")
+    scan.add_argument("paths", nargs="*", metavar="PATH", help="a file or a directory")
+    scan.add_argument("--db", default="vm_corpus.db", help="the database (default vm_corpus.db)")
+    scan.add_argument("--scheduler", metavar="ADDRESS",
+                      help="a running Dask scheduler (tcp://HOST:8786); by default a local "
+                           "cluster of worker processes")
+    scan.add_argument("-w", "--workers", type=int, metavar="N",
+                      help="worker processes of the local cluster (default: one a processor)")
+    scan.add_argument("-n", "--min-records", type=int, default=None, metavar="N",
+                      help="report runs of N records or more (vm_scan's default)")
+    scan.add_argument("-t", "--threshold", type=float, default=None, metavar="BITS",
+                      dest="min_score", help="report runs that score BITS or more")
+    scan.add_argument("--files-from", metavar="LIST",
+                      help="also scan the paths in LIST (- for standard input), one a line or "
+                           "NUL-separated")
+    scan.add_argument("--prune", action="store_true",
+                      help="forget the files under the given paths that are gone")
+    scan.add_argument("--follow-links", action="store_true",
+                      help="follow symbolic links inside directories")
+    scan.add_argument("--absolute", action="store_true", help="record absolute paths")
+    scan.add_argument("--no-progress", action="store_true", help="never show progress")
+    report = commands.add_parser("report", help="the runs found, best first")
+    report.add_argument("--db", default="vm_corpus.db")
+    report.add_argument("--json", action="store_true", help="one JSON line a run")
+    report.add_argument("--min-score", type=float, default=0.0, metavar="BITS")
+    report.add_argument("--min-records", type=int, default=0, metavar="N")
+    show = commands.add_parser("show", help="one file's runs, as vm_scan lists them")
+    show.add_argument("file", metavar="FILE")
+    show.add_argument("--db", default="vm_corpus.db")
+    return parser
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # a closed pipe ends quietly
+    try:
+        args = _parser().parse_args(argv)
+        if args.version:
+            from ._version import VERSION
+            print(f"{PROGRAM} (vm_listing) {VERSION}")
+            return 0
+        if args.command is None:
+            raise Misuse("a command is needed: scan, report or show")
+        if args.command == "scan":
+            import vm_listing
+            if args.min_records is None:
+                args.min_records = vm_listing.MIN_RECORDS
+            if args.min_score is None:
+                args.min_score = vm_listing.MIN_SCORE
+            if args.min_records < 1 or args.min_score < 0:
+                raise Misuse("-n must be 1 or more and -t 0 or more")
+            return command_scan(args)
+        status = command_report(args) if args.command == "report" else command_show(args)
+        try:
+            sys.stdout.flush()
+        except OSError as error:
+            print(f"{PROGRAM}: write error: {error.strerror}", file=sys.stderr)
+            return 1
+        return status
+    except Misuse as error:
+        print(f"{PROGRAM}: {error}\nTry '{PROGRAM} --help' for more information.",
+              file=sys.stderr)
+        return 2
+    except (OSError, sqlite3.Error) as error:
+        why = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+        where = (f"{error.filename}: " if isinstance(error, OSError) and error.filename
+                 else "write error: " if isinstance(error, OSError) else "")
+        print(f"{PROGRAM}: {where}{why}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())

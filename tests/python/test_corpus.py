@@ -1,0 +1,184 @@
+"""vm_corpus against vm_scan, file by file, on a local Dask cluster: the same
+runs, each file once whatever is killed, only what changed scanned again."""
+import json
+import os
+import random
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+
+import pytest
+
+import vm_listing
+
+pytest.importorskip("distributed", reason="no Dask distributed (python3-distributed)")
+VM_SCAN = os.environ.get("VM_SCAN")
+needs_vm_scan = pytest.mark.skipif(not VM_SCAN, reason="VM_SCAN names no vm_scan")
+
+LINES = ["mov ecx,0x00401000", "vm_push edx", "add esi,edi", "xor eax,0x0000002a",
+         "mov [ebx+0x00000010],ecx", "vm_pop edi", "sub edx,esi", "mov eax,[0x00402000]",
+         "here x86 codes:0x8b 0xc0", "idiv ebx", "vm_pushad", "add ecx,[0x00403000]"]
+CODE = vm_listing.assemble("\n".join(LINES * 3))
+
+
+def corpus(path, files=24, seed=1):
+    """Files of random bytes and zeros, every third holding a run, in two folders."""
+    rng = random.Random(seed)
+    os.makedirs(path / "sub" / "deeper")
+    names = []
+    for i in range(files):
+        folder = [path, path / "sub", path / "sub" / "deeper"][i % 3]
+        data = rng.randbytes(rng.randrange(500, 40000)) if i % 2 else bytes(rng.randrange(100, 9000))
+        if i % 3 == 0:
+            data += CODE + rng.randbytes(300)
+        name = folder / f"f{i:03d}.bin"
+        name.write_bytes(data)
+        names.append(str(name))
+    (path / "empty.bin").write_bytes(b"")
+    names.append(str(path / "empty.bin"))
+    return sorted(names)
+
+
+def corpus_cli(*args, env=None, cwd=None):
+    return subprocess.run([sys.executable, "-m", "vm_listing.corpus", *args], capture_output=True,
+                          text=True, env=env, cwd=cwd, timeout=300)
+
+
+def runs_in(db, path):
+    """A file's runs, the score to one decimal as vm_scan prints it (C's rounding)."""
+    with sqlite3.connect(db) as c:
+        return [(o, n, k, float(f"{s:.1f}")) for o, n, k, s in c.execute(
+            "SELECT r.offset, r.records, r.native_records, r.score FROM runs r "
+            "JOIN files f ON f.id = r.file_id WHERE f.path = ? ORDER BY r.offset", (path,))]
+
+
+def vm_scan_runs(path):
+    out = subprocess.run([VM_SCAN, "--json", path], capture_output=True, text=True, check=True)
+    return [(r["offset"], r["records"], r["native_records"], r["score"])
+            for r in map(json.loads, out.stdout.splitlines())]
+
+
+def files_in(db):
+    with sqlite3.connect(db) as c:
+        return {path: (status, count) for path, status, count in c.execute(
+            "SELECT f.path, f.status, (SELECT count(*) FROM runs r WHERE r.file_id = f.id)"
+            " FROM files f")}
+
+
+@needs_vm_scan
+def test_two_workers_find_what_vm_scan_finds_file_by_file(tmp_path):
+    names = corpus(tmp_path / "tree")
+    os.mkfifo(tmp_path / "tree" / "a.fifo")
+    os.symlink(tmp_path / "tree" / "f000.bin", tmp_path / "tree" / "sub" / "link.bin")
+    db = str(tmp_path / "c.db")
+    r = corpus_cli("scan", "--db", db, "-w", "2", "--no-progress", str(tmp_path / "tree"))
+    assert r.returncode == 0, r.stderr
+    assert "a symbolic link, not followed" in r.stderr
+    assert "a.fifo: skipped, not a regular file" in r.stderr
+    files = files_in(db)
+    assert files[str(tmp_path / "tree" / "a.fifo")][0] == "skipped"
+    assert str(tmp_path / "tree" / "sub" / "link.bin") not in files
+    found = 0
+    for name in names:
+        assert files[name][0] == "scanned", name
+        assert runs_in(db, name) == vm_scan_runs(name), name
+        found += bool(files[name][1])
+    assert found == 8
+    with sqlite3.connect(db) as c:
+        assert c.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+    # The report: best runs first, as JSON with vm_scan's keys and the file.
+    report = corpus_cli("report", "--db", db, "--json")
+    lines = [json.loads(line) for line in report.stdout.splitlines()]
+    assert len(lines) == 8
+    assert [line["score"] for line in lines] == sorted((l["score"] for l in lines), reverse=True)
+    assert set(lines[0]) == {"file", "offset", "records", "native_records", "score",
+                             "native_share"}
+    # show lists a file's runs as vm_scan does.
+    shown = corpus_cli("show", "--db", db, names[0])
+    assert shown.stdout == subprocess.run([VM_SCAN, names[0]], capture_output=True,
+                                          text=True).stdout
+
+
+def test_a_new_scan_takes_only_what_is_new_or_changed_and_prunes_when_asked(tmp_path):
+    names = corpus(tmp_path / "tree", files=9)
+    db = str(tmp_path / "c.db")
+    first = corpus_cli("scan", "--db", db, "-w", "1", str(tmp_path / "tree"))
+    assert first.returncode == 0, first.stderr
+    again = corpus_cli("scan", "--db", db, "-w", "1", str(tmp_path / "tree"))
+    assert "0 files scanned" in again.stderr and "10 unchanged" in again.stderr, again.stderr
+    with open(names[1], "ab") as f:  # changed: size and time
+        f.write(CODE)
+    (tmp_path / "tree" / "new.bin").write_bytes(b"\xff" * 100 + CODE)
+    os.unlink(names[2])
+    third = corpus_cli("scan", "--db", db, "-w", "1", str(tmp_path / "tree"))
+    assert "2 files scanned" in third.stderr, third.stderr
+    assert runs_in(db, names[1]) and runs_in(db, str(tmp_path / "tree" / "new.bin"))
+    assert names[2] in files_in(db)  # gone, but kept without --prune
+    pruned = corpus_cli("scan", "--db", db, "-w", "1", "--prune", str(tmp_path / "tree"))
+    assert "1 forgotten" in pruned.stderr, pruned.stderr
+    assert names[2] not in files_in(db)
+
+
+def test_files_that_cannot_be_read_are_recorded_and_the_status_says_so(tmp_path):
+    names = corpus(tmp_path / "tree", files=3)
+    listed = tmp_path / "list"
+    listed.write_bytes(b"\0".join(os.fsencode(n) for n in
+                                  [names[0], str(tmp_path / "tree" / "sub"), "/nonexistent/x"]))
+    db = str(tmp_path / "c.db")
+    r = corpus_cli("scan", "--db", db, "-w", "1", "--files-from", str(listed))
+    assert r.returncode == 1
+    assert "/nonexistent/x: No such file or directory" in r.stderr
+    files = files_in(db)
+    assert files["/nonexistent/x"][0] == "error"
+    assert files[names[0]][0] == "scanned"
+    assert corpus_cli("scan", "--db", db).returncode == 2  # no path
+    assert corpus_cli("frobnicate").returncode == 2
+    assert corpus_cli("show", "--db", db, "/not/there").returncode == 1
+
+
+@needs_vm_scan
+def test_a_worker_killed_mid_file_loses_nothing(tmp_path):
+    names = corpus(tmp_path / "tree", files=12)
+    db = str(tmp_path / "c.db")
+    marker = tmp_path / "killed"
+    env = dict(os.environ, VM_CORPUS_TEST_KILL_WORKER=f"f003.bin:{marker}")
+    r = corpus_cli("scan", "--db", db, "-w", "2", str(tmp_path / "tree"), env=env)
+    assert marker.exists()  # a worker did die on it
+    assert r.returncode == 0, r.stderr
+    files = files_in(db)
+    assert len(files) == len(names)
+    for name in names:
+        assert runs_in(db, name) == vm_scan_runs(name), name
+
+
+@needs_vm_scan
+def test_a_killed_scan_resumes_without_scanning_a_file_twice_or_missing_one(tmp_path):
+    names = corpus(tmp_path / "tree", files=300, seed=5)
+    db = str(tmp_path / "c.db")
+    scan = subprocess.Popen([sys.executable, "-m", "vm_listing.corpus", "scan", "--db", db, "-w",
+                             "1", str(tmp_path / "tree")], stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and scan.poll() is None:
+        try:
+            with sqlite3.connect(db) as c:
+                if c.execute("SELECT count(*) FROM files").fetchone()[0] >= 20:
+                    break
+        except sqlite3.Error:
+            pass
+        time.sleep(0.05)
+    os.killpg(scan.pid, signal.SIGKILL)
+    scan.wait()
+    with sqlite3.connect(db) as c:
+        assert c.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+        before = c.execute("SELECT count(*) FROM files").fetchone()[0]
+    assert 0 < before < len(names)
+    r = corpus_cli("scan", "--db", db, "-w", "2", str(tmp_path / "tree"))
+    assert r.returncode == 0, r.stderr
+    assert f"{len(names) - before} files scanned" in r.stderr, r.stderr
+    files = files_in(db)
+    assert sorted(files) == names
+    for name in names[::7]:
+        assert runs_in(db, name) == vm_scan_runs(name), name
