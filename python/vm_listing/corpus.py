@@ -117,6 +117,9 @@ class Database:
         self.db = sqlite3.connect(path, isolation_level=None)
         self.db.execute("PRAGMA foreign_keys = ON")
         self.db.execute("PRAGMA journal_mode = WAL")
+        # A crash keeps the database whole and may lose the last files
+        # recorded, which the next scan takes again: no sync a file.
+        self.db.execute("PRAGMA synchronous = NORMAL")
         self.db.executescript(SCHEMA)
         version = self.db.execute("SELECT value FROM meta WHERE key = 'schema'").fetchone()
         if version is None:
@@ -289,9 +292,34 @@ def command_scan(args: argparse.Namespace) -> int:
         except OSError:
             sizes[path] = 0
     total = sum(sizes.values())
-    client, cluster = _client(args.scheduler, args.workers)
     status = 0
     files = done = runs = failed = with_code = 0
+
+    def take(result: dict) -> None:
+        nonlocal files, done, runs, failed, with_code, status
+        path = result["path"]
+        db.record(result, args.min_records, args.min_score)
+        files += 1
+        done += sizes.get(path, 0)
+        runs += len(result["runs"])
+        with_code += bool(result["runs"])
+        if result["status"] in ("error", "changed"):
+            failed += 1
+            status = 1
+            _message(progress, f"{_shown(path)}: {result['error']}")
+        elif result["status"] == "skipped":
+            _message(progress, f"{_shown(path)}: skipped, {result['error']}")
+        progress.show(files, len(todo), done, total, runs)
+
+    if args.scheduler is None and args.workers is None and len(todo) <= _IN_CLIENT_FILES and \
+            total <= _IN_CLIENT_BYTES:
+        # Little to do (a re-scan of a few new files): starting a cluster
+        # would cost more than the scan.
+        for path in todo:
+            take(scan_one(path, args.min_records, args.min_score))
+        return _finish(args, db, paths, seen, progress, status, files, done, unchanged, runs,
+                       with_code, failed)
+    client, cluster = _client(args.scheduler, args.workers)
     try:
         from distributed import as_completed
         # A bounded number of files in flight: a collection of millions of
@@ -310,32 +338,29 @@ def command_scan(args: argparse.Namespace) -> int:
         submit(window)
         for future in futures:
             try:
-                result = future.result()
+                take(future.result())
             except Exception as error:  # a worker lost more often than retries allow
-                path = None
                 _message(progress, f"a scan failed: {error}")
                 status = 1
-                submit(1)
-                continue
-            path = result["path"]
-            db.record(result, args.min_records, args.min_score)
-            files += 1
-            done += sizes.get(path, 0)
-            runs += len(result["runs"])
-            with_code += bool(result["runs"])
-            if result["status"] == "error" or result["status"] == "changed":
-                failed += 1
-                status = 1
-                _message(progress, f"{_shown(path)}: {result['error']}")
-            elif result["status"] == "skipped":
-                _message(progress, f"{_shown(path)}: skipped, {result['error']}")
-            progress.show(files, len(todo), done, total, runs)
             submit(1)
     finally:
         progress.clear()
         client.close()
         if cluster is not None:
             cluster.close()
+    return _finish(args, db, paths, seen, progress, status, files, done, unchanged, runs,
+                   with_code, failed)
+
+
+# Work this small is scanned in the client itself, without a cluster.
+_IN_CLIENT_FILES = 64
+_IN_CLIENT_BYTES = 64 << 20
+
+
+def _finish(args: argparse.Namespace, db: Database, paths: Sequence[bytes], seen: set,
+            progress: Progress, status: int, files: int, done: int, unchanged: int, runs: int,
+            with_code: int, failed: int) -> int:
+    progress.clear()
     pruned = db.prune(seen, paths) if args.prune else 0
     summary = (f"{files} files scanned ({_size(done)}), {unchanged} unchanged, "
                f"{runs} runs in {with_code} files, {failed} not scanned whole")

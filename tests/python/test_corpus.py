@@ -116,7 +116,11 @@ def test_a_new_scan_takes_only_what_is_new_or_changed_and_prunes_when_asked(tmp_
     assert "2 files scanned" in third.stderr, third.stderr
     assert runs_in(db, names[1]) and runs_in(db, str(tmp_path / "tree" / "new.bin"))
     assert names[2] in files_in(db)  # gone, but kept without --prune
-    pruned = corpus_cli("scan", "--db", db, "-w", "1", "--prune", str(tmp_path / "tree"))
+    # Little to do: scanned in the client, no cluster started.
+    (tmp_path / "tree" / "newer.bin").write_bytes(b"\x00" * 100 + CODE)
+    pruned = corpus_cli("scan", "--db", db, "--prune", str(tmp_path / "tree"))
+    assert "1 files scanned" in pruned.stderr, pruned.stderr
+    assert runs_in(db, str(tmp_path / "tree" / "newer.bin"))
     assert "1 forgotten" in pruned.stderr, pruned.stderr
     assert names[2] not in files_in(db)
 
