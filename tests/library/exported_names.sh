@@ -7,7 +7,7 @@ set -eu
 names=$(nm -D --defined-only "$1" | awk '{ print $3 }' | c++filt)
 [ -n "$names" ] || { echo "exported_names: $1: no exported names" >&2; exit 1; }
 echo "$names"
-stray=$(echo "$names" | grep -Ev '^(VM_LISTING_1|vm_listing_[a-z_]+@@VM_LISTING_1|(format_vm_instruction|format_vm_record|format_vm_records|print_vm_instruction|assemble_vm_lines?|format_vm_records_with_offsets)\(.*\)@@VM_LISTING_1)$' || true)
+stray=$(echo "$names" | grep -Ev '^(VM_LISTING_1|vm_listing_[a-z_]+@@VM_LISTING_1|(format_vm_instruction|format_vm_record|format_vm_records|format_vm_records_lines|print_vm_instruction|assemble_vm_lines?|format_vm_records_with_offsets)\(.*\)@@VM_LISTING_1)$' || true)
 if [ -n "$stray" ]; then
     echo "exported_names: $1 exports names that are not its own:" >&2
     echo "$stray" >&2
