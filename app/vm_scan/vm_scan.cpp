@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -242,12 +243,19 @@ void note_run(const vm_scan_run& run) {
     if (mapping != nullptr) mapping->runs.push_back({run.offset, run.records, run.score});
 }
 
+// Written by the scanner's threads as they read: atomics.
 struct file_source {
     int fd;
-    int error = 0;
-    bool shrank = false;  // a read found the end before the size scanned
-    std::uint64_t end_found = ~std::uint64_t{0};
+    std::atomic<int> error{0};
+    std::atomic<bool> shrank{false};  // a read found the end before the size scanned
+    std::atomic<std::uint64_t> end_found{~std::uint64_t{0}};
 };
+
+void lower_to(std::atomic<std::uint64_t>& value, std::uint64_t to) {
+    std::uint64_t now = value.load();
+    while (to < now && !value.compare_exchange_weak(now, to)) {
+    }
+}
 
 // Reads for the scanner's threads, and again for a run's listing.
 std::size_t read_source(file_source& source, std::uint64_t offset, void* to, std::size_t want) {
@@ -257,9 +265,10 @@ std::size_t read_source(file_source& source, std::uint64_t offset, void* to, std
     if (got < want) {
         if (error != 0)
             source.error = error;
-        else
-            source.shrank = true,
-            source.end_found = std::min<std::uint64_t>(source.end_found, offset + got);
+        else {
+            source.shrank = true;
+            lower_to(source.end_found, offset + got);
+        }
     }
     return got;
 }
@@ -392,11 +401,11 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
             char why[128];
             std::snprintf(why, sizeof why,
                           "file shrank while scanned (%" PRIu64 " bytes, not %" PRIu64 ")",
-                          source.end_found, size);
+                          source.end_found.load(), size);
             return fail_because(why);
         }
         if (end == vm_scan_end::read_failed || (end != vm_scan_end::done && source.error))
-            error = source.error != 0 ? source.error : EIO;
+            error = source.error != 0 ? source.error.load() : EIO;
         else if (no_memory)
             error = ENOMEM;
         if (mapping != nullptr && error == 0) sample_entropy(fd, size, *mapping);
