@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "common/command_line.h"
 #include "common/guarded_main.h"
 #include "common/inputs.h"
+#include "common/io_buffer.h"
 #include "common/json_text.h"
 #include "common/output_file.h"
 #include "common/progress.h"
@@ -43,9 +45,21 @@ int misuse(const std::string& subject, const std::string& why) {
     return report_misuse(program, subject, why);
 }
 
+// The x86 decoder, loaded when a native record first needs checking (from
+// any of the scanner's threads): loading it is most of a small input's
+// start-up, and input without native code never needs it.
+struct lazy_decoder {
+    std::once_flag once;
+    decoder_load load;
+};
+
 // The x86 check: the code bytes decode as whole instructions, end to end.
+// A decoder that was there but would not load checks nothing (said at the end).
 int whole_instructions(const unsigned char* code, std::size_t length, void* context) {
-    const auto& decoder = *static_cast<const instruction_decoder*>(context);
+    auto& lazy = *static_cast<lazy_decoder*>(context);
+    std::call_once(lazy.once, [&] { lazy.load = load_x86_decoder(x86_syntax::intel); });
+    if (lazy.load.decoder == nullptr) return 1;
+    const instruction_decoder& decoder = *lazy.load.decoder;
     char text[max_instruction_text];
     for (std::size_t at = 0; at < length;) {
         const std::size_t n = decoder.decode(code + at, length - at, text, sizeof text);
@@ -420,12 +434,14 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
         };
         try {
             vm_scanner scanner(scan);
-            std::vector<char> buffer(1 << 20);
+            // Uncleared: clearing 1 MiB was most of an empty input's cost.
+            constexpr std::size_t buffer_size = 1 << 20;
+            const auto buffer = make_io_buffer<char>(buffer_size);
             bool going = true;
             std::uint64_t read_so_far = 0;
             stream_entropy entropy;
             for (;;) {
-                const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+                const ssize_t n = ::read(fd, buffer.get(), buffer_size);
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) {
                     error = errno;
@@ -438,13 +454,13 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
                 read_so_far += static_cast<std::uint64_t>(n);
                 progress_reached(read_so_far);
                 if (mapping != nullptr)
-                    entropy.add(reinterpret_cast<const unsigned char*>(buffer.data()),
+                    entropy.add(reinterpret_cast<const unsigned char*>(buffer.get()),
                                 static_cast<std::size_t>(n));
                 if (keep) {
-                    spool_error = spool.append(buffer.data(), static_cast<std::size_t>(n));
+                    spool_error = spool.append(buffer.get(), static_cast<std::size_t>(n));
                     if (spool_error != 0) break;
                 }
-                going = scanner.feed(buffer.data(), static_cast<std::size_t>(n), found);
+                going = scanner.feed(buffer.get(), static_cast<std::size_t>(n), found);
                 if (!going) break;
                 if (keep) spool.drop_before(scanner.undecided());
             }
@@ -530,13 +546,10 @@ static int run(int argc, char** argv) {
     vm_scan_options scan;
     scan.min_records = static_cast<std::size_t>(options.min_records);
     scan.min_score = options.threshold;
-    decoder_load decoder;
-    if (options.check) {
-        decoder = load_x86_decoder(x86_syntax::intel);
-        if (decoder.decoder != nullptr) {
-            scan.native_check = whole_instructions;
-            scan.native_context = decoder.decoder.get();
-        }
+    lazy_decoder decoder;
+    if (options.check && x86_decoder_present()) {
+        scan.native_check = whole_instructions;
+        scan.native_context = &decoder;
     }
     // A file over `ulimit -f` (the output, or a run's bytes kept for its
     // listing) is a write error with its message, not a silent end.
@@ -577,6 +590,9 @@ static int run(int argc, char** argv) {
     progress.reset();
     if (!options.map.empty() && !draw_map(options.map, maps, scan.min_score))
         status = exit_io_failure;
+    if (!decoder.load.problem.empty() && decoder.load.decoder == nullptr)
+        report_error(program, "x86 check",
+                     (decoder.load.problem + "; native code taken unchecked").c_str());
     if (write_error != 0) return report_write_error(program, write_error);
     const int flushed = finish_stdout(program);
     return flushed != exit_ok ? flushed : status;

@@ -39,6 +39,11 @@ struct decoder_load {
 /// operands with their size ("inc byte ptr [edi]"), loaded now.
 decoder_load load_x86_decoder(x86_syntax syntax);
 
+/// Whether this build's x86 decoder is on this machine, found where the
+/// dynamic loader looks without loading it (loading costs a start-up its
+/// relocations, for work that may never decode).
+bool x86_decoder_present();
+
 /// Room that decode_lines needs for `length` code bytes with `indent`, with
 /// or without the instructions' bytes.
 std::size_t decode_room(std::size_t indent, std::size_t length);

@@ -2,6 +2,7 @@
 // when decoding is asked for, so that a plain listing does not pay for
 // loading and relocating it.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "decoders/instruction_decoder.h"
@@ -9,6 +10,7 @@
 #ifdef VM_LISTING_HAVE_ZYDIS
 #include <Zydis/Zydis.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 namespace {
 
@@ -83,10 +85,34 @@ decoder_load load_x86_decoder(x86_syntax syntax) {
     return load;
 }
 
+bool x86_decoder_present() {
+    // LD_LIBRARY_PATH's folders, the one the build found it in, then the
+    // system's (the loader's cache holds what ldconfig found in them).
+    std::string folders;
+    if (const char* path = std::getenv("LD_LIBRARY_PATH"); path != nullptr)
+        folders = std::string(path) + ":";
+    folders += VM_LISTING_ZYDIS_DIR ":/lib/" VM_LISTING_MULTIARCH ":/usr/lib/" VM_LISTING_MULTIARCH
+                                    ":/lib:/usr/lib:/usr/local/lib:/lib64:/usr/lib64";
+    for (std::size_t at = 0; at <= folders.size();) {
+        std::size_t end = folders.find(':', at);
+        if (end == std::string::npos) end = folders.size();
+        const std::string folder = folders.substr(at, end - at);
+        if (!folder.empty() &&
+            ::access((folder + "/" + VM_LISTING_ZYDIS_SONAME).c_str(), R_OK) == 0)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 #else
 
 decoder_load load_x86_decoder(x86_syntax) {
     return {nullptr, false, "this build has no x86 decoding"};
+}
+
+bool x86_decoder_present() {
+    return false;
 }
 
 #endif
