@@ -41,6 +41,7 @@ CREATE TABLE IF NOT EXISTS files (
     error TEXT,
     min_records INTEGER NOT NULL,
     min_score REAL NOT NULL,
+    x86_check INTEGER NOT NULL,    -- 1: native code checked as vm_scan does
     scanned_at TEXT NOT NULL
 );
 -- One row a run of records found, as vm_scan reports it.
@@ -68,7 +69,7 @@ def _shown(path: bytes) -> str:
     return path.decode("utf-8", "backslashreplace")
 
 
-def scan_one(path: bytes, min_records: int, min_score: float) -> dict:
+def scan_one(path: bytes, min_records: int, min_score: float, check: bool = True) -> dict:
     """Scans one file on a worker: its runs as vm_scan finds them, its size,
     time and SHA-256, or why it could not be scanned. Runs anywhere the
     module is installed; touches no database."""
@@ -93,7 +94,8 @@ def scan_one(path: bytes, min_records: int, min_score: float) -> dict:
                 runs = []
             else:
                 with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
-                    runs = vm_listing.scan(data, min_records=min_records, min_score=min_score)
+                    runs = vm_listing.scan(data, min_records=min_records, min_score=min_score,
+                                           **({} if check else {"native_check": None}))
                     view = memoryview(data)
                     for at in range(0, len(data), _HASH_PIECE):
                         digest.update(view[at:at + _HASH_PIECE])
@@ -127,28 +129,31 @@ class Database:
         elif version[0] != str(SCHEMA_VERSION):
             raise Misuse(f"{path}: a database of schema {version[0]}, not {SCHEMA_VERSION}")
 
-    def known(self) -> Dict[bytes, Tuple[int, int, str, int, float]]:
+    def known(self) -> Dict[bytes, Tuple[int, int, str, int, float, int]]:
         return {row[0]: row[1:] for row in self.db.execute(
-            "SELECT path_bytes, size, mtime_ns, status, min_records, min_score FROM files")}
+            "SELECT path_bytes, size, mtime_ns, status, min_records, min_score, x86_check"
+            " FROM files")}
 
-    def record(self, result: dict, min_records: int, min_score: float) -> None:
+    def record(self, result: dict, min_records: int, min_score: float, check: bool) -> None:
         path = result["path"]
         with self.db:  # one transaction: the file and its runs, or neither
             self.db.execute("BEGIN IMMEDIATE")
             row = self.db.execute("SELECT id FROM files WHERE path_bytes = ?", (path,)).fetchone()
             values = (_shown(path), path, result.get("size"), result.get("mtime_ns"),
                       result.get("sha256"), result["status"], result["error"], min_records,
-                      min_score, time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
+                      min_score, int(check), time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
             if row is None:
                 file_id = self.db.execute(
                     "INSERT INTO files (path, path_bytes, size, mtime_ns, sha256, status, error,"
-                    " min_records, min_score, scanned_at) VALUES (?,?,?,?,?,?,?,?,?,?)",
+                    " min_records, min_score, x86_check, scanned_at)"
+                    " VALUES (?,?,?,?,?,?,?,?,?,?,?)",
                     values).lastrowid
             else:
                 file_id = row[0]
                 self.db.execute(
                     "UPDATE files SET path=?, path_bytes=?, size=?, mtime_ns=?, sha256=?,"
-                    " status=?, error=?, min_records=?, min_score=?, scanned_at=? WHERE id=?",
+                    " status=?, error=?, min_records=?, min_score=?, x86_check=?, scanned_at=?"
+                    " WHERE id=?",
                     values + (file_id,))
                 self.db.execute("DELETE FROM runs WHERE file_id = ?", (file_id,))
             self.db.executemany("INSERT INTO runs VALUES (?,?,?,?,?)",
@@ -276,8 +281,8 @@ def command_scan(args: argparse.Namespace) -> int:
         if old is not None:
             try:
                 st = os.stat(path)
-                if (old[0], old[1], old[2], old[3], old[4]) == (
-                        st.st_size, st.st_mtime_ns, "scanned", args.min_records, args.min_score):
+                if tuple(old) == (st.st_size, st.st_mtime_ns, "scanned", args.min_records,
+                                  args.min_score, int(args.check)):
                     unchanged += 1
                     continue
             except OSError:
@@ -298,7 +303,7 @@ def command_scan(args: argparse.Namespace) -> int:
     def take(result: dict) -> None:
         nonlocal files, done, runs, failed, with_code, status
         path = result["path"]
-        db.record(result, args.min_records, args.min_score)
+        db.record(result, args.min_records, args.min_score, args.check)
         files += 1
         done += sizes.get(path, 0)
         runs += len(result["runs"])
@@ -316,7 +321,7 @@ def command_scan(args: argparse.Namespace) -> int:
         # Little to do (a re-scan of a few new files): starting a cluster
         # would cost more than the scan.
         for path in todo:
-            take(scan_one(path, args.min_records, args.min_score))
+            take(scan_one(path, args.min_records, args.min_score, args.check))
         return _finish(args, db, paths, seen, progress, status, files, done, unchanged, runs,
                        with_code, failed)
     client, cluster = _client(args.scheduler, args.workers)
@@ -331,7 +336,7 @@ def command_scan(args: argparse.Namespace) -> int:
         def submit(n: int) -> None:
             for path in pending:
                 futures.add(client.submit(scan_one, path, args.min_records, args.min_score,
-                                          pure=False, retries=2))
+                                          args.check, pure=False, retries=2))
                 n -= 1
                 if n == 0:
                     return
@@ -452,6 +457,8 @@ def _parser() -> argparse.ArgumentParser:
                       help="report runs of N records or more (vm_scan's default)")
     scan.add_argument("-t", "--threshold", type=float, default=None, metavar="BITS",
                       dest="min_score", help="report runs that score BITS or more")
+    scan.add_argument("--no-x86-check", action="store_false", dest="check",
+                      help="take any native-code bytes, as vm_scan --no-x86-check")
     scan.add_argument("--files-from", metavar="LIST",
                       help="also scan the paths in LIST (- for standard input), one a line or "
                            "NUL-separated")

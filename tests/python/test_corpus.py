@@ -41,7 +41,13 @@ def corpus(path, files=24, seed=1):
     return sorted(names)
 
 
+# A build without the decoder has a vm_scan that takes any code bytes.
+SAME_CHECK = [] if os.environ.get("VM_SCAN_CHECKS_X86", "1") == "1" else ["--no-x86-check"]
+
+
 def corpus_cli(*args, env=None, cwd=None):
+    if args and args[0] == "scan":
+        args = ("scan", *SAME_CHECK, *args[1:])
     return subprocess.run([sys.executable, "-m", "vm_listing.corpus", *args], capture_output=True,
                           text=True, env=env, cwd=cwd, timeout=300)
 
@@ -161,9 +167,9 @@ def test_a_worker_killed_mid_file_loses_nothing(tmp_path):
 def test_a_killed_scan_resumes_without_scanning_a_file_twice_or_missing_one(tmp_path):
     names = corpus(tmp_path / "tree", files=300, seed=5)
     db = str(tmp_path / "c.db")
-    scan = subprocess.Popen([sys.executable, "-m", "vm_listing.corpus", "scan", "--db", db, "-w",
-                             "1", str(tmp_path / "tree")], stderr=subprocess.DEVNULL,
-                            start_new_session=True)
+    scan = subprocess.Popen([sys.executable, "-m", "vm_listing.corpus", "scan", *SAME_CHECK,
+                             "--db", db, "-w", "1", str(tmp_path / "tree")],
+                            stderr=subprocess.DEVNULL, start_new_session=True)
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline and scan.poll() is None:
         try:
