@@ -83,6 +83,12 @@ _lib.vm_listing_scanner_feed.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctype
                                          _Found, ctypes.c_void_p]
 _lib.vm_listing_scanner_finish.restype = ctypes.c_int
 _lib.vm_listing_scanner_finish.argtypes = [ctypes.c_void_p, _Found, ctypes.c_void_p]
+_Reader = ctypes.CFUNCTYPE(ctypes.c_size_t, ctypes.c_void_p, ctypes.c_ulonglong, ctypes.c_void_p,
+                           ctypes.c_size_t)
+_lib.vm_listing_scan_source.restype = ctypes.c_int
+_lib.vm_listing_scan_source.argtypes = [_Reader, ctypes.c_void_p, ctypes.c_ulonglong,
+                                        ctypes.POINTER(_ScanOptions), ctypes.c_uint, _Found,
+                                        ctypes.c_void_p]
 _lib.vm_listing_scanner_free.restype = None
 _lib.vm_listing_scanner_free.argtypes = [ctypes.c_void_p]
 _SCAN_NO_MEMORY = 3  # VM_LISTING_SCAN_NO_MEMORY
@@ -422,7 +428,8 @@ def is_whole_x86(code: Buffer) -> bool:
 
 
 def scan(data: Buffer, *, min_records: int = MIN_RECORDS, min_score: float = MIN_SCORE,
-         native_check: Optional[Callable[[bytes], bool]] = _x86.CHECK) -> List[ScanRun]:
+         native_check: Optional[Callable[[bytes], bool]] = _x86.CHECK,
+         threads: int = 1) -> List[ScanRun]:
     """The runs of VM records found inside ``data`` (any bytes-like object,
     an mmap of a dump say, read in place), at any byte offset, in order, as
     the vm_scan program finds them: runs of ``min_records`` records or more
@@ -430,7 +437,11 @@ def scan(data: Buffer, *, min_records: int = MIN_RECORDS, min_score: float = MIN
     the 1 to 16 code bytes of each possible native-code record and says
     whether they are whole x86 instructions: by default vm_scan's check,
     :func:`is_whole_x86`, when there is a decoder (:data:`X86_DECODER`);
-    None takes any code bytes (vm_scan --no-x86-check).
+    None takes any code bytes (vm_scan --no-x86-check). ``threads`` scans
+    on that many threads (0: one a processor), in parts of the data, as
+    vm_scan scans a file: the same runs as one thread's. A check in Python
+    (the default's glue too) runs one thread at a time, so threads pay most
+    with ``native_check=None``.
 
     >>> code = assemble("mov ecx,0x00401000\\n vm_push edx\\n add esi,edi\\n"
     ...                 "xor eax,0x0000002a\\n mov [ebx+0x00000010],ecx\\n vm_pop edi\\n"
@@ -448,6 +459,8 @@ def scan(data: Buffer, *, min_records: int = MIN_RECORDS, min_score: float = MIN
         score = -1.0
     if isinstance(min_score, bool) or not score >= 0:
         raise ValueError(f"min_score must be a number of 0 or more, not {min_score!r}")
+    if not isinstance(threads, int) or isinstance(threads, bool) or not 0 <= threads <= 1024:
+        raise ValueError(f"threads must be an int from 0 to 1024, not {threads!r}")
     options = _ScanOptions(min_records, score)
     failure: List[BaseException] = []
     if native_check is not None:
@@ -468,6 +481,19 @@ def scan(data: Buffer, *, min_records: int = MIN_RECORDS, min_score: float = MIN
         return 0
 
     taking = _Found(take)
+    if threads != 1:
+        with _Buffer(data, "data") as (address, size):
+            def read(_: object, offset: int, to: int, want: int) -> int:
+                n = max(0, min(want, size - offset))
+                ctypes.memmove(to, address + offset, n)
+                return n
+            status = _lib.vm_listing_scan_source(_Reader(read), None, size, ctypes.byref(options),
+                                                 threads, taking, None)
+        if failure:
+            raise failure[0]
+        if status == _SCAN_NO_MEMORY:
+            raise MemoryError("vm_listing: no memory to scan")
+        return found
     # One pass, each run taken as it is decided.
     with _Buffer(data, "data") as (address, size):
         scanner = _lib.vm_listing_scanner_new(ctypes.byref(options), 0)

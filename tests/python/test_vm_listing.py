@@ -282,6 +282,23 @@ def test_scan_raises_what_the_check_raised_and_refuses_bad_arguments():
             vm_listing.listing(SAMPLE, offsets=True, offset=bad)
 
 
+def test_scan_on_threads_finds_one_threads_runs():
+    data = b"".join(_planted(i % 40, 2) + bytes(random.Random(i).getrandbits(8) for _ in range(5000))
+                    for i in range(150))
+    data += bytes(9 << 20) + data  # past one part of the threaded scan
+    one = vm_listing.scan(data)
+    assert len(one) > 250
+    for threads in (0, 3):
+        assert vm_listing.scan(data, threads=threads) == one
+        assert vm_listing.scan(data, threads=threads, native_check=None) == \
+            vm_listing.scan(data, native_check=None)
+    with pytest.raises(ZeroDivisionError):
+        vm_listing.scan(data, threads=2, native_check=lambda code: 1 / 0)
+    for bad in (-1, 1025, True, 1.5):
+        with pytest.raises(ValueError, match="threads"):
+            vm_listing.scan(b"", threads=bad)
+
+
 def test_scan_calls_the_check_once_a_record_however_many_runs_it_finds():
     one = _planted(3, 2)
     data = one * 100  # more than 64 runs
