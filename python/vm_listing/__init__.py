@@ -83,6 +83,21 @@ _lib.vm_listing_scanner_feed.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctype
                                          _Found, ctypes.c_void_p]
 _lib.vm_listing_scanner_finish.restype = ctypes.c_int
 _lib.vm_listing_scanner_finish.argtypes = [ctypes.c_void_p, _Found, ctypes.c_void_p]
+class _InstructionDecoder(ctypes.Structure):
+    _fields_ = [("decode", ctypes.c_void_p), ("decoder", ctypes.c_void_p),
+                ("instruction_size", ctypes.c_size_t), ("operands_size", ctypes.c_size_t),
+                ("length_offset", ctypes.c_size_t)]
+
+
+# The default x86 check in C, the library's, over the Zydis that _x86 loaded:
+# no call into Python a record, and no lock between the scan's threads.
+_C_DECODER: Optional[_InstructionDecoder] = None
+_C_CHECK = None
+if _x86.CHECK is not None and hasattr(_lib, "vm_listing_whole_instructions"):
+    _C_DECODER = _InstructionDecoder(
+        _x86.CHECK.decode_address, ctypes.addressof(_x86.CHECK.decoder_buffer),
+        _x86.INSTRUCTION_SIZE, _x86.OPERANDS_SIZE, _x86.LENGTH_OFFSET)
+    _C_CHECK = ctypes.cast(_lib.vm_listing_whole_instructions, _NativeCheck)
 _Reader = ctypes.CFUNCTYPE(ctypes.c_size_t, ctypes.c_void_p, ctypes.c_ulonglong, ctypes.c_void_p,
                            ctypes.c_size_t)
 _lib.vm_listing_scan_source.restype = ctypes.c_int
@@ -463,7 +478,10 @@ def scan(data: Buffer, *, min_records: int = MIN_RECORDS, min_score: float = MIN
         raise ValueError(f"threads must be an int from 0 to 1024, not {threads!r}")
     options = _ScanOptions(min_records, score)
     failure: List[BaseException] = []
-    if native_check is not None:
+    if native_check is _x86.CHECK and _C_CHECK is not None:
+        options.native_check = _C_CHECK
+        options.native_context = ctypes.addressof(_C_DECODER)
+    elif native_check is not None:
         def check(code: ctypes.POINTER(ctypes.c_ubyte), length: int, _: object) -> int:
             if failure:
                 return 0

@@ -58,9 +58,16 @@ def _load() -> Optional[Callable[[bytes], bool]]:
             return answer
 
         is_whole_x86.decoder = name  # type: ignore[attr-defined]
+        # For the library's own check in C (vm_listing_whole_instructions):
+        # the decode call and the decoder it was set up in, kept alive here.
+        is_whole_x86.decode_address = ctypes.cast(decode, ctypes.c_void_p).value  # type: ignore[attr-defined]
+        is_whole_x86.decoder_buffer = decoder  # type: ignore[attr-defined]
         return is_whole_x86
     return None
 
 
 CHECK = _load()
 DECODER: Optional[str] = getattr(CHECK, "decoder", None)
+INSTRUCTION_SIZE = _INSTRUCTION_SIZE
+OPERANDS_SIZE = _OPERANDS_SIZE
+LENGTH_OFFSET = _LENGTH_OFFSET

@@ -111,8 +111,29 @@ def scan_one(path: bytes, min_records: int, min_score: float, check: bool = True
     return result
 
 
+def scan_many(paths: List[bytes], min_records: int, min_score: float,
+              check: bool = True) -> List[dict]:
+    """scan_one for each of a few files: one task for the cluster, whose
+    own cost a task would otherwise be most of a small file's."""
+    return [scan_one(path, min_records, min_score, check) for path in paths]
+
+
+def _tasks(todo: List[bytes], sizes: Dict[bytes, int], files: int, size: int) -> List[List[bytes]]:
+    """The files in groups of at most `files` files or about `size` bytes."""
+    groups: List[List[bytes]] = [[]]
+    held = 0
+    for path in todo:
+        if groups[-1] and (len(groups[-1]) >= files or held + sizes.get(path, 0) > size):
+            groups.append([])
+            held = 0
+        groups[-1].append(path)
+        held += sizes.get(path, 0)
+    return [g for g in groups if g]
+
+
 class Database:
-    """The database, written by the client alone, one transaction a file."""
+    """The database, written by the client alone, a transaction a batch of files
+    (each file with its runs, whole)."""
 
     def __init__(self, path: str) -> None:
         self.path = path
@@ -134,30 +155,37 @@ class Database:
             "SELECT path_bytes, size, mtime_ns, status, min_records, min_score, x86_check"
             " FROM files")}
 
-    def record(self, result: dict, min_records: int, min_score: float, check: bool) -> None:
-        path = result["path"]
-        with self.db:  # one transaction: the file and its runs, or neither
+    def record(self, results: List[dict], min_records: int, min_score: float,
+               check: bool) -> None:
+        """Records the files scanned, each with its runs, in one transaction:
+        all of them or none."""
+        with self.db:
             self.db.execute("BEGIN IMMEDIATE")
-            row = self.db.execute("SELECT id FROM files WHERE path_bytes = ?", (path,)).fetchone()
-            values = (_shown(path), path, result.get("size"), result.get("mtime_ns"),
-                      result.get("sha256"), result["status"], result["error"], min_records,
-                      min_score, int(check), time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
-            if row is None:
-                file_id = self.db.execute(
-                    "INSERT INTO files (path, path_bytes, size, mtime_ns, sha256, status, error,"
-                    " min_records, min_score, x86_check, scanned_at)"
-                    " VALUES (?,?,?,?,?,?,?,?,?,?,?)",
-                    values).lastrowid
-            else:
-                file_id = row[0]
-                self.db.execute(
-                    "UPDATE files SET path=?, path_bytes=?, size=?, mtime_ns=?, sha256=?,"
-                    " status=?, error=?, min_records=?, min_score=?, x86_check=?, scanned_at=?"
-                    " WHERE id=?",
-                    values + (file_id,))
-                self.db.execute("DELETE FROM runs WHERE file_id = ?", (file_id,))
-            self.db.executemany("INSERT INTO runs VALUES (?,?,?,?,?)",
-                                [(file_id,) + tuple(run) for run in result["runs"]])
+            for result in results:
+                self._record(result, min_records, min_score, check)
+
+    def _record(self, result: dict, min_records: int, min_score: float, check: bool) -> None:
+        path = result["path"]
+        row = self.db.execute("SELECT id FROM files WHERE path_bytes = ?", (path,)).fetchone()
+        values = (_shown(path), path, result.get("size"), result.get("mtime_ns"),
+                  result.get("sha256"), result["status"], result["error"], min_records,
+                  min_score, int(check), time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
+        if row is None:
+            file_id = self.db.execute(
+                "INSERT INTO files (path, path_bytes, size, mtime_ns, sha256, status, error,"
+                " min_records, min_score, x86_check, scanned_at)"
+                " VALUES (?,?,?,?,?,?,?,?,?,?,?)",
+                values).lastrowid
+        else:
+            file_id = row[0]
+            self.db.execute(
+                "UPDATE files SET path=?, path_bytes=?, size=?, mtime_ns=?, sha256=?,"
+                " status=?, error=?, min_records=?, min_score=?, x86_check=?, scanned_at=?"
+                " WHERE id=?",
+                values + (file_id,))
+            self.db.execute("DELETE FROM runs WHERE file_id = ?", (file_id,))
+        self.db.executemany("INSERT INTO runs VALUES (?,?,?,?,?)",
+                            [(file_id,) + tuple(run) for run in result["runs"]])
 
     def prune(self, seen: set, roots: Sequence[bytes]) -> int:
         """Forgets the files under `roots` that the walk did not see."""
@@ -300,20 +328,21 @@ def command_scan(args: argparse.Namespace) -> int:
     status = 0
     files = done = runs = failed = with_code = 0
 
-    def take(result: dict) -> None:
+    def take(results: List[dict]) -> None:
         nonlocal files, done, runs, failed, with_code, status
-        path = result["path"]
-        db.record(result, args.min_records, args.min_score, args.check)
-        files += 1
-        done += sizes.get(path, 0)
-        runs += len(result["runs"])
-        with_code += bool(result["runs"])
-        if result["status"] in ("error", "changed"):
-            failed += 1
-            status = 1
-            _message(progress, f"{_shown(path)}: {result['error']}")
-        elif result["status"] == "skipped":
-            _message(progress, f"{_shown(path)}: skipped, {result['error']}")
+        db.record(results, args.min_records, args.min_score, args.check)
+        for result in results:
+            path = result["path"]
+            files += 1
+            done += sizes.get(path, 0)
+            runs += len(result["runs"])
+            with_code += bool(result["runs"])
+            if result["status"] in ("error", "changed"):
+                failed += 1
+                status = 1
+                _message(progress, f"{_shown(path)}: {result['error']}")
+            elif result["status"] == "skipped":
+                _message(progress, f"{_shown(path)}: skipped, {result['error']}")
         progress.show(files, len(todo), done, total, runs)
 
     if args.scheduler is None and args.workers is None and len(todo) <= _IN_CLIENT_FILES and \
@@ -321,33 +350,47 @@ def command_scan(args: argparse.Namespace) -> int:
         # Little to do (a re-scan of a few new files): starting a cluster
         # would cost more than the scan.
         for path in todo:
-            take(scan_one(path, args.min_records, args.min_score, args.check))
+            take([scan_one(path, args.min_records, args.min_score, args.check)])
         return _finish(args, db, paths, seen, progress, status, files, done, unchanged, runs,
                        with_code, failed)
     client, cluster = _client(args.scheduler, args.workers)
     try:
         from distributed import as_completed
-        # A bounded number of files in flight: a collection of millions of
-        # files is not a million futures at once.
-        window = max(4, 4 * len(client.scheduler_info().get("workers", {})) or 16)
-        pending = iter(todo)
-        futures = as_completed()
+        # Files go to the cluster in batches, a graph each (a graph costs the
+        # client milliseconds, a file on its own cost more than its scan),
+        # with a bounded number of batches in flight: a collection of
+        # millions of files is not a million futures at once.
+        # A task is a few files, so that a small file does not pay a task's
+        # own cost; a file killed with its worker is scanned again with its
+        # task elsewhere.
+        workers = max(1, len(client.scheduler_info().get("workers", {})))
+        tasks = _tasks(todo, sizes, 32, 64 << 20)
+        batch = max(4, min(256, len(tasks) // (4 * workers) + 1))
+        pending = iter(range(0, len(tasks), batch))
+        futures = as_completed(with_results=True, raise_errors=False)
 
-        def submit(n: int) -> None:
-            for path in pending:
-                futures.add(client.submit(scan_one, path, args.min_records, args.min_score,
-                                          args.check, pure=False, retries=2))
-                n -= 1
-                if n == 0:
-                    return
-        submit(window)
-        for future in futures:
-            try:
-                take(future.result())
-            except Exception as error:  # a worker lost more often than retries allow
-                _message(progress, f"a scan failed: {error}")
-                status = 1
-            submit(1)
+        def submit() -> bool:
+            start = next(pending, None)
+            if start is None:
+                return False
+            futures.update(client.map(scan_many, tasks[start:start + batch],
+                                      min_records=args.min_records, min_score=args.min_score,
+                                      check=args.check, pure=False, retries=2))
+            return True
+
+        for _ in range(3):
+            submit()
+        for done_now in futures.batches():
+            results = []
+            for _, result in done_now:
+                if isinstance(result, BaseException):  # a worker lost more often than retries allow
+                    _message(progress, f"a scan failed: {result}")
+                    status = 1
+                else:
+                    results.extend(result)
+            take(results)
+            while futures.count() < 2 * batch and submit():
+                pass
     finally:
         progress.clear()
         client.close()

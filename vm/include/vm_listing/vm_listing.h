@@ -129,6 +129,28 @@ typedef struct vm_listing_scan_run {
  * instructions, to take the record; `context` is the options' own. */
 typedef int (*vm_listing_native_check)(const unsigned char* code, size_t length, void* context);
 
+/* An x86 decoder in the shape of Zydis's ZydisDecoderDecodeFull, for
+ * vm_listing_whole_instructions: a caller that loads a decoder (Python,
+ * through ctypes) gets a check that runs at C's speed on any thread. */
+typedef struct vm_listing_instruction_decoder {
+    /* Decodes the instruction at `code` (`length` bytes, nothing past them
+     * read) into `instruction` and `operands`; returns a status whose top
+     * bit is set when no instruction starts there. */
+    unsigned (*decode)(const void* decoder, const void* code, size_t length, void* instruction,
+                       void* operands);
+    const void* decoder;    /* its first argument, set up by the caller */
+    size_t instruction_size; /* room it writes at `instruction`, and at `operands`: */
+    size_t operands_size;    /* VM_LISTING_DECODER_ROOM together at the most */
+    size_t length_offset;    /* the byte of the instruction that holds its length */
+} vm_listing_instruction_decoder;
+#define VM_LISTING_DECODER_ROOM 8192
+
+/* A native check: nonzero when the code bytes decode as whole instructions,
+ * end to end, by the vm_listing_instruction_decoder that `context` points
+ * to (0 for a decoder with more room than VM_LISTING_DECODER_ROOM). */
+VM_LISTING_API int vm_listing_whole_instructions(const unsigned char* code, size_t length,
+                                                 void* context);
+
 typedef struct vm_listing_scan_options {
     size_t min_records;                   /* shortest run reported */
     double min_score;                     /* score a run needs */
