@@ -400,9 +400,11 @@ def command_scan(args: argparse.Namespace) -> int:
                    with_code, failed)
 
 
-# Work this small is scanned in the client itself, without a cluster.
-_IN_CLIENT_FILES = 64
-_IN_CLIENT_BYTES = 64 << 20
+# Work this small is scanned in the client itself, without a cluster: a
+# local cluster's start (seconds for its worker processes) costs more than
+# scanning about a thousand files (bench/corpus_vs_xargs.sh).
+_IN_CLIENT_FILES = 1024
+_IN_CLIENT_BYTES = 256 << 20
 
 
 def _finish(args: argparse.Namespace, db: Database, paths: Sequence[bytes], seen: set,
