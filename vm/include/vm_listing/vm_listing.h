@@ -138,7 +138,7 @@ typedef struct vm_listing_instruction_decoder {
      * bit is set when no instruction starts there. */
     unsigned (*decode)(const void* decoder, const void* code, size_t length, void* instruction,
                        void* operands);
-    const void* decoder;    /* its first argument, set up by the caller */
+    const void* decoder;     /* its first argument, set up by the caller */
     size_t instruction_size; /* room it writes at `instruction`, and at `operands`: */
     size_t operands_size;    /* VM_LISTING_DECODER_ROOM together at the most */
     size_t length_offset;    /* the byte of the instruction that holds its length */
