@@ -532,6 +532,41 @@ TEST(ScanThreads, TheDefaultThreadsAreTheProcessorsThisThreadMayUse) {
     EXPECT_EQ(most, 1u);
 }
 
+// The library's check over a caller's decoder of Zydis's shape: here one
+// whose instruction is as long as its first byte says (0x80 and up: none).
+unsigned toy_decode(const void* decoder, const void* code, std::size_t length, void* instruction,
+                    void* operands) {
+    EXPECT_EQ(decoder, &toy_decode);
+    EXPECT_NE(operands, nullptr);
+    const auto first = *static_cast<const unsigned char*>(code);
+    if (first >= 0x80 || first == 0 || first > length) return 0x80000001u;
+    static_cast<unsigned char*>(instruction)[3] = first;
+    return 0;
+}
+
+TEST(ScanC, WholeInstructionsByTheCallersDecoder) {
+    vm_listing_instruction_decoder d{toy_decode, reinterpret_cast<const void*>(&toy_decode), 64,
+                                     512, 3};
+    const struct {
+        std::vector<unsigned char> code;
+        int whole;
+    } cases[] = {
+        {{1}, 1},          {{2, 9, 1, 3, 7, 7}, 1},  // 2 + 1 + 3 bytes, end to end
+        {{2, 9, 3, 7}, 0},                           // the last one cut short
+        {{0x90}, 0},                                 // no instruction starts there
+        {{1, 1, 0x85}, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vm_listing_whole_instructions(c.code.data(), c.code.size(), &d), c.whole);
+    // More room than the call has, or a length outside the instruction: nothing taken.
+    const unsigned char one = 1;
+    d.operands_size = VM_LISTING_DECODER_ROOM;
+    EXPECT_EQ(vm_listing_whole_instructions(&one, 1, &d), 0);
+    d.operands_size = 512;
+    d.length_offset = 64;
+    EXPECT_EQ(vm_listing_whole_instructions(&one, 1, &d), 0);
+}
+
 TEST(ScanC, TheCountIsTheRunsFoundWhateverTheRoom) {
     bytes data(8192, 0xff);
     for (const std::size_t at : {10, 2000, 5000}) {
