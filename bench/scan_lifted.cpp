@@ -43,25 +43,16 @@ int whole_instructions(const unsigned char* code, std::size_t length, void*) {
 bytes files_under(const std::vector<std::string>& dirs, const std::vector<std::string>& suffixes,
                   std::size_t limit) {
     std::vector<fs::path> files;
-    for (const std::string& dir : dirs) {
-        std::error_code ec;
-        for (fs::recursive_directory_iterator
-                 it(dir, fs::directory_options::skip_permission_denied, ec),
-             end;
-             it != end; it.increment(ec)) {
-            if (ec) break;
-            if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-            const std::string name = it->path().filename().string();
-            bool wanted = suffixes.empty();
-            for (const std::string& s : suffixes)
-                wanted = wanted ||
-                         (name.size() >= s.size() &&
-                          name.compare(name.size() - s.size(), s.size(), s) == 0) ||
-                         name.find(s + ".") != std::string::npos;
-            if (wanted) files.push_back(it->path());
-        }
+    for (const fs::path& path : scan_corpus::regular_files(dirs)) {
+        const std::string name = path.filename().string();
+        bool wanted = suffixes.empty();
+        for (const std::string& s : suffixes)
+            wanted = wanted ||
+                     (name.size() >= s.size() &&
+                      name.compare(name.size() - s.size(), s.size(), s) == 0) ||
+                     name.find(s + ".") != std::string::npos;
+        if (wanted) files.push_back(path);
     }
-    std::sort(files.begin(), files.end());
     bytes out;
     for (const fs::path& f : files) {
         if (out.size() >= limit) break;

@@ -1,5 +1,7 @@
 #include "lifted_code.h"
 
+#include "scan_corpus.h"
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -133,22 +135,7 @@ std::vector<bytes> elf32_functions(const bytes& f) {
 
 std::vector<bytes> functions_in(const std::vector<std::string>& paths, std::size_t limit) {
     namespace fs = std::filesystem;
-    std::vector<fs::path> files;
-    for (const std::string& p : paths) {
-        std::error_code ec;
-        if (fs::is_regular_file(p, ec)) {
-            files.emplace_back(p);
-            continue;
-        }
-        for (fs::recursive_directory_iterator
-                 it(p, fs::directory_options::skip_permission_denied, ec),
-             end;
-             it != end; it.increment(ec)) {
-            if (ec) break;
-            if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
-        }
-    }
-    std::sort(files.begin(), files.end());
+    const std::vector<fs::path> files = scan_corpus::regular_files(paths);
     std::vector<bytes> out;
     std::size_t total = 0;
     for (const fs::path& path : files) {

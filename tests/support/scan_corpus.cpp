@@ -191,13 +191,17 @@ bytes code_generator::run(std::size_t records, bool zero_unused, bool silent,
     return out;
 }
 
-bytes machine_binaries(std::size_t size, const std::vector<std::string>& dirs) {
+std::vector<std::filesystem::path> regular_files(const std::vector<std::string>& paths) {
     namespace fs = std::filesystem;
     std::vector<fs::path> files;
-    for (const std::string& dir : dirs) {
+    for (const std::string& p : paths) {
         std::error_code ec;
+        if (fs::is_regular_file(p, ec)) {
+            files.emplace_back(p);
+            continue;
+        }
         for (fs::recursive_directory_iterator
-                 it(dir, fs::directory_options::skip_permission_denied, ec),
+                 it(p, fs::directory_options::skip_permission_denied, ec),
              end;
              it != end; it.increment(ec)) {
             if (ec) break;
@@ -205,6 +209,12 @@ bytes machine_binaries(std::size_t size, const std::vector<std::string>& dirs) {
         }
     }
     std::sort(files.begin(), files.end());
+    return files;
+}
+
+bytes machine_binaries(std::size_t size, const std::vector<std::string>& dirs) {
+    namespace fs = std::filesystem;
+    const std::vector<fs::path> files = regular_files(dirs);
     bytes out;
     out.reserve(size);
     for (const fs::path& f : files) {

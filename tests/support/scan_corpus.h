@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <ostream>
 #include <random>
 #include <string>
@@ -67,6 +68,10 @@ enum class host_kind { random, zeros, files };
 /// after another, in a fixed order.
 bytes make_host(host_kind kind, std::size_t size, std::uint64_t seed,
                 const std::vector<std::string>& dirs = {"/usr/lib", "/usr/bin"});
+
+/// The regular files at `paths` (a file itself, or the files below a folder,
+/// symbolic links not followed), in a fixed order.
+std::vector<std::filesystem::path> regular_files(const std::vector<std::string>& paths);
 
 /// The bytes of the regular files under `dirs` (ELF files first), up to `size`.
 bytes machine_binaries(std::size_t size, const std::vector<std::string>& dirs);
