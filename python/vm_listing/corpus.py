@@ -351,8 +351,30 @@ def command_scan(args: argparse.Namespace) -> int:
         # would cost more than the scan.
         for path in todo:
             take([scan_one(path, args.min_records, args.min_score, args.check)])
-        return _finish(args, db, paths, seen, progress, status, files, done, unchanged, runs,
-                       with_code, failed)
+    elif not _scan_on_cluster(args, todo, sizes, take, progress):
+        status = 1
+    progress.clear()
+    pruned = db.prune(seen, paths) if args.prune else 0
+    summary = (f"{files} files scanned ({_size(done)}), {unchanged} unchanged, "
+               f"{runs} runs in {with_code} files, {failed} not scanned whole")
+    if args.prune:
+        summary += f", {pruned} forgotten"
+    print(f"{PROGRAM}: {summary}", file=sys.stderr)
+    return status
+
+
+# Work this small is scanned in the client itself, without a cluster: a
+# local cluster's start (seconds for its worker processes) costs more than
+# scanning about a thousand files (bench/corpus_vs_xargs.sh).
+_IN_CLIENT_FILES = 1024
+_IN_CLIENT_BYTES = 256 << 20
+
+
+def _scan_on_cluster(args: argparse.Namespace, todo: List[bytes], sizes: Dict[bytes, int],
+                     take, progress: Progress) -> bool:
+    """Scans `todo` on the cluster, each batch of results to `take` as it
+    comes; False when a task failed for good."""
+    whole = True
     client, cluster = _client(args.scheduler, args.workers)
     try:
         from distributed import as_completed
@@ -385,7 +407,7 @@ def command_scan(args: argparse.Namespace) -> int:
             for _, result in done_now:
                 if isinstance(result, BaseException):  # a worker lost more often than retries allow
                     _message(progress, f"a scan failed: {result}")
-                    status = 1
+                    whole = False
                 else:
                     results.extend(result)
             take(results)
@@ -396,28 +418,7 @@ def command_scan(args: argparse.Namespace) -> int:
         client.close()
         if cluster is not None:
             cluster.close()
-    return _finish(args, db, paths, seen, progress, status, files, done, unchanged, runs,
-                   with_code, failed)
-
-
-# Work this small is scanned in the client itself, without a cluster: a
-# local cluster's start (seconds for its worker processes) costs more than
-# scanning about a thousand files (bench/corpus_vs_xargs.sh).
-_IN_CLIENT_FILES = 1024
-_IN_CLIENT_BYTES = 256 << 20
-
-
-def _finish(args: argparse.Namespace, db: Database, paths: Sequence[bytes], seen: set,
-            progress: Progress, status: int, files: int, done: int, unchanged: int, runs: int,
-            with_code: int, failed: int) -> int:
-    progress.clear()
-    pruned = db.prune(seen, paths) if args.prune else 0
-    summary = (f"{files} files scanned ({_size(done)}), {unchanged} unchanged, "
-               f"{runs} runs in {with_code} files, {failed} not scanned whole")
-    if args.prune:
-        summary += f", {pruned} forgotten"
-    print(f"{PROGRAM}: {summary}", file=sys.stderr)
-    return status
+    return whole
 
 
 def _files_from(name: str) -> List[bytes]:
