@@ -5,9 +5,9 @@
 #include <cstring>
 #include <type_traits>
 
-#include <vm_listing/line_pieces.h>
 #include <vm_listing/listing.h>
 #include "common/json_text.h"
+#include "text/line_piece_writers.h"
 
 #if defined(__SSE2__) && !defined(VM_LISTING_NO_SIMD)
 #include <emmintrin.h>

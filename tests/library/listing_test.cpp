@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -345,6 +346,37 @@ TEST(Sweep, EveryRecordIsEmptyOrOnePrintableLineWithinTheMaximum) {
                     EXPECT_EQ(text.empty(), silent) << int(kind) << " " << opcode;
                 }
     EXPECT_EQ(longest, vm_listing_max_length);  // the maximum is reached, not just a bound
+}
+
+// The decoded view is what the assembler, the scanner and vm_disasm's forms
+// go by; it must say what the listing does for every record.
+TEST(DecodedRecord, SaysWhatTheListingPrints) {
+    constexpr std::string_view header = "here x86 codes:";
+    for (std::uint8_t kind : {0, 1, 3, int{vm_kind_native}, 5, 255})
+        for (int opcode = 0; opcode < 256; ++opcode)
+            for (std::uint32_t value : {0u, 1u, 9u, 16u, 17u, 0x80000000u, 0xffffffffu}) {
+                const vm_instruction insn = make_record(
+                    {.kind = kind, .opcode = static_cast<std::uint8_t>(opcode), .value1 = value});
+                const std::string text = listing_of(insn);
+                const vm_decoded_record d = vm_decode_record(insn);
+                const std::string context =
+                    "kind " + std::to_string(kind) + " opcode " + std::to_string(opcode);
+                EXPECT_EQ(d.opcode, kind == vm_kind_native ? vm_opcode_native : opcode) << context;
+                EXPECT_EQ(d.row,
+                          d.opcode < vm_operation_count ? &vm_operation_table[d.opcode] : nullptr)
+                    << context;
+                EXPECT_EQ(d.has_text, !text.empty()) << context;
+                EXPECT_EQ(d.is_native, text.starts_with(header)) << context;
+                EXPECT_EQ(d.native_count, d.is_native ? (text.size() - header.size() - 1) / 5 : 0)
+                    << context;
+                EXPECT_EQ(vm_operation_has_text(d.opcode), d.has_text) << context;
+                // Read in place at any alignment, the same.
+                unsigned char shifted[vm_instruction_size + 1];
+                std::memcpy(shifted + 1, &insn, vm_instruction_size);
+                const vm_decoded_record at_odd = vm_decode_record(shifted + 1);
+                EXPECT_EQ(at_odd.native_count, d.native_count) << context;
+                EXPECT_EQ(at_odd.has_text, d.has_text) << context;
+            }
 }
 
 // ---- The fast paths against printf ----------------------------------------

@@ -10,7 +10,7 @@
 
 // Names a user's program may well have of its own.
 [[maybe_unused]] static int reg_count, rows, operand, row_kind, max_length, load_le32, put_hex32,
-    has_listed_text;
+    has_listed_text, decoded_record, hex_digits_of_nibbles;
 
 [[maybe_unused]] static std::size_t format_sample() {
     vm_instruction insn{};

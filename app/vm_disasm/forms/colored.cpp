@@ -6,12 +6,12 @@
 // value's first digit) is coloured by scanning, as before.
 #include <cstring>
 
-#include <vm_listing/line_pieces.h>
 #include <vm_listing/listing.h>
 #include "columns_and_json.h"
 #include "decoders/instruction_decoder.h"
 #include "forms/batches.h"
 #include "forms/listing_form.h"
+#include "text/line_piece_writers.h"
 
 namespace {
 
@@ -154,22 +154,21 @@ char* put_field(char* out, vm_operand field, const vm_instruction& insn) {
 // The record's coloured text at `out`, line end included; null when its row
 // is coloured by scanning, or it has no text.
 char* put_colored_record(char* out, const vm_instruction& insn) {
-    const std::uint8_t opcode = vm_effective_opcode(insn);
-    if (vm_is_native_code(insn)) {
+    const vm_decoded_record record = vm_decode_record(insn);
+    if (record.is_native) {
         constexpr auto& header = vm_line_pieces::native_code_header;
         out = put_code(out, color_operation);
         std::memcpy(out, header, sizeof header - 1);
         out = put_code(out + sizeof header - 1, color_reset);
-        const std::size_t count = vm_native_code_length(insn);
-        for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t i = 0; i < record.native_count; ++i) {
             std::memcpy(out, colored_code_bytes.text[insn.x86_code[i]], 16);
             out += colored_code_byte_length;
         }
         *out++ = '\n';
         return out;
     }
-    if (opcode >= vm_operation_count) return nullptr;
-    const colored_row& row = colored_rows.rows[opcode];
+    if (record.row == nullptr) return nullptr;
+    const colored_row& row = colored_rows.rows[record.opcode];
     if (!row.colored) return nullptr;
     for (std::size_t i = 0;; ++i) {
         // Whole blocks: what runs past the piece is overwritten next (the
@@ -186,7 +185,8 @@ bool list_colored(const std::uint8_t* records, std::size_t count, std::uint64_t 
                   const listing_style& style, output_buffer& out) {
     auto put = [&style](char* p, const std::uint8_t* record, std::uint64_t offset) {
         const vm_instruction insn = vm_instruction_from_bytes(record);
-        const bool has_text = vm_line_pieces::has_listed_text(record);
+        const vm_decoded_record decoded = vm_decode_record(insn);
+        const bool has_text = decoded.has_text;
         if (!has_text && !style.all) return p;  // no text: no line, not even an offset
         char* const line = p;
         if (style.offsets) p = put_offset(p, offset);
@@ -199,11 +199,10 @@ bool list_colored(const std::uint8_t* records, std::size_t count, std::uint64_t 
             char text[vm_listing_line_size];
             p = put_colored_text(p, text, format_vm_record(record, text, sizeof text));
         }
-        if (style.decoder == nullptr || !vm_is_native_code(insn)) return p;
+        if (style.decoder == nullptr || !decoded.is_native) return p;
         char decoded_lines[16 * (max_offset_text + bytes_text_length + 4 + 64 + 256)];
-        const std::size_t n =
-            decode_lines(*style.decoder, insn.x86_code, vm_native_code_length(insn), indent,
-                         decoded_lines, style.bytes);
+        const std::size_t n = decode_lines(*style.decoder, insn.x86_code, decoded.native_count,
+                                           indent, decoded_lines, style.bytes);
         return put_dimmed_lines(p, decoded_lines, n);
     };
     return list_one_at_a_time(records, count, first_offset, record_room(style), out, put);

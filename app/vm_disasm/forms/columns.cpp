@@ -25,11 +25,10 @@ std::size_t columns_room(const listing_style& style) {
 // records around native code cost what a plain listing's do.
 bool list_decoded_plain(const std::uint8_t* records, std::size_t count, const listing_style& style,
                         output_buffer& out) {
-    using vm_line_pieces::is_native_image;
     const std::size_t room = columns_room(style);
     for (std::size_t i = 0; i < count;) {
         std::size_t j = i;
-        while (j < count && !is_native_image(records + j * vm_instruction_size))
+        while (j < count && !vm_decode_record(records + j * vm_instruction_size).is_native)
             ++j;
         if (j > i && !list_plain_records(records + i * vm_instruction_size, j - i, out))
             return false;

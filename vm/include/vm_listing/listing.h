@@ -54,11 +54,6 @@ constexpr std::uint8_t vm_effective_opcode(const std::uint8_t* image) {
                : image[offsetof(vm_instruction, opcode)];
 }
 
-/// Whether the record is listed as native code (kind 4, or operation 13).
-constexpr bool vm_is_native_code(const vm_instruction& insn) {
-    return vm_effective_opcode(insn) == vm_opcode_native;
-}
-
 /// Number of code bytes the native-code listing shows for a count `value1`:
 /// taken as a signed 32-bit number and held to 0..16.
 constexpr std::size_t vm_native_code_count(std::uint32_t value1) {
@@ -67,6 +62,50 @@ constexpr std::size_t vm_native_code_count(std::uint32_t value1) {
     return count > static_cast<std::int32_t>(vm_x86_code_capacity)
                ? vm_x86_code_capacity
                : static_cast<std::size_t>(count);
+}
+
+/// Whether the listing has a line for operation `opcode` (as
+/// `vm_effective_opcode` gives it): not a silent row, not past the table.
+constexpr bool vm_operation_has_text(std::uint8_t opcode) {
+    return opcode < vm_operation_count && vm_operation_table[opcode].kind != vm_row_kind::silent;
+}
+
+/// A record as everything that reads records takes it (the listing, the
+/// assembler, the scanner, vm_disasm's forms), so that the rules of kind 4
+/// and of operations without text live in one place. Any record decodes.
+struct vm_decoded_record {
+    /// The operation listed: `vm_opcode_native` for kind 4, `opcode` otherwise.
+    std::uint8_t opcode;
+    /// Its row in `vm_operation_table`; null for 36 to 255.
+    const vm_operation_row* row;
+    /// Whether the listing has a line for it (not a silent row, not past the table).
+    bool has_text;
+    /// Whether it is listed as native code (kind 4, or operation 13).
+    bool is_native;
+    /// Code bytes its line shows: `vm_native_code_count(value1)` for native
+    /// code, 0 otherwise.
+    std::size_t native_count;
+};
+
+/// Decodes the record's 32 bytes at `image`, of any alignment.
+constexpr vm_decoded_record vm_decode_record(const std::uint8_t* image) {
+    const std::uint8_t opcode = vm_effective_opcode(image);
+    const vm_operation_row* row =
+        opcode < vm_operation_count ? &vm_operation_table[opcode] : nullptr;
+    const bool is_native = opcode == vm_opcode_native;
+    return {opcode, row, vm_operation_has_text(opcode), is_native,
+            is_native ? vm_native_code_count(vm_load_le32(image + offsetof(vm_instruction, value1)))
+                      : 0};
+}
+
+/// The same for a record.
+inline vm_decoded_record vm_decode_record(const vm_instruction& insn) {
+    return vm_decode_record(reinterpret_cast<const std::uint8_t*>(&insn));
+}
+
+/// Whether the record is listed as native code (kind 4, or operation 13).
+constexpr bool vm_is_native_code(const vm_instruction& insn) {
+    return vm_effective_opcode(insn) == vm_opcode_native;
 }
 
 /// Number of code bytes the native-code listing shows for `insn`.

@@ -190,7 +190,7 @@ vm_lines_assembled assemble_vm_lines(const char* text, std::size_t length, bool 
             ++records;
             image += vm_instruction_size;
         } else if (n > bytes_text_at && assemble_bytes_as_listed(p, n, image)) {
-            after_native = is_native_image(image);
+            after_native = vm_decode_record(image).is_native;
             ++records;
             image += vm_instruction_size;
         } else {
@@ -212,7 +212,7 @@ vm_lines_assembled assemble_vm_lines(const char* text, std::size_t length, bool 
                     state.after_native_code = false;
                     return {static_cast<std::size_t>(next - text), lines + 1, records};
                 }
-                after_native = is_native_image(image);
+                after_native = vm_decode_record(image).is_native;
                 ++records;
                 image += vm_instruction_size;
             }

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include <vm_listing/line_pieces.h>
 #include <vm_listing/listing.h>
 #include "reference/compiled_rows.h"
+#include "text/line_piece_writers.h"
 #include "text/text_writers.h"
 
 #if defined(__SSE2__) && !defined(VM_LISTING_NO_SIMD)
@@ -111,7 +111,7 @@ constexpr const auto& native_header = native_code_header;
 constexpr const auto& placeholder_head = no_text_prefix;
 
 constexpr bool is_silent(unsigned opcode) {
-    return opcode >= vm_operation_count || vm_operation_table[opcode].kind == vm_row_kind::silent;
+    return opcode > UINT8_MAX || !vm_operation_has_text(static_cast<std::uint8_t>(opcode));
 }
 
 constexpr bool rows_print_alike(const compiled_row& a, const compiled_row& b) {

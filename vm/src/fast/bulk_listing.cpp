@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <vm_listing/line_pieces.h>
 #include <vm_listing/listing.h>
 #include "fast/builds.h"
 #include "reference/row_formatter.h"
+#include "text/line_piece_writers.h"
 #include "text/text_writers.h"
 
 namespace vm_listing_detail {

@@ -22,8 +22,7 @@ namespace {
 [[gnu::always_inline]] inline std::size_t format_image(const std::uint8_t* image, char* out) {
 #if VM_LISTING_SIMD == 2
     // Native code first: this runs mostly for records that a pair left over.
-    if (image[at_kind] == vm_kind_native || image[at_opcode] == vm_opcode_native)
-        return format_native(image, out);
+    if (vm_decode_record(image).is_native) return format_native(image, out);
 #endif
     const std::size_t length = format_by_template(image, out);
     return length != not_by_template ? length : format_by_row(image, out);

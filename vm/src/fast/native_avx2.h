@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include <vm_listing/line_pieces.h>
 #include <vm_listing/listing.h>
 #include "fast/template_listing.h"
 #include "reference/compiled_rows.h"
+#include "text/line_piece_writers.h"
 #include "text/text_writers.h"
 
 namespace vm_listing_detail {

@@ -24,11 +24,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include <vm_listing/line_pieces.h>
 #include <vm_listing/listing.h>
 #include <vm_listing/vm_instruction.h>
 #include "fast/line_templates.h"
 #include "reference/row_formatter.h"
+#include "text/line_piece_writers.h"
 #include "text/sized_listing.h"
 #include "text/text_writers.h"
 

@@ -10,10 +10,9 @@
 namespace vm_listing_detail {
 namespace {
 
-char* put_native_code(char* out, const std::uint8_t* image) {
+char* put_native_code(char* out, const std::uint8_t* image, std::size_t count) {
     std::memcpy(out, native_code_header, sizeof native_code_header - 1);
     out += sizeof native_code_header - 1;
-    const std::size_t count = vm_native_code_count(vm_load_le32(image + at_value1));
     for (std::size_t i = 0; i < count; ++i)
         out = put_code_byte(out, image[at_x86_code + i]);
     *out++ = '\n';
@@ -39,17 +38,11 @@ char* put_operand(char* out, vm_operand operand, const std::uint8_t* image) {
 }  // namespace
 
 std::size_t format_by_row(const std::uint8_t* image, char* out) noexcept {
-    const std::uint8_t opcode = vm_effective_opcode(image);
-    if (opcode >= vm_operation_count) return 0;
-    const compiled_row& row = compiled_table[opcode];
-    switch (row.kind) {
-        case vm_row_kind::silent:
-            return 0;
-        case vm_row_kind::native:
-            return static_cast<std::size_t>(put_native_code(out, image) - out);
-        case vm_row_kind::text:
-            break;
-    }
+    const vm_decoded_record record = vm_decode_record(image);
+    if (!record.has_text) return 0;
+    if (record.is_native)
+        return static_cast<std::size_t>(put_native_code(out, image, record.native_count) - out);
+    const compiled_row& row = compiled_table[record.opcode];
     char* p = out;
     for (std::size_t i = 0;; ++i) {
         std::memcpy(p, row.pieces[i], row.piece_length[i]);

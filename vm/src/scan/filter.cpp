@@ -12,7 +12,7 @@ namespace vm_scan_detail {
 group_masks possible_group_portable(const std::uint8_t* g, const block_model& m, bool checked,
                                     unsigned before) noexcept {
     group_masks masks{0, 0};
-    for (unsigned i = 0; i < 32; ++i) {
+    for (unsigned i = 0; i < phase_count; ++i) {
         if (!possible(g + i)) continue;
         masks.possible |= std::uint32_t{1} << i;
         if (own_evidence_bound(g + i, m, checked, before) >= opening_bits)

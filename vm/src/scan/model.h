@@ -29,6 +29,12 @@ inline constexpr std::size_t at_reg1 = offsetof(vm_instruction, reg1);
 inline constexpr std::size_t at_value1 = offsetof(vm_instruction, value1);  // a native count too
 inline constexpr std::size_t at_reg2 = offsetof(vm_instruction, reg2);
 inline constexpr std::size_t at_value2 = offsetof(vm_instruction, value2);
+/// The input's phases: the offsets modulo the record size, each a way the
+/// records could lie. A group of the filter is one offset of each, and the
+/// phases' sets are bit masks of a 32-bit word.
+inline constexpr unsigned phase_count = vm_instruction_size;
+static_assert(phase_count == 32, "the phases' masks are 32-bit words");
+
 inline std::uint32_t value1_of(const std::uint8_t* r) {
     return vm_load_le32(r + at_value1);
 }
@@ -66,7 +72,7 @@ constexpr std::array<std::uint8_t, 256> make_op_flags() {
     std::array<std::uint8_t, 256> flags{};
     for (std::size_t op = 0; op < vm_operation_count; ++op) {
         const vm_operation_row& row = vm_operation_table[op];
-        if (row.kind == vm_row_kind::silent) {
+        if (!vm_operation_has_text(static_cast<std::uint8_t>(op))) {
             flags[op] = valid;  // prints nothing: none of its fields is checked
             continue;
         }
@@ -257,10 +263,6 @@ inline std::uint32_t value_of(const std::uint8_t* r, std::uint8_t f) {
     return (f & uses_value1) ? value1_of(r) : value2_of(r);
 }
 
-inline std::uint8_t effective_op(const std::uint8_t* r) {
-    return vm_effective_opcode(r);
-}
-
 /// Whether `a` lists as the same text as `b`, whose operation (flags `f`) is the same.
 inline bool lists_alike(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t f) {
     if (f & native)
@@ -279,7 +281,7 @@ inline __m128i load16(const std::uint8_t* p) {
 }
 #endif
 
-/// Whether the 32 bytes at `a` and `b` are the same.
+/// Whether the records at `a` and `b` are the same.
 inline bool same_record(const std::uint8_t* a, const std::uint8_t* b) {
 #if defined(__SSE2__) && !defined(VM_LISTING_NO_SIMD)
     const __m128i eq = _mm_and_si128(_mm_cmpeq_epi8(load16(a), load16(b)),
@@ -296,7 +298,7 @@ inline bool counting_bytes_of(const std::uint8_t* r, const std::uint8_t* prev,
                               const std::uint8_t* prev2) {
 #if defined(__SSE2__) && !defined(VM_LISTING_NO_SIMD)
     unsigned steps = 0;
-    for (int half = 0; half < 32; half += 16) {
+    for (int half = 0; half < int{vm_instruction_size}; half += 16) {
         const __m128i a = load16(r + half), b = load16(prev + half), c = load16(prev2 + half);
         const __m128i d1 = _mm_sub_epi8(a, b), d2 = _mm_sub_epi8(b, c);
         const __m128i on =
@@ -306,7 +308,7 @@ inline bool counting_bytes_of(const std::uint8_t* r, const std::uint8_t* prev,
     return (steps & (steps - 1)) != 0;
 #else
     int n = 0;
-    for (int k = 0; k < 32; ++k) {
+    for (std::size_t k = 0; k < vm_instruction_size; ++k) {
         const auto d1 = static_cast<std::uint8_t>(r[k] - prev[k]);
         const auto d2 = static_cast<std::uint8_t>(prev[k] - prev2[k]);
         n += d1 == d2 && d1 != 0;
@@ -389,7 +391,7 @@ inline int own_evidence_bound(const std::uint8_t* r, const block_model& m, bool 
     auto add = [](int a, int b) { return a + b > 127 ? 127 : a + b < -128 ? -128 : a + b; };
     const std::uint8_t kind = r[at_kind];
     const bool by_kind = kind == vm_kind_native;
-    const std::uint8_t op = by_kind ? vm_opcode_native : r[at_opcode];
+    const std::uint8_t op = vm_effective_opcode(r);
     const std::uint8_t f = op_flags[op];
     int s = by_kind ? m.bound.native_kind : kind == 0 ? m.bound.kind_zero : m.bound.kind_other;
     if (!by_kind && kind != 0 && before >= kind_history) {
@@ -399,7 +401,7 @@ inline int own_evidence_bound(const std::uint8_t* r, const block_model& m, bool 
         if (!seen) s = m.bound.kind_new;
     }
     int op_part = by_kind ? 0 : m.bound.op[op & 63];
-    if (before > 0 && effective_op(record_before(r, 1)) == op)
+    if (before > 0 && vm_effective_opcode(record_before(r, 1)) == op)
         op_part = f & native ? add(op_part, m.bound.repeat) : m.bound.repeat;
     s = add(s, op_part);
     if (f & uses_reg1) s = add(s, m.bound.reg[r[at_reg1] & 15]);
@@ -440,7 +442,7 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
     // The same text as one of the records just before: what a table does.
     for (std::size_t d = 1; d <= history && before >= vm_instruction_size * d; ++d) {
         const std::uint8_t* back = record_before(r, d);
-        if (effective_op(back) == op && lists_alike(r, back, f)) {
+        if (vm_effective_opcode(back) == op && lists_alike(r, back, f)) {
             // Explained by the record it repeats: none of its evidence for,
             // all of its evidence against.
             out.score += std::min(s, 0) + repeat_instruction;
@@ -449,10 +451,10 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
         }
     }
     if (prev2 != nullptr) {
-        const std::uint8_t op1 = effective_op(prev), op2 = effective_op(prev2);
+        const std::uint8_t op1 = vm_effective_opcode(prev), op2 = vm_effective_opcode(prev2);
         if (op > op1 && op1 > op2) s += rising_operation;
         if (before >= 3 * vm_instruction_size) {
-            const std::uint8_t op3 = effective_op(record_before(r, 3));
+            const std::uint8_t op3 = vm_effective_opcode(record_before(r, 3));
             if (op >= op1 && op1 >= op2 && op2 >= op3 && op != op3) s += sorted_operations;
         }
         // Bytes that step on by the same amount, record after record: a
@@ -462,19 +464,19 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
     // What the record before explains is no evidence: the same operation or
     // register again is what a table does, and code does now and then. (Only
     // evidence for is taken back, so that no score passes its bound.)
-    if (prev != nullptr && effective_op(prev) == op) {
+    if (prev != nullptr && vm_effective_opcode(prev) == op) {
         s += repeat_operation - (f & native ? 0 : std::max(0, m.op[op]));
         if (f & (uses_value1 | uses_value2)) {
             const std::uint32_t v = value_of(r, f), v1 = value_of(prev, f);
             if (v == v1)
                 s += repeat_value;
-            else if (prev2 != nullptr && effective_op(prev2) == op &&
+            else if (prev2 != nullptr && vm_effective_opcode(prev2) == op &&
                      v - v1 == v1 - value_of(prev2, f))
                 s += counting_value;
         }
     }
     if (prev != nullptr) {
-        const std::uint8_t pf = op_flags[effective_op(prev)];
+        const std::uint8_t pf = op_flags[vm_effective_opcode(prev)];
         if ((f & pf & uses_reg1) && r[at_reg1] == prev[at_reg1])
             s += repeat_register - std::max(0, m.reg[r[at_reg1]]);
         if ((f & pf & uses_reg2) && r[at_reg2] == prev[at_reg2])
@@ -487,7 +489,7 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
         bool again = false;
         for (std::size_t d = 2; d <= history && before >= vm_instruction_size * d && !again; ++d) {
             const std::uint8_t* back = record_before(r, d);
-            const std::uint8_t bf = op_flags[effective_op(back)];
+            const std::uint8_t bf = op_flags[vm_effective_opcode(back)];
             again = ((bf & uses_value1) && value1_of(back) == v) ||
                     ((bf & uses_value2) && value2_of(back) == v);
         }
@@ -498,7 +500,8 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
     for (std::size_t p = 2; p <= history && before >= vm_instruction_size * (2 * p - 1); ++p) {
         bool same = true;
         for (std::size_t k = 0; k < p && same; ++k)
-            same = effective_op(record_before(r, k)) == effective_op(record_before(r, k + p));
+            same = vm_effective_opcode(record_before(r, k)) ==
+                   vm_effective_opcode(record_before(r, k + p));
         if (same) {
             s += periodic_operations;
             break;

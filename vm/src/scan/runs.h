@@ -1,5 +1,5 @@
-// The scanner's runs: each of the 32 phases of the input (the offset
-// modulo 32) scored record by record into runs, and the runs of different
+// The scanner's runs: each phase of the input (the offset modulo the
+// record size) scored record by record into runs, and the runs of different
 // phases that overlap resolved to the best. Shared by the scanner of input
 // in pieces (streaming.cpp) and of a file on threads (threads.cpp).
 // Internal to the library.
@@ -83,11 +83,11 @@ struct phase_log {
     growing<std::int16_t> entries;
 };
 
-/// The runs of the 32 phases over a stretch of the input.
+/// The runs of the phases over a stretch of the input.
 struct phase_scanner {
     const settings* config;
     growing<candidate>* out;
-    phase_state phases[32];
+    phase_state phases[phase_count];
     std::uint32_t open = 0;      // phases in a run
     std::uint32_t unsynced = 0;  // phases waiting for their first reset
     phase_log* logs = nullptr;   // where unsynced phases keep their records' scores
@@ -114,13 +114,13 @@ struct phase_scanner {
                 out_of_memory = true;
     }
     void close_all() {
-        for (unsigned i = 0; i < 32; ++i)
+        for (unsigned i = 0; i < phase_count; ++i)
             close(i);
     }
     /// The oldest start of a run still open, or `otherwise`.
     std::uint64_t oldest_open(std::uint64_t otherwise) const {
         std::uint64_t oldest = otherwise;
-        for (unsigned i = 0; i < 32; ++i)
+        for (unsigned i = 0; i < phase_count; ++i)
             if (open & (std::uint32_t{1} << i)) oldest = std::min(oldest, phases[i].start);
         return oldest;
     }
@@ -167,18 +167,19 @@ struct phase_scanner {
     /// hi; a record must end by hi.
     void scan(const std::uint8_t* at, std::uint64_t base, std::uint64_t lo, std::uint64_t hi,
               std::uint64_t from, std::uint64_t to, const block_model& model) {
-        for (std::uint64_t g = from & ~std::uint64_t{31}; g < to; g += 32) {
+        constexpr std::uint64_t record = vm_instruction_size;
+        for (std::uint64_t g = from / phase_count * phase_count; g < to; g += phase_count) {
             std::uint32_t valid = ~std::uint32_t{0};
             if (g < from) valid &= ~std::uint32_t{0} << (from - g);
-            if (g + 32 > to) valid &= ~(~std::uint32_t{0} << (to - g));
-            if (g + 63 > hi) {
+            if (g + phase_count > to) valid &= ~(~std::uint32_t{0} << (to - g));
+            if (g + phase_count - 1 + record > hi) {
                 // Records that would run past the input are not records.
-                const std::uint64_t room = hi >= g + 31 ? hi - 31 - g : 0;
-                if (room < 32) valid &= ~(~std::uint32_t{0} << room);
+                const std::uint64_t room = hi >= g + record - 1 ? hi - (record - 1) - g : 0;
+                if (room < phase_count) valid &= ~(~std::uint32_t{0} << room);
             }
             const std::uint8_t* gp = at + (g - base);
             group_masks masks{0, 0};
-            // Where the bytes repeat every 32 for longer than code repeats
+            // Where the bytes repeat every record for longer than code repeats
             // itself (a zero page, a fill), all reset.
             bool periodic =
                 g >= lo + long_repeat * vm_instruction_size && g + 2 * vm_instruction_size <= hi &&

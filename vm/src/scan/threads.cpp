@@ -34,7 +34,7 @@ constexpr std::uint64_t part_size = part_blocks * block_size;
 /// (bytes where most phases are possible records) the calling thread scans
 /// the part again itself, knowing the state before: twice the reading, on
 /// one thread, but never more.
-constexpr std::size_t log_entries = 8 * part_size / 32;
+constexpr std::size_t log_entries = 8 * part_size / vm_instruction_size;
 
 struct part_job {
     const settings* config;
@@ -42,8 +42,8 @@ struct part_job {
     void* read_context;
     std::uint64_t size, begin, end;
     growing<candidate> found;
-    phase_log logs[32];
-    phase_state end_state[32];  // the phases where the scan stopped
+    phase_log logs[phase_count];
+    phase_state end_state[phase_count];  // the phases where the scan stopped
     std::uint32_t end_open = 0, synced = 0;
     std::uint64_t scanned_to = 0;  // bytes scanned, from begin: less after a failed read
     bool read_failed = false, out_of_memory = false, log_full = false;
@@ -114,11 +114,11 @@ struct carried_phases {
             flow.open = job.end_open;
             return;
         }
-        for (unsigned i = 0; i < 32; ++i) {
+        for (unsigned i = 0; i < phase_count; ++i) {
             const phase_log& log = job.logs[i];
             for (std::size_t j = 0; j < log.entries.count; ++j) {
                 const std::int32_t e = log.entries.items[j];  // >> 1 rounds down: the score
-                flow.apply(i, job.begin + i + 32 * j,
+                flow.apply(i, job.begin + i + vm_instruction_size * j,
                            record_result{record_result::scored, (e & 1) != 0, e >> 1});
             }
             const std::uint32_t bit = std::uint32_t{1} << i;
@@ -141,23 +141,25 @@ unsigned processors() {
 }
 
 /// The parts of a file, scanned by workers in any order and taken by the
-/// calling thread in order; at most `window` parts are out at once, so that
-/// memory stays bounded.
+/// calling thread in order: the programs' ordered work (run_ordered in
+/// app/common/ordered_work.h) in C11 threads, with its names. Part k is
+/// worked in slot k % slot_count, which is free again once the part is
+/// taken, so that memory stays bounded.
 struct part_queue {
     mtx_t lock;
     cnd_t part_done, slot_free;
     const settings* config;
     vm_listing_scan_reader read;
     void* read_context;
-    std::uint64_t size, parts, window;
+    std::uint64_t size, parts, slot_count;
     std::uint64_t next = 0;   // the next part a worker takes
     std::uint64_t taken = 0;  // parts the calling thread has taken
-    part_job* slots;          // part k in slots[k % window]
+    part_job* slots;          // part k in slots[k % slot_count]
     bool* done;
     bool stop = false;
 
     void prepare(std::uint64_t k) {
-        part_job& job = slots[k % window];
+        part_job& job = slots[k % slot_count];
         job.config = config;
         job.read = read;
         job.read_context = read_context;
@@ -175,15 +177,15 @@ int work(void* context) {
     auto& q = *static_cast<part_queue*>(context);
     mtx_lock(&q.lock);
     for (;;) {
-        while (!q.stop && q.next < q.parts && q.next >= q.taken + q.window)
+        while (!q.stop && q.next < q.parts && q.next >= q.taken + q.slot_count)
             cnd_wait(&q.slot_free, &q.lock);
         if (q.stop || q.next >= q.parts) break;
         const std::uint64_t k = q.next++;
         q.prepare(k);
         mtx_unlock(&q.lock);
-        scan_part(q.slots[k % q.window], nullptr);
+        scan_part(q.slots[k % q.slot_count], nullptr);
         mtx_lock(&q.lock);
-        q.done[k % q.window] = true;
+        q.done[k % q.slot_count] = true;
         cnd_broadcast(&q.part_done);
     }
     mtx_unlock(&q.lock);
@@ -201,17 +203,17 @@ void free_slots(part_queue& q, std::uint64_t made, thrd_t* ids) {
     std::free(ids);
 }
 
-/// The memory of `threads` threads' window of parts; false, with nothing
+/// The memory of `threads` threads' slots; false, with nothing
 /// held, when there is not that much.
 bool take_slots(part_queue& q, unsigned threads, thrd_t*& ids) {
     constexpr std::size_t buffer_size = bytes_before + block_size + 2 * bytes_after;
-    q.window = 2 * std::uint64_t{threads};
-    q.slots = static_cast<part_job*>(std::calloc(q.window, sizeof(part_job)));
-    q.done = static_cast<bool*>(std::calloc(q.window, sizeof(bool)));
+    q.slot_count = 2 * std::uint64_t{threads};
+    q.slots = static_cast<part_job*>(std::calloc(q.slot_count, sizeof(part_job)));
+    q.done = static_cast<bool*>(std::calloc(q.slot_count, sizeof(bool)));
     ids = static_cast<thrd_t*>(std::calloc(threads + 1, sizeof(thrd_t)));
     std::uint64_t made = 0;
     if (q.slots != nullptr && q.done != nullptr && ids != nullptr)
-        for (; made < q.window; ++made) {
+        for (; made < q.slot_count; ++made) {
             new (&q.slots[made]) part_job{};
             q.slots[made].buffer = static_cast<std::uint8_t*>(std::malloc(buffer_size));
             if (q.slots[made].buffer == nullptr) {
@@ -219,7 +221,7 @@ bool take_slots(part_queue& q, unsigned threads, thrd_t*& ids) {
                 break;
             }
         }
-    if (made == q.window) return true;
+    if (made == q.slot_count) return true;
     free_slots(q, made, ids);
     return false;
 }
@@ -248,7 +250,7 @@ extern "C" int vm_listing_scan_source(vm_listing_scan_reader read, void* read_co
         threads = std::max(1u, threads / 2);
     }
     if (mtx_init(&q.lock, mtx_plain) != thrd_success) {
-        free_slots(q, q.window, ids);
+        free_slots(q, q.slot_count, ids);
         return VM_LISTING_SCAN_NO_MEMORY;
     }
     cnd_init(&q.part_done);
@@ -272,13 +274,13 @@ extern "C" int vm_listing_scan_source(vm_listing_scan_reader read, void* read_co
         from.count = 0;
     };
     for (std::uint64_t k = 0; k < q.parts && status == VM_LISTING_SCAN_OK; ++k) {
-        part_job& job = q.slots[k % q.window];
+        part_job& job = q.slots[k % q.slot_count];
         if (workers == 0) {
             q.prepare(k);
             scan_part(job, &carried.flow);
         } else {
             mtx_lock(&q.lock);
-            while (!q.done[k % q.window])
+            while (!q.done[k % q.slot_count])
                 cnd_wait(&q.part_done, &q.lock);
             mtx_unlock(&q.lock);
             if (job.log_full || job.out_of_memory) {
@@ -306,7 +308,7 @@ extern "C" int vm_listing_scan_source(vm_listing_scan_reader read, void* read_co
             if (status == VM_LISTING_SCAN_OK) status = emitted;
         }
         mtx_lock(&q.lock);
-        q.done[k % q.window] = false;
+        q.done[k % q.slot_count] = false;
         q.taken = k + 1;
         if (status != VM_LISTING_SCAN_OK) q.stop = true;
         cnd_broadcast(&q.slot_free);
@@ -321,6 +323,6 @@ extern "C" int vm_listing_scan_source(vm_listing_scan_reader read, void* read_co
     cnd_destroy(&q.part_done);
     cnd_destroy(&q.slot_free);
     mtx_destroy(&q.lock);
-    free_slots(q, q.window, ids);
+    free_slots(q, q.slot_count, ids);
     return status;
 }

@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include <vm_listing/line_pieces.h>
 #include <vm_listing/listing.h>
 #include <vm_listing/vm_instruction.h>
+#include "text/line_piece_writers.h"
 
 namespace vm_listing_detail {
 using namespace vm_line_pieces;
