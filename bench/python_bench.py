@@ -9,6 +9,7 @@ Usage: PYTHONPATH=build/default/python bench/python_bench.py build/default/bench
 """
 import os
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -38,15 +39,54 @@ def main():
           f"{b / a:.0f} times faster (goal >= 50)")
 
     many = subprocess.run([make, "1000000"], capture_output=True, check=True).stdout
-    times = []
-    for _ in range(3):
-        start = time.perf_counter()
+    fields = struct.Struct("<16sBBBIBII")
+
+    def ours_one():
         n = 0
         for r in vm_listing.records(many):
             n += r.opcode
-        times.append(time.perf_counter() - start)
-    per = statistics.median(times) / 1_000_000
-    print(f"records() over 1,000,000 records: {per * 1e9:.0f} ns per record")
+
+    def struct_one():
+        n = 0
+        for t in fields.iter_unpack(many):
+            n += t[2]
+
+    def ours_six():
+        n = 0
+        for r in vm_listing.records(many):
+            n += r.kind + r.opcode + r.reg1 + r.value1 + r.reg2 + r.value2
+
+    def struct_six():
+        n = 0
+        for t in fields.iter_unpack(many):
+            n += t[1] + t[2] + t[3] + t[4] + t[5] + t[6]
+
+    def array_six():
+        a = vm_listing.as_array(many)
+        int(a["kind"].sum()) + int(a["opcode"].sum()) + int(a["reg1"].sum()) + int(
+            a["value1"].sum()) + int(a["reg2"].sum()) + int(a["value2"].sum())
+
+    runs = [ours_one, struct_one, ours_six, struct_six]
+    try:
+        import numpy  # noqa: F401
+        runs.append(array_six)
+    except ImportError:
+        pass
+    times = {f: [] for f in runs}
+    for _ in range(5):  # taking turns
+        for f in runs:
+            start = time.perf_counter()
+            f()
+            times[f].append(time.perf_counter() - start)
+    per = {f: statistics.median(t) / 1_000_000 for f, t in times.items()}
+    print(f"records() reading .opcode: {per[ours_one] * 1e9:.0f} ns per record, a struct.iter_unpack"
+          f" loop {per[struct_one] * 1e9:.0f} ns: {per[ours_one] / per[struct_one]:.2f} times"
+          " (goal <= 1)")
+    print(f"records() reading six fields: {per[ours_six] * 1e9:.0f} ns per record, struct "
+          f"{per[struct_six] * 1e9:.0f} ns: {per[ours_six] / per[struct_six]:.2f} times (goal <= 1)")
+    if array_six in per:
+        print(f"as_array() summing six fields: {per[array_six] * 1e9:.1f} ns per record: "
+              f"{per[struct_six] / per[array_six]:.0f} times faster than the struct loop")
     # records() with .text against a pure-Python struct loop that formats
     # the text, taking turns.
     part = many[:32 * 200_000]

@@ -87,6 +87,8 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-distributed")
 if(VM_LISTING_ZYDIS_SONAME)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "libzydis4.0, python3-distributed")
 endif()
+# as_array gives records to NumPy; nothing else needs it.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-numpy")
 # Byte-compiled on install and cleaned on removal, as dh_python3 does.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/python/postinst
     ${PROJECT_SOURCE_DIR}/packaging/python/prerm)

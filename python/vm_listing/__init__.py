@@ -20,16 +20,20 @@ from __future__ import annotations
 import ctypes
 import struct
 import sys
+from array import array
 from functools import partial
 from itertools import repeat
 from operator import itemgetter
-from typing import Callable, Iterator, List, NamedTuple, Optional, Union
+from typing import TYPE_CHECKING, Callable, Iterator, List, NamedTuple, Optional, Union
 
 from . import _x86
 from ._library import load as _load
 from ._version import VERSION as _VERSION
 
-__all__ = ["format", "listing", "records", "assemble", "scan", "Record", "ScanRun",
+if TYPE_CHECKING:
+    import numpy
+
+__all__ = ["format", "listing", "records", "as_array", "assemble", "scan", "Record", "ScanRun",
            "AssemblyError", "is_whole_x86", "RECORD_SIZE", "MAX_LENGTH", "MIN_RECORDS",
            "MIN_SCORE", "X86_DECODER", "__version__"]
 
@@ -268,26 +272,26 @@ def _require_buffer(data: object, what: str) -> None:
 
 
 _FIELDS = struct.Struct("<16sBBBIBII")
-
-
-_BYTE_FIELDS = {"kind": 16, "opcode": 17, "reg1": 18, "reg2": 23}
-_WORD_FIELDS = {"value1": 19, "value2": 24, "extra": 28}
-_WORD = struct.Struct("<I")
-
-
-def _byte_field(at: int) -> property:
-    return property(lambda record: record[2][record[3] + at])
-
-
-def _word_field(at: int) -> property:
-    return property(lambda record: _WORD.unpack_from(record[2], record[3] + at)[0])
+# Where each field lies in a record (the library's vm_instruction; the build
+# holds these to its offsets).
+_KIND_AT = 16
+_OPCODE_AT = 17
+_REG1_AT = 18
+_VALUE1_AT = 19
+_REG2_AT = 23
+_VALUE2_AT = 24
+_EXTRA_AT = 28
+# A record's tuple: its offset and text, the bytes it lies in and where, then
+# its fields, read once when it is made, so that reading one costs what a
+# tuple's item does.
 
 
 class Record(tuple):
     """One record of a buffer: its offset, its text as the listing prints it,
-    and its fields read from its bytes when asked. A tuple made in C (the
-    offset, the text, the bytes of the records listed with it, and where in
-    them it is), so that iterating many records costs little."""
+    and its fields. A tuple made in C, fields included (the offset, the text,
+    the bytes of the records listed with it and where in them it is, then
+    kind, opcode, reg1, value1, reg2, value2, extra), so that iterating many
+    records and reading their fields costs little."""
 
     __slots__ = ()
 
@@ -295,13 +299,13 @@ class Record(tuple):
     """The record's byte offset."""
     text = property(itemgetter(1))
     """The listing's text, line end included; "" for an operation without text."""
-    kind = _byte_field(_BYTE_FIELDS["kind"])
-    opcode = _byte_field(_BYTE_FIELDS["opcode"])
-    reg1 = _byte_field(_BYTE_FIELDS["reg1"])
-    reg2 = _byte_field(_BYTE_FIELDS["reg2"])
-    value1 = _word_field(_WORD_FIELDS["value1"])
-    value2 = _word_field(_WORD_FIELDS["value2"])
-    extra = _word_field(_WORD_FIELDS["extra"])
+    kind = property(itemgetter(4))
+    opcode = property(itemgetter(5))
+    reg1 = property(itemgetter(6))
+    value1 = property(itemgetter(7))
+    reg2 = property(itemgetter(8))
+    value2 = property(itemgetter(9))
+    extra = property(itemgetter(10))
 
     def __new__(cls, offset: int, image: Union[Buffer, tuple],
                 text: Optional[str] = None) -> "Record":
@@ -310,7 +314,9 @@ class Record(tuple):
         data = _FIELDS.pack(*image) if isinstance(image, tuple) else _as_bytes(image, "a record")
         if len(data) != RECORD_SIZE:
             raise ValueError(f"a record is {RECORD_SIZE} bytes, not {len(data)}")
-        return tuple.__new__(cls, (offset, format(data) if text is None else text, data, 0))
+        fields = _FIELDS.unpack(data)[1:]
+        return tuple.__new__(cls, (offset, format(data) if text is None else text, data, 0)
+                             + fields)
 
     @property
     def is_native(self) -> bool:
@@ -333,6 +339,43 @@ class Record(tuple):
 
     def __repr__(self) -> str:
         return f"<Record at {self.offset:#x}: {self.text.rstrip() or '(no text)'}>"
+
+
+def as_array(data: Buffer) -> "numpy.ndarray":
+    """The records lying back to back in ``data`` as a NumPy structured
+    array over its bytes, without a copy (a strided memoryview is copied
+    first): one element a record, with the fields x86_code (16 bytes), kind,
+    opcode, reg1, value1, reg2, value2 and extra, little-endian whatever the
+    host, for work on whole columns (``a["opcode"] == 16``,
+    ``pandas.DataFrame(a[["kind", "opcode"]])``). Writable when ``data``
+    is. Needs NumPy (ImportError without it); a cut record at the end raises
+    ValueError, what is not bytes-like TypeError."""
+    _require_buffer(data, "data")
+    import numpy  # optional: only this call needs it
+    view = memoryview(data)
+    if not view.contiguous:
+        view = memoryview(view.tobytes())
+    view = view.cast("B")
+    count, trailing = divmod(len(view), RECORD_SIZE)
+    if trailing:
+        raise ValueError(f"data is not whole {RECORD_SIZE}-byte records: {trailing} trailing "
+                         f"byte{'s' if trailing != 1 else ''} after {count} records")
+    return numpy.frombuffer(view, dtype=_record_dtype(numpy), count=count)
+
+
+_DTYPE = None
+
+
+def _record_dtype(numpy: object) -> "numpy.dtype":
+    global _DTYPE
+    if _DTYPE is None:
+        _DTYPE = numpy.dtype({  # type: ignore[attr-defined]
+            "names": ["x86_code", "kind", "opcode", "reg1", "value1", "reg2", "value2", "extra"],
+            "formats": [("u1", 16), "u1", "u1", "u1", "<u4", "u1", "<u4", "<u4"],
+            "offsets": [0, _KIND_AT, _OPCODE_AT, _REG1_AT, _VALUE1_AT, _REG2_AT, _VALUE2_AT,
+                        _EXTRA_AT],
+            "itemsize": RECORD_SIZE})
+    return _DTYPE
 
 
 def records(data: Buffer, offset: int = 0) -> Iterator[Record]:
@@ -365,8 +408,8 @@ def _texts(part: memoryview, count: int) -> List[str]:
     lines = listing(part).splitlines(True)
     if len(lines) == count:
         return lines
-    native = int.from_bytes(part[16::RECORD_SIZE].tobytes().translate(_NATIVE_KIND), "little")
-    spoken = int.from_bytes(part[17::RECORD_SIZE].tobytes().translate(_TEXT_OPERATION), "little")
+    native = int.from_bytes(part[_KIND_AT::RECORD_SIZE].tobytes().translate(_NATIVE_KIND), "little")
+    spoken = int.from_bytes(part[_OPCODE_AT::RECORD_SIZE].tobytes().translate(_TEXT_OPERATION), "little")
     has = (native | spoken).to_bytes(count, "little")
     # The empty texts put in where the records without one are: a step for
     # each of those (few, in code), not for each record.
@@ -381,6 +424,25 @@ def _texts(part: memoryview, count: int) -> List[str]:
     return texts
 
 
+def _words(chunk: bytes, at: int) -> Union[memoryview, "array[int]"]:
+    """The little-endian 32-bit field at byte ``at`` of each record of
+    ``chunk``, as ints, without a step per record."""
+    if at % 4 == 0 and _HOST_LITTLE:
+        return memoryview(chunk).cast("I")[at // 4::RECORD_SIZE // 4]
+    words = bytearray(len(chunk) // (RECORD_SIZE // 4))
+    for k in range(4):
+        words[k::4] = chunk[at + k::RECORD_SIZE]
+    if _HOST_LITTLE:
+        return memoryview(words).cast("I")
+    column = array(_WORD_CODE, words)
+    column.byteswap()
+    return column
+
+
+_HOST_LITTLE = sys.byteorder == "little"
+_WORD_CODE = next(code for code in "IL" if array(code).itemsize == 4)
+
+
 def _records(view: memoryview, first: int) -> Iterator[Record]:
     count, trailing = divmod(len(view), RECORD_SIZE)
     for start in range(0, count, _CHUNK):
@@ -391,7 +453,12 @@ def _records(view: memoryview, first: int) -> Iterator[Record]:
         at = first + start * RECORD_SIZE
         yield from map(_make_record, zip(range(at, at + n * RECORD_SIZE, RECORD_SIZE),
                                          _texts(part, n), repeat(chunk),
-                                         range(0, n * RECORD_SIZE, RECORD_SIZE)))
+                                         range(0, n * RECORD_SIZE, RECORD_SIZE),
+                                         chunk[_KIND_AT::RECORD_SIZE],
+                                         chunk[_OPCODE_AT::RECORD_SIZE],
+                                         chunk[_REG1_AT::RECORD_SIZE], _words(chunk, _VALUE1_AT),
+                                         chunk[_REG2_AT::RECORD_SIZE], _words(chunk, _VALUE2_AT),
+                                         _words(chunk, _EXTRA_AT)))
     if trailing:
         raise ValueError(f"a cut record at offset {first + count * RECORD_SIZE:#x}: {trailing} "
                          f"byte{'s' if trailing != 1 else ''}, not {RECORD_SIZE}")

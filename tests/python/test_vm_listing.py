@@ -211,6 +211,61 @@ def test_records_across_chunks_keep_their_offsets_and_texts():
     assert [r.text for r in got] == expected
     assert [r.offset for r in got] == list(range(0x100, 0x100 + len(data), 32))
     assert [r.image for r in got] == [data[at:at + 32] for at in range(0, len(data), 32)]
+    fields = [t[1:] for t in struct.iter_unpack("<16sBBBIBII", data)]
+    assert [(r.kind, r.opcode, r.reg1, r.value1, r.reg2, r.value2, r.extra) for r in got] == fields
+
+
+def test_a_record_made_by_hand_has_the_fields_of_a_listed_one():
+    for image in ROWS[:200]:
+        listed = next(vm_listing.records(image))
+        made = vm_listing.Record(0, image)
+        assert made == listed
+        assert made.value1 == struct.unpack_from("<I", image, 19)[0]
+
+
+# ---- as_array ---------------------------------------------------------------
+
+_FIELD_NAMES = ("kind", "opcode", "reg1", "value1", "reg2", "value2", "extra")
+
+
+def test_as_array_has_every_records_fields_over_the_buffer_itself():
+    numpy = pytest.importorskip("numpy")
+    data = b"".join(ROWS)
+    expected = list(struct.iter_unpack("<16sBBBIBII", data))
+    with mmap.mmap(-1, len(data)) as m:
+        m.write(data)
+        for buffer in (data, bytearray(data), memoryview(data), m):
+            a = vm_listing.as_array(buffer)
+            assert a.shape == (len(ROWS),)
+            assert a.dtype.itemsize == 32
+            assert [tuple(int(v) for v in row) for row in a[list(_FIELD_NAMES)].tolist()] == [
+                e[1:] for e in expected]
+            assert [bytes(c) for c in a["x86_code"]] == [e[0] for e in expected]
+            assert numpy.shares_memory(a, numpy.frombuffer(buffer, numpy.uint8))
+            del a
+    # Writable where the buffer is, and a write lands in it.
+    buffer = bytearray(data)
+    a = vm_listing.as_array(buffer)
+    a["value1"][1] = 0x2C8B0D00
+    a["opcode"][1] = 16
+    a["reg1"][1] = 0
+    assert vm_listing.format(buffer[32:64]) == "mov eax,[0x2c8b0d00]\n"
+    assert not vm_listing.as_array(data).flags.writeable
+
+
+def test_as_array_refuses_a_cut_record_and_what_is_not_bytes():
+    pytest.importorskip("numpy")
+    with pytest.raises(ValueError, match="3 trailing bytes after 1 records"):
+        vm_listing.as_array(SAMPLE + b"\1\2\3")
+    with pytest.raises(TypeError, match="bytes-like"):
+        vm_listing.as_array("text")
+    assert vm_listing.as_array(b"").shape == (0,)
+    # A strided view is its bytes in order, as records() reads it.
+    data = b"".join(ROWS[:64])
+    strided = memoryview(bytes(b for byte in data for b in (byte, 0)))[::2]
+    assert not strided.contiguous and strided.tobytes() == data
+    assert vm_listing.as_array(strided)["opcode"].tolist() == [
+        r.opcode for r in vm_listing.records(strided)]
 
 
 # ---- scan -------------------------------------------------------------------
