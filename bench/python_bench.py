@@ -34,7 +34,6 @@ def main():
         pure_listing.listing(data)
         theirs.append(time.perf_counter() - start)
     a, b = statistics.median(ours), statistics.median(theirs)
-    small_per_record = a / 200_000
     print(f"listing() of 200,000 records: {a * 1e3:.1f} ms, pure Python {b * 1e3:.0f} ms: "
           f"{b / a:.0f} times faster (goal >= 50)")
 
@@ -120,19 +119,26 @@ def main():
 
         idle, listed = peak("none"), peak("list")
         size = os.path.getsize(f.name) >> 10
-        with open(f.name, "rb") as data:
-            big = data.read()
+        with open(f.name, "rb") as source:
+            big = source.read()
         text = len(vm_listing.listing(big)) >> 10
-        # The cost per record on 16 times as many records as above.
-        start = time.perf_counter()
-        vm_listing.listing(big)
-        per_big = (time.perf_counter() - start) / records
-        print(f"listing() per record: {per_big * 1e9:.1f} ns on {records:,} records, "
-              f"{small_per_record * 1e9:.1f} ns on 200,000: {per_big / small_per_record:.2f}"
-              " (goal: flat)")
         print(f"listing() of an mmap of {records:,} records: peak {listed:,} KiB, {idle:,} KiB "
               f"without the call; input {size:,} KiB + text {text:,} KiB; beyond both "
               f"{listed - idle - size - text:+,} KiB (goal: a few MiB)")
+    # The cost a record on 10M records against 200,000, taking turns.
+    huge = subprocess.run([make, "10000000"], capture_output=True, check=True).stdout
+    small, large = [], []
+    for _ in range(3):
+        start = time.perf_counter()
+        for _ in range(10):
+            vm_listing.listing(data)
+        small.append((time.perf_counter() - start) / 10)
+        start = time.perf_counter()
+        vm_listing.listing(huge)
+        large.append(time.perf_counter() - start)
+    a, b = statistics.median(small) / 200_000, statistics.median(large) / 10_000_000
+    print(f"listing() per record: {b * 1e9:.1f} ns on 10,000,000 records, {a * 1e9:.1f} ns on "
+          f"200,000: {b / a:.2f} (goal <= 1.2)")
 
 if __name__ == "__main__":
     main()

@@ -18,6 +18,7 @@ The functions call the shared library libvm_listing.so.1 through ctypes.
 from __future__ import annotations
 
 import ctypes
+import mmap
 import struct
 import sys
 from array import array
@@ -194,7 +195,37 @@ _new_unicode.argtypes = [ctypes.c_ssize_t, ctypes.c_uint32]
 
 def _new_ascii(length: int) -> str:
     """A new str of ``length`` ASCII characters, to be written before anyone sees it."""
-    return _new_unicode(length, 127) if length else ""
+    text = _new_unicode(length, 127) if length else ""
+    if length >= _HUGE_TEXT and _madvise is not None:
+        # A text this large is fresh memory, first touched by the listing: in
+        # huge pages it takes one fault each 2 MiB instead of each 4 KiB,
+        # which kept the cost a record flat from 200,000 records to 10M
+        # (bench/python_bench.py). Only a hint: a kernel that says no is fine.
+        start = id(text) + _ASCII_DATA_OFFSET
+        first = -(-start // _HUGE_PAGE) * _HUGE_PAGE
+        end = (start + length) // _HUGE_PAGE * _HUGE_PAGE
+        if end > first:
+            _madvise(first, end - first, mmap.MADV_HUGEPAGE)
+    return text
+
+
+_HUGE_PAGE = 2 << 20
+_HUGE_TEXT = 8 << 20
+
+
+def _find_madvise() -> Optional[Callable[[int, int, int], int]]:
+    if not hasattr(mmap, "MADV_HUGEPAGE"):
+        return None
+    try:
+        call = ctypes.CDLL(None).madvise
+    except (OSError, AttributeError):
+        return None
+    call.restype = ctypes.c_int
+    call.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    return call
+
+
+_madvise = _find_madvise()
 
 
 def _list_into(address: int, count: int, first: int | None, out: int, size: int,
