@@ -70,6 +70,13 @@ def test_listing_is_vm_disasms_text_with_and_without_offsets():
         vm_listing.listing(b"1")
 
 
+def test_a_text_large_enough_for_huge_pages_is_the_same_text():
+    piece = b"".join(ROWS)
+    one = vm_listing.listing(piece)
+    copies = (8 << 20) // len(one) + 2
+    assert vm_listing.listing(piece * copies) == one * copies
+
+
 def test_listing_takes_any_buffer_in_place():
     data = b"".join(ROWS)
     expected = pure_listing.listing(data)
