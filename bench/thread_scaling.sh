@@ -103,3 +103,22 @@ for form in plain -a -b --json $decode; do
     done
 done
 rm -f "$work/out"
+
+# --color and --json to a file on 320 MB (10M records): one thread / the
+# default (target >= 1.5), and the default against writing its output alone
+# (dd bs=256k), the floor that a single output file sets.
+"$build/bench/make_bench_records" "${FORM_RECORDS:-10000000}" >"$work/forms.vm"
+for form in --color=always --json; do
+    unset times
+    declare -A times
+    "$disasm" "$form" "$work/forms.vm" >"$work/form.txt"
+    for ((r = 0; r < ${FORM_ROUNDS:-3}; r++)); do
+        rm -f "$work/out"; timed default to_file "$form" "$work/forms.vm"
+        rm -f "$work/out"; timed one to_file -j 1 "$form" "$work/forms.vm"
+        rm -f "$work/out"; timed write dd if="$work/form.txt" of="$work/out" bs=256k status=none
+    done
+    echo "$form to a file, $(($(stat -c %s "$work/form.txt") / 1000000)) MB: default" \
+        "$(median default) us, one thread $(median one) us, the write alone $(median write) us;" \
+        "one / default = $(ratio one default) (target >= 1.5), default / write = $(ratio default write)"
+    rm -f "$work/out" "$work/form.txt"
+done
