@@ -427,21 +427,25 @@ def records(data: Buffer, offset: int = 0) -> Iterator[Record]:
 
 # Records are listed this many at a time.
 _CHUNK = 4096
-# Which kind bytes and operation bytes have a line in the listing: native
-# code, or an operation with text (the library says which).
-_NATIVE_KIND = bytes(int(k == 4) for k in range(256))
-_TEXT_OPERATION = bytes(int(format(bytes(17) + bytes([op]) + bytes(14)) != "") for op in range(256))
 _make_record = partial(tuple.__new__, Record)
+_lib.vm_listing_format_record_lines.restype = ctypes.c_size_t
+_lib.vm_listing_format_record_lines.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_void_p,
+                                                ctypes.c_size_t, ctypes.c_void_p,
+                                                ctypes.POINTER(ctypes.c_size_t)]
 
 
-def _texts(part: memoryview, count: int) -> List[str]:
-    """Each record's text, "" for one without, from one listing of them all."""
-    lines = listing(part).splitlines(True)
+def _texts(chunk: bytes, count: int) -> List[str]:
+    """Each record's text, "" for one without, from one listing of them all,
+    which says where each line is (a length of 0: no line)."""
+    out = ctypes.create_string_buffer(count * MAX_LENGTH + 1)  # always room for all
+    lengths = ctypes.create_string_buffer(count)
+    length = ctypes.c_size_t()
+    _lib.vm_listing_format_record_lines(chunk, count, out, len(out), lengths,
+                                        ctypes.byref(length))
+    lines = ctypes.string_at(out, length.value).decode("ascii").splitlines(True)
     if len(lines) == count:
         return lines
-    native = int.from_bytes(part[_KIND_AT::RECORD_SIZE].tobytes().translate(_NATIVE_KIND), "little")
-    spoken = int.from_bytes(part[_OPCODE_AT::RECORD_SIZE].tobytes().translate(_TEXT_OPERATION), "little")
-    has = (native | spoken).to_bytes(count, "little")
+    has = lengths.raw
     # The empty texts put in where the records without one are: a step for
     # each of those (few, in code), not for each record.
     texts: List[str] = []
@@ -483,7 +487,7 @@ def _records(view: memoryview, first: int) -> Iterator[Record]:
         chunk = part.tobytes()
         at = first + start * RECORD_SIZE
         yield from map(_make_record, zip(range(at, at + n * RECORD_SIZE, RECORD_SIZE),
-                                         _texts(part, n), repeat(chunk),
+                                         _texts(chunk, n), repeat(chunk),
                                          range(0, n * RECORD_SIZE, RECORD_SIZE),
                                          chunk[_KIND_AT::RECORD_SIZE],
                                          chunk[_OPCODE_AT::RECORD_SIZE],
