@@ -1,5 +1,6 @@
 # Writes the Debian symbols file of the shared library: every name it
-# exports, with the version that brought it (all came with 2.0.0).
+# exports, with the version that brought it, which its version node tells
+# (VM_LISTING_1: 2.0.0; VM_LISTING_1.N: 2.N.0).
 # cmake -DLIBRARY=... -DOUTPUT=... -DPACKAGE=... -DVERSION=... -P make_symbols.cmake
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE listing
     COMMAND_ERROR_IS_FATAL ANY)
@@ -11,7 +12,14 @@ foreach(line ${lines})
         if(NOT name MATCHES "@")
             set(name "${name}@${name}")  # the version node itself
         endif()
-        list(APPEND symbols " ${name} ${VERSION}")
+        if(name MATCHES "@VM_LISTING_1$")
+            set(since 2.0.0)
+        elseif(name MATCHES "@VM_LISTING_1\\.([0-9]+)$")
+            set(since 2.${CMAKE_MATCH_1}.0)
+        else()
+            message(FATAL_ERROR "make_symbols: ${name} is in no version node of ours")
+        endif()
+        list(APPEND symbols " ${name} ${since}")
     endif()
 endforeach()
 list(SORT symbols)
