@@ -499,6 +499,165 @@ TEST(ScanThreads, AFileOfCodeIsReadOnceOnAnyNumberOfThreads) {
     }
 }
 
+// ---- A scan cut into pieces ------------------------------------------------
+
+using summary = std::vector<unsigned char>;
+
+// Each piece scanned by a call of its own, as another machine would.
+std::vector<summary> pieces_of(const bytes& data, std::uint64_t piece, std::uint64_t fail_at,
+                               const vm_scan_options& options, int* status = nullptr) {
+    std::vector<summary> out;
+    for (std::uint64_t begin = 0; begin < data.size(); begin += piece) {
+        memory_source source{&data, fail_at};
+        void* made = nullptr;
+        std::size_t size = 0;
+        const int got = vm_listing_scan_piece(read_memory, &source, data.size(), begin,
+                                              std::min<std::uint64_t>(begin + piece, data.size()),
+                                              &options, &made, &size);
+        if (status != nullptr && got != VM_LISTING_SCAN_OK) *status = got;
+        const auto* first = static_cast<const unsigned char*>(made);
+        out.emplace_back(first, first + size);
+        std::free(made);
+    }
+    return out;
+}
+
+int join(const bytes& data, const std::vector<summary>& pieces, const vm_scan_options& options,
+         std::vector<vm_scan_run>& runs, std::uint64_t* read = nullptr) {
+    std::vector<const void*> at;
+    std::vector<std::size_t> sizes;
+    for (const summary& s : pieces) {
+        at.push_back(s.data());
+        sizes.push_back(s.size());
+    }
+    counted_source source{&data};
+    const int status = vm_listing_scan_join(read_counted, &source, data.size(), &options, at.data(),
+                                            sizes.data(), at.size(), collect, &runs);
+    if (read != nullptr) *read = source.read;
+    return status;
+}
+
+TEST_F(ScanWays, PiecesScannedApartGiveOneThreadsRunsWithoutReadingAgain) {
+    const vm_scan_options options;
+    for (const std::uint64_t piece : {VM_LISTING_SCAN_PIECE_ALIGN, 2 * VM_LISTING_SCAN_PIECE_ALIGN,
+                                      3 * VM_LISTING_SCAN_PIECE_ALIGN}) {
+        const std::vector<summary> pieces = pieces_of(*data, piece, ~0ull, options);
+        std::vector<vm_scan_run> runs;
+        std::uint64_t read = 0;
+        EXPECT_EQ(join(*data, pieces, options, runs, &read), VM_LISTING_SCAN_OK);
+        EXPECT_EQ(runs, *whole) << piece << "-byte pieces";
+        EXPECT_EQ(read, 0u) << "the join read the source again";
+    }
+}
+
+// Where most phases are possible records for whole parts, a piece leaves
+// the part to the join, which reads it again: the runs are still one
+// thread's.
+TEST(ScanPieces, APartLeftToTheJoinIsScannedThereFromTheStateBefore) {
+    const bytes data = distinct_code((20u << 20) / 32);
+    const std::vector<vm_scan_run> whole = scan(data);
+    ASSERT_FALSE(whole.empty());
+    const vm_scan_options options;
+    const std::vector<summary> pieces =
+        pieces_of(data, VM_LISTING_SCAN_PIECE_ALIGN, ~0ull, options);
+    std::vector<vm_scan_run> runs;
+    std::uint64_t read = 0;
+    EXPECT_EQ(join(data, pieces, options, runs, &read), VM_LISTING_SCAN_OK);
+    EXPECT_EQ(runs, whole);
+    EXPECT_GT(read, 0u);
+    EXPECT_LE(read, 2 * data.size());
+}
+
+TEST_F(ScanWays, AFailedReadInAPieceEndsTheJoinAfterTheRunsBeforeIt) {
+    const std::uint64_t fail_at = (std::uint64_t{20} << 20) + 10;
+    const vm_scan_options options;
+    int status = VM_LISTING_SCAN_OK;
+    const std::vector<summary> pieces =
+        pieces_of(*data, VM_LISTING_SCAN_PIECE_ALIGN, fail_at, options, &status);
+    EXPECT_EQ(status, VM_LISTING_SCAN_READ_FAILED);
+    memory_source source{data, fail_at};
+    std::vector<vm_scan_run> expected, runs;
+    ASSERT_EQ(
+        vm_listing_scan_source(read_memory, &source, data->size(), &options, 1, collect, &expected),
+        VM_LISTING_SCAN_READ_FAILED);
+    EXPECT_EQ(join(*data, pieces, options, runs), VM_LISTING_SCAN_READ_FAILED);
+    EXPECT_EQ(runs, expected);
+}
+
+// Bounds that are no piece, and summaries that do not make the source whole
+// or were made otherwise: refused before any run is reported.
+TEST_F(ScanWays, WhatIsNoPieceIsRefused) {
+    const vm_scan_options options;
+    const std::uint64_t align = VM_LISTING_SCAN_PIECE_ALIGN, size = data->size();
+    memory_source source{data};
+    const struct {
+        std::uint64_t begin, end;
+    } bad_bounds[] = {{1, align}, {0, align + 1}, {align, align}, {0, size + align}, {align, 0}};
+    for (const auto& b : bad_bounds) {
+        void* made = &source;
+        std::size_t made_size = 1;
+        EXPECT_EQ(vm_listing_scan_piece(read_memory, &source, size, b.begin, b.end, &options, &made,
+                                        &made_size),
+                  VM_LISTING_SCAN_BAD_PIECE)
+            << b.begin << ".." << b.end;
+        EXPECT_EQ(made, nullptr);
+        EXPECT_EQ(made_size, 0u);
+    }
+
+    auto refused = [&](const std::vector<summary>& pieces, const vm_scan_options& with,
+                       const char* what) {
+        std::vector<vm_scan_run> runs;
+        EXPECT_EQ(join(*data, pieces, with, runs), VM_LISTING_SCAN_BAD_PIECE) << what;
+        EXPECT_TRUE(runs.empty()) << what;
+    };
+    auto fresh = [&] { return pieces_of(*data, align, ~0ull, options); };
+    {
+        std::vector<summary> p = fresh();
+        std::swap(p[1], p[2]);
+        refused(p, options, "out of order");
+    }
+    {
+        std::vector<summary> p = fresh();
+        p.erase(p.begin() + 2);
+        refused(p, options, "a piece missing");
+    }
+    {
+        std::vector<summary> p = fresh();
+        p.pop_back();
+        refused(p, options, "the last piece missing");
+    }
+    {
+        std::vector<summary> p = fresh();
+        p[1][p[1].size() / 2] ^= 1;
+        refused(p, options, "a damaged byte");
+    }
+    {
+        std::vector<summary> p = fresh();
+        p[3].pop_back();
+        refused(p, options, "a cut summary");
+    }
+    {
+        vm_scan_options stricter;
+        stricter.min_score = 80;
+        refused(fresh(), stricter, "other options");
+    }
+    {
+        std::vector<summary> p = fresh();
+        const summary& twice = p[0];
+        std::vector<const void*> at{twice.data(), twice.data()};
+        std::vector<std::size_t> sizes{twice.size(), twice.size()};
+        std::vector<vm_scan_run> runs;
+        EXPECT_EQ(vm_listing_scan_join(read_memory, &source, size, &options, at.data(),
+                                       sizes.data(), 2, collect, &runs),
+                  VM_LISTING_SCAN_BAD_PIECE);
+        // A source of another size.
+        EXPECT_EQ(vm_listing_scan_join(read_memory, &source, size + 1, &options, at.data(),
+                                       sizes.data(), 1, collect, &runs),
+                  VM_LISTING_SCAN_BAD_PIECE);
+        EXPECT_TRUE(runs.empty());
+    }
+}
+
 // Threads 0 means one a processor this thread may run on: under taskset -c 0,
 // one.
 TEST(ScanThreads, TheDefaultThreadsAreTheProcessorsThisThreadMayUse) {

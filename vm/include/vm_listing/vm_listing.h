@@ -170,6 +170,7 @@ typedef int (*vm_listing_scan_found)(void* context, const vm_listing_scan_run* r
 #define VM_LISTING_SCAN_READ_FAILED 2 /* a read gave fewer bytes than asked */
 #define VM_LISTING_SCAN_NO_MEMORY 3
 #define VM_LISTING_SCAN_IN_CALLBACK 4 /* a scanner fed or finished from its own `found` */
+#define VM_LISTING_SCAN_BAD_PIECE 5   /* a piece's bounds, or summaries, not as they must be */
 
 /* Fills `options` with the defaults. */
 VM_LISTING_API void vm_listing_scan_defaults(vm_listing_scan_options* options);
@@ -215,6 +216,31 @@ VM_LISTING_API int vm_listing_scan_source(vm_listing_scan_reader read, void* rea
                                           unsigned long long size,
                                           const vm_listing_scan_options* options, unsigned threads,
                                           vm_listing_scan_found found, void* found_context);
+
+/* A scan cut into pieces that different processes or machines scan (a
+ * disk image on a cluster): vm_listing_scan_piece scans bytes [begin, end)
+ * of a source of `size` bytes alone, without what comes before them, into
+ * a summary (`*summary`, `*summary_size` bytes, malloc's memory for the
+ * caller to free) that only this build of the library reads. `begin` is a
+ * multiple of VM_LISTING_SCAN_PIECE_ALIGN and `end` one too, or `size`.
+ * vm_listing_scan_join takes the summaries of pieces that cover the source
+ * from 0 to `size`, in order, and reports the runs that
+ * vm_listing_scan_source finds, with the same options; it reads the source
+ * itself only where a piece left it to (bytes where most offsets are
+ * possible records), and refuses summaries made otherwise, damaged or out
+ * of order with VM_LISTING_SCAN_BAD_PIECE. */
+#define VM_LISTING_SCAN_PIECE_ALIGN (8ULL << 20)
+VM_LISTING_API int vm_listing_scan_piece(vm_listing_scan_reader read, void* read_context,
+                                         unsigned long long size, unsigned long long begin,
+                                         unsigned long long end,
+                                         const vm_listing_scan_options* options, void** summary,
+                                         size_t* summary_size);
+VM_LISTING_API int vm_listing_scan_join(vm_listing_scan_reader read, void* read_context,
+                                        unsigned long long size,
+                                        const vm_listing_scan_options* options,
+                                        const void* const* summaries, const size_t* summary_sizes,
+                                        size_t count, vm_listing_scan_found found,
+                                        void* found_context);
 
 /* The library's version, "MAJOR.MINOR.PATCH". */
 VM_LISTING_API const char* vm_listing_version(void);

@@ -1,0 +1,129 @@
+// A file cut into parts, each scanned alone, without what comes before it,
+// and taken in order by one carrier that runs the phases' state through
+// them: the scanner on threads (threads.cpp) and a scan cut across
+// processes or machines (pieces.cpp) share it. Internal to the library.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include <vm_listing/vm_listing.h>
+#include "scan/runs.h"
+
+namespace vm_scan_detail {
+
+/// Parts of this many blocks, small enough to share out evenly.
+inline constexpr std::uint64_t part_blocks = 8;
+inline constexpr std::uint64_t part_size = part_blocks * block_size;
+/// The scores a part keeps for its phases before their first reset: eight
+/// phases' worth (4 MiB), as VM code from end to end needs one, and its
+/// fields (registers, kind bytes) make a few more possible. Beyond it
+/// (bytes where most phases are possible records) the calling thread scans
+/// the part again itself, knowing the state before: twice the reading, on
+/// one thread, but never more.
+inline constexpr std::size_t log_entries = 8 * part_size / vm_instruction_size;
+
+struct part_job {
+    const settings* config;
+    vm_listing_scan_reader read;
+    void* read_context;
+    std::uint64_t size, begin, end;
+    growing<candidate> found;
+    phase_log logs[phase_count];
+    phase_state end_state[phase_count];  // the phases where the scan stopped
+    std::uint32_t end_open = 0, synced = 0;
+    std::uint64_t scanned_to = 0;  // bytes scanned, from begin: less after a failed read
+    bool read_failed = false, out_of_memory = false, log_full = false;
+    bool knew_before = false;        // scanned from the phases' state before it: nothing kept
+    std::uint8_t* buffer = nullptr;  // bytes_before + block_size + 2 * bytes_after
+};
+
+/// Scans the part's records. With `before`, the phases' state at the part's
+/// start, as one thread has it; without, each phase is taken up at its first
+/// reset in the part and what comes before it is kept in the logs.
+void scan_part(part_job& job, const phase_scanner* before);
+
+/// The phases as one thread has them, carried from part to part by the
+/// calling thread.
+struct carried_phases {
+    phase_scanner flow;
+    growing<candidate> found;
+
+    explicit carried_phases(const settings* config) {
+        flow.config = config;
+        flow.out = &found;
+        flow.start(true);
+    }
+
+    /// Runs the phases through a part: where it was scanned from them, its
+    /// state as it ends; else each phase's kept scores, then, where it met a
+    /// reset, the worker's state.
+    void take(const part_job& job) {
+        if (job.knew_before) {
+            std::memcpy(flow.phases, job.end_state, sizeof flow.phases);
+            flow.open = job.end_open;
+            return;
+        }
+        for (unsigned i = 0; i < phase_count; ++i) {
+            const phase_log& log = job.logs[i];
+            for (std::size_t j = 0; j < log.entries.count; ++j) {
+                const std::int32_t e = log.entries.items[j];  // >> 1 rounds down: the score
+                flow.apply(i, job.begin + i + vm_instruction_size * j,
+                           record_result{record_result::scored, (e & 1) != 0, e >> 1});
+            }
+            const std::uint32_t bit = std::uint32_t{1} << i;
+            if (!(job.synced & bit)) continue;
+            flow.close(i);  // at its reset
+            flow.phases[i] = job.end_state[i];
+            flow.open = (flow.open & ~bit) | (job.end_open & bit);
+        }
+    }
+};
+
+/// Takes the parts in order: runs the phases through each, resolves the
+/// runs and reports those decided to `found`. `status` says how it ended.
+struct part_taker {
+    resolver runs;
+    carried_phases carried;
+    vm_listing_scan_found found;
+    void* found_context;
+    int status = VM_LISTING_SCAN_OK;
+
+    part_taker(const settings* config, vm_listing_scan_found to, void* context)
+        : carried(config), found(to), found_context(context) {}
+
+    /// Takes the next part of a source of `size` bytes (scanned alone, or
+    /// from the carried state).
+    void take(part_job& job, std::uint64_t size) {
+        carried.take(job);
+        keep(job.found);
+        if (job.out_of_memory || carried.flow.out_of_memory) status = VM_LISTING_SCAN_NO_MEMORY;
+        std::uint64_t horizon = job.end;
+        if (job.read_failed) {
+            // What lies wholly before the failure is reported.
+            status = VM_LISTING_SCAN_READ_FAILED;
+            horizon = job.scanned_to;
+        } else if (job.end >= size) {
+            carried.flow.close_all();
+            horizon = no_end;
+        }
+        keep(carried.found);
+        if (status != VM_LISTING_SCAN_NO_MEMORY) {
+            const int emitted =
+                runs.flush(carried.flow.oldest_open(horizon), [&](const vm_listing_scan_run& run) {
+                    return found(found_context, &run, nullptr) != 0 ? VM_LISTING_SCAN_STOPPED
+                                                                    : VM_LISTING_SCAN_OK;
+                });
+            if (status == VM_LISTING_SCAN_OK) status = emitted;
+        }
+    }
+
+  private:
+    void keep(growing<candidate>& from) {
+        for (std::size_t i = 0; i < from.count && status != VM_LISTING_SCAN_NO_MEMORY; ++i)
+            if (!runs.pending.push(from.items[i])) status = VM_LISTING_SCAN_NO_MEMORY;
+        from.count = 0;
+    }
+};
+
+}  // namespace vm_scan_detail

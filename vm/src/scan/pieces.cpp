@@ -1,0 +1,299 @@
+// A scan cut across processes or machines: each piece of the source is
+// scanned alone, part by part, as the scanner's threads scan their parts,
+// into a summary; the summaries are taken in order by one carrier, as the
+// calling thread takes the threads' parts, so the runs are one thread's.
+// A summary is this build's own bytes: a head naming the layout, the
+// options and the piece, then each part's state, runs and kept scores, all
+// under a checksum, so that a damaged or foreign one is refused before any
+// of it is used, and never read past its end.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <vm_listing/vm_listing.h>
+#include "scan/parts.h"
+
+using namespace vm_scan_detail;
+
+namespace {
+
+static_assert(VM_LISTING_SCAN_PIECE_ALIGN == part_size, "a piece is whole parts");
+
+constexpr char summary_magic[8] = {'v', 'm', 's', 'c', 'a', 'n', 'p', 1};
+
+/// What a summary's layout depends on; another build's is refused.
+constexpr std::uint64_t layout_tag =
+    std::uint64_t{sizeof(phase_state)} << 48 | std::uint64_t{sizeof(candidate)} << 32 |
+    std::uint64_t{phase_count} << 16 | std::uint64_t{VM_LISTING_VERSION_MAJOR} << 8 |
+    std::uint64_t{VM_LISTING_VERSION_MINOR};
+
+struct summary_head {
+    char magic[8];
+    std::uint64_t layout, size, begin, end, parts, min_records;
+    double min_units;
+    std::uint64_t checked;   // 1: scored with a native check
+    std::uint64_t checksum;  // of every byte after the head
+};
+
+struct part_head {
+    std::uint64_t begin, end, scanned_to;
+    std::uint32_t end_open, synced, flags, unused;
+    phase_state end_state[phase_count];
+    std::uint64_t found;
+    std::uint64_t logged[phase_count];
+};
+
+constexpr std::uint32_t read_failed_flag = 1, out_of_memory_flag = 2, log_full_flag = 4;
+
+/// FNV-1a, 64 bits: it finds damage, not forgery (a summary comes from
+/// this library on a machine of the caller's).
+std::uint64_t checksum_of(const unsigned char* p, std::size_t n) {
+    std::uint64_t h = 0xcbf29ce484222325u;
+    for (std::size_t i = 0; i < n; ++i)
+        h = (h ^ p[i]) * 0x100000001b3u;
+    return h;
+}
+
+/// Bytes appended in malloc's memory; `failed` once memory ran out.
+struct byte_sink {
+    unsigned char* bytes = nullptr;
+    std::size_t used = 0, capacity = 0;
+    bool failed = false;
+
+    void put(const void* from, std::size_t n) {
+        if (failed) return;
+        if (capacity - used < n) {
+            std::size_t more = std::max<std::size_t>(capacity * 2, 4096);
+            while (more - used < n)
+                more *= 2;
+            void* bigger = std::realloc(bytes, more);
+            if (bigger == nullptr) {
+                failed = true;
+                return;
+            }
+            bytes = static_cast<unsigned char*>(bigger);
+            capacity = more;
+        }
+        std::memcpy(bytes + used, from, n);
+        used += n;
+    }
+};
+
+/// Reads a summary from its start, never past its end.
+struct byte_source {
+    const unsigned char* at;
+    std::size_t left;
+
+    bool take(void* to, std::size_t n) {
+        if (n > left) return false;
+        std::memcpy(to, at, n);
+        at += n;
+        left -= n;
+        return true;
+    }
+    /// Passes over `count` items of `size` bytes; where they are, or null.
+    const unsigned char* skip(std::uint64_t count, std::size_t size) {
+        if (count > left / size) return nullptr;
+        const unsigned char* start = at;
+        at += count * size;
+        left -= count * size;
+        return start;
+    }
+};
+
+constexpr std::size_t part_buffer_size = bytes_before + block_size + 2 * bytes_after;
+
+void reset_job(part_job& job, const settings* config, vm_listing_scan_reader read, void* context,
+               std::uint64_t size, std::uint64_t begin) {
+    job.config = config;
+    job.read = read;
+    job.read_context = context;
+    job.size = size;
+    job.begin = begin;
+    job.end = begin + std::min(part_size, size - begin);
+    job.found.count = 0;
+    for (phase_log& log : job.logs)
+        log.entries.count = 0;
+    job.read_failed = job.out_of_memory = job.log_full = job.knew_before = false;
+}
+
+/// Whether the part's head is the next part of the source: where it must
+/// start, of its full length, its counts within the bytes left.
+bool part_in_place(const part_head& p, std::uint64_t begin, std::uint64_t size) {
+    if (p.begin != begin || begin >= size || p.end != begin + std::min(part_size, size - begin))
+        return false;
+    if (p.scanned_to < p.begin || p.scanned_to > p.end || (p.flags & ~7u) != 0) return false;
+    return true;
+}
+
+/// Checks a summary through; the end of the source it covers, or 0 with
+/// `bad` set. `failed`: it ends at a failed read.
+std::uint64_t check_summary(const unsigned char* bytes, std::size_t n, std::uint64_t begin,
+                            std::uint64_t size, const settings& config, bool& failed, bool& bad) {
+    summary_head head;
+    byte_source in{bytes, n};
+    bad = true;
+    if (!in.take(&head, sizeof head)) return 0;
+    if (std::memcmp(head.magic, summary_magic, sizeof summary_magic) != 0 ||
+        head.layout != layout_tag || head.size != size || head.begin != begin ||
+        head.min_records != config.min_records || head.min_units != config.min_units ||
+        head.checked != (config.check != nullptr ? 1u : 0u) ||
+        head.checksum != checksum_of(in.at, in.left))
+        return 0;
+    if (head.end <= head.begin || head.end > size) return 0;
+    std::uint64_t at = head.begin;
+    failed = false;
+    for (std::uint64_t k = 0; k < head.parts; ++k) {
+        part_head p;
+        if (failed || !in.take(&p, sizeof p) || !part_in_place(p, at, size) || p.end > head.end)
+            return 0;
+        if (in.skip(p.found, sizeof(candidate)) == nullptr) return 0;
+        for (std::uint64_t count : p.logged)
+            if (in.skip(count, sizeof(std::int16_t)) == nullptr) return 0;
+        failed = (p.flags & read_failed_flag) != 0;
+        at = p.end;
+    }
+    if (in.left != 0 || (!failed && at != head.end)) return 0;
+    bad = false;
+    return head.end;
+}
+
+}  // namespace
+
+extern "C" int vm_listing_scan_piece(vm_listing_scan_reader read, void* read_context,
+                                     unsigned long long size, unsigned long long begin,
+                                     unsigned long long end, const vm_listing_scan_options* options,
+                                     void** summary, std::size_t* summary_size) {
+    if (summary == nullptr || summary_size == nullptr) return VM_LISTING_SCAN_BAD_PIECE;
+    *summary = nullptr;
+    *summary_size = 0;
+    if (read == nullptr || begin % part_size != 0 || begin >= end || end > size ||
+        (end % part_size != 0 && end != size))
+        return VM_LISTING_SCAN_BAD_PIECE;
+    const settings config = settings_of(options);
+    part_job job{};
+    job.buffer = static_cast<std::uint8_t*>(std::malloc(part_buffer_size));
+    if (job.buffer == nullptr) return VM_LISTING_SCAN_NO_MEMORY;
+    summary_head head{};
+    std::memcpy(head.magic, summary_magic, sizeof summary_magic);
+    head.layout = layout_tag;
+    head.size = size;
+    head.begin = begin;
+    head.end = end;
+    head.min_records = config.min_records;
+    head.min_units = config.min_units;
+    head.checked = config.check != nullptr ? 1 : 0;
+    byte_sink out;
+    out.put(&head, sizeof head);
+    int status = VM_LISTING_SCAN_OK;
+    for (std::uint64_t at = begin; at < end && !out.failed; at += part_size) {
+        reset_job(job, &config, read, read_context, size, at);
+        scan_part(job, nullptr);
+        part_head p{};
+        p.begin = job.begin;
+        p.end = job.end;
+        p.scanned_to = job.scanned_to;
+        p.end_open = job.end_open;
+        p.synced = job.synced;
+        p.flags = (job.read_failed ? read_failed_flag : 0u) |
+                  (job.out_of_memory ? out_of_memory_flag : 0u) |
+                  (job.log_full ? log_full_flag : 0u);
+        std::memcpy(p.end_state, job.end_state, sizeof p.end_state);
+        // A part that ran out of room or memory is scanned again by the
+        // join, from the state before it: nothing of it is kept.
+        const bool again = job.out_of_memory || job.log_full;
+        p.found = again ? 0 : job.found.count;
+        for (unsigned i = 0; i < phase_count; ++i)
+            p.logged[i] = again ? 0 : job.logs[i].entries.count;
+        out.put(&p, sizeof p);
+        if (p.found != 0) out.put(job.found.items, p.found * sizeof(candidate));
+        for (unsigned i = 0; i < phase_count; ++i)
+            if (p.logged[i] != 0)
+                out.put(job.logs[i].entries.items, p.logged[i] * sizeof(std::int16_t));
+        ++head.parts;
+        if (job.read_failed) {
+            status = VM_LISTING_SCAN_READ_FAILED;
+            break;
+        }
+    }
+    std::free(job.buffer);
+    if (out.failed) {
+        std::free(out.bytes);
+        return VM_LISTING_SCAN_NO_MEMORY;
+    }
+    head.checksum = checksum_of(out.bytes + sizeof head, out.used - sizeof head);
+    std::memcpy(out.bytes, &head, sizeof head);
+    *summary = out.bytes;
+    *summary_size = out.used;
+    return status;
+}
+
+extern "C" int vm_listing_scan_join(vm_listing_scan_reader read, void* read_context,
+                                    unsigned long long size, const vm_listing_scan_options* options,
+                                    const void* const* summaries, const std::size_t* summary_sizes,
+                                    std::size_t count, vm_listing_scan_found found,
+                                    void* found_context) {
+    if (read == nullptr || found == nullptr ||
+        (count != 0 && (summaries == nullptr || summary_sizes == nullptr)))
+        return VM_LISTING_SCAN_BAD_PIECE;
+    const settings config = settings_of(options);
+    // Every summary is checked before any run is reported.
+    std::uint64_t covered = 0;
+    bool failed = false;
+    for (std::size_t i = 0; i < count && !failed; ++i) {
+        bool bad = false;
+        if (summaries[i] == nullptr) return VM_LISTING_SCAN_BAD_PIECE;
+        covered = check_summary(static_cast<const unsigned char*>(summaries[i]), summary_sizes[i],
+                                covered, size, config, failed, bad);
+        if (bad) return VM_LISTING_SCAN_BAD_PIECE;
+    }
+    if (!failed && covered != size) return VM_LISTING_SCAN_BAD_PIECE;
+
+    part_taker taker(&config, found, found_context);
+    part_job job{};
+    job.buffer = static_cast<std::uint8_t*>(std::malloc(part_buffer_size));
+    if (job.buffer == nullptr) return VM_LISTING_SCAN_NO_MEMORY;
+    for (std::size_t i = 0; i < count && taker.status == VM_LISTING_SCAN_OK; ++i) {
+        byte_source in{static_cast<const unsigned char*>(summaries[i]), summary_sizes[i]};
+        summary_head head;
+        in.take(&head, sizeof head);
+        for (std::uint64_t k = 0; k < head.parts && taker.status == VM_LISTING_SCAN_OK; ++k) {
+            part_head p;
+            in.take(&p, sizeof p);
+            reset_job(job, &config, read, read_context, size, p.begin);
+            const unsigned char* found_at = in.skip(p.found, sizeof(candidate));
+            for (std::uint64_t f = 0; f < p.found && !job.out_of_memory; ++f) {
+                candidate c;
+                std::memcpy(&c, found_at + f * sizeof c, sizeof c);
+                if (!job.found.push(c)) job.out_of_memory = true;
+            }
+            for (unsigned ph = 0; ph < phase_count; ++ph) {
+                const unsigned char* logged = in.skip(p.logged[ph], sizeof(std::int16_t));
+                for (std::uint64_t e = 0; e < p.logged[ph] && !job.out_of_memory; ++e) {
+                    std::int16_t entry;
+                    std::memcpy(&entry, logged + e * sizeof entry, sizeof entry);
+                    if (!job.logs[ph].entries.push(entry)) job.out_of_memory = true;
+                }
+            }
+            if (job.out_of_memory) {
+                taker.status = VM_LISTING_SCAN_NO_MEMORY;
+                break;
+            }
+            if ((p.flags & (log_full_flag | out_of_memory_flag)) != 0) {
+                // Scanned again here, from the state before it.
+                reset_job(job, &config, read, read_context, size, p.begin);
+                scan_part(job, &taker.carried.flow);
+            } else {
+                job.scanned_to = p.scanned_to;
+                job.end_open = p.end_open;
+                job.synced = p.synced;
+                job.read_failed = (p.flags & read_failed_flag) != 0;
+                std::memcpy(job.end_state, p.end_state, sizeof job.end_state);
+            }
+            taker.take(job, size);
+        }
+    }
+    std::free(job.buffer);
+    return taker.status;
+}
