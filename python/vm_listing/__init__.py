@@ -25,7 +25,8 @@ from array import array
 from functools import partial
 from itertools import repeat
 from operator import itemgetter
-from typing import TYPE_CHECKING, Callable, Iterator, List, NamedTuple, Optional, Union
+from typing import (TYPE_CHECKING, Callable, Iterator, List, NamedTuple, Optional, Sequence,
+                    Tuple, Union)
 
 from . import _x86
 from ._library import load as _load
@@ -34,9 +35,10 @@ from ._version import VERSION as _VERSION
 if TYPE_CHECKING:
     import numpy
 
-__all__ = ["format", "listing", "records", "as_array", "assemble", "scan", "Record", "ScanRun",
-           "AssemblyError", "is_whole_x86", "RECORD_SIZE", "MAX_LENGTH", "MIN_RECORDS",
-           "MIN_SCORE", "X86_DECODER", "__version__"]
+__all__ = ["format", "listing", "records", "as_array", "assemble", "scan", "scan_piece",
+           "scan_join", "Record", "ScanRun", "AssemblyError", "is_whole_x86", "RECORD_SIZE",
+           "MAX_LENGTH", "MIN_RECORDS", "MIN_SCORE", "SCAN_PIECE_ALIGN", "X86_DECODER",
+           "__version__"]
 
 RECORD_SIZE = 32
 """Bytes in one record."""
@@ -544,6 +546,38 @@ def is_whole_x86(code: Buffer) -> bool:
     return _x86.CHECK(bytes(code))
 
 
+def _scan_options(min_records: int, min_score: float,
+                  native_check: Optional[Callable[[bytes], bool]]
+                  ) -> Tuple[_ScanOptions, List[BaseException], object]:
+    """The library's options for a scan, the errors the check raised (to be
+    raised again once the scan is over), and what must live while it runs."""
+    if (not isinstance(min_records, int) or isinstance(min_records, bool) or min_records < 1
+            or min_records >= 1 << 64):
+        raise ValueError(f"min_records must be an int from 1 to 2**64 - 1, not {min_records!r}")
+    try:  # an int past any float overflows: refused as any other
+        score = float(min_score) if isinstance(min_score, (int, float)) else -1.0
+    except OverflowError:
+        score = -1.0
+    if isinstance(min_score, bool) or not score >= 0:
+        raise ValueError(f"min_score must be a number of 0 or more, not {min_score!r}")
+    options = _ScanOptions(min_records, score)
+    failure: List[BaseException] = []
+    if native_check is _x86.CHECK and _C_CHECK is not None:
+        options.native_check = _C_CHECK
+        options.native_context = ctypes.addressof(_C_DECODER)
+    elif native_check is not None:
+        def check(code: ctypes.POINTER(ctypes.c_ubyte), length: int, _: object) -> int:
+            if failure:
+                return 0
+            try:
+                return int(bool(native_check(ctypes.string_at(code, length))))
+            except BaseException as error:  # raised again once the scan is over
+                failure.append(error)
+                return 0
+        options.native_check = _NativeCheck(check)
+    return options, failure, options.native_check
+
+
 def scan(data: Buffer, *, min_records: int = MIN_RECORDS, min_score: float = MIN_SCORE,
          native_check: Optional[Callable[[bytes], bool]] = _x86.CHECK,
          threads: int = 1) -> List[ScanRun]:
@@ -567,32 +601,9 @@ def scan(data: Buffer, *, min_records: int = MIN_RECORDS, min_score: float = MIN
     >>> [run[:3] for run in scan(b"\\xff" * 5 + code + b"\\xff" * 40)]
     [(5, 12, 1)]
     """
-    if (not isinstance(min_records, int) or isinstance(min_records, bool) or min_records < 1
-            or min_records >= 1 << 64):
-        raise ValueError(f"min_records must be an int from 1 to 2**64 - 1, not {min_records!r}")
-    try:  # an int past any float overflows: refused as any other
-        score = float(min_score) if isinstance(min_score, (int, float)) else -1.0
-    except OverflowError:
-        score = -1.0
-    if isinstance(min_score, bool) or not score >= 0:
-        raise ValueError(f"min_score must be a number of 0 or more, not {min_score!r}")
     if not isinstance(threads, int) or isinstance(threads, bool) or not 0 <= threads <= 1024:
         raise ValueError(f"threads must be an int from 0 to 1024, not {threads!r}")
-    options = _ScanOptions(min_records, score)
-    failure: List[BaseException] = []
-    if native_check is _x86.CHECK and _C_CHECK is not None:
-        options.native_check = _C_CHECK
-        options.native_context = ctypes.addressof(_C_DECODER)
-    elif native_check is not None:
-        def check(code: ctypes.POINTER(ctypes.c_ubyte), length: int, _: object) -> int:
-            if failure:
-                return 0
-            try:
-                return int(bool(native_check(ctypes.string_at(code, length))))
-            except BaseException as error:  # raised again once the scan is over
-                failure.append(error)
-                return 0
-        options.native_check = _NativeCheck(check)
+    options, failure, _check = _scan_options(min_records, min_score, native_check)
     found: List[ScanRun] = []
 
     def take(_: object, run: ctypes.POINTER(_ScanRun), __: object) -> int:
@@ -629,6 +640,110 @@ def scan(data: Buffer, *, min_records: int = MIN_RECORDS, min_score: float = MIN
         raise failure[0]
     if status == _SCAN_NO_MEMORY:
         raise MemoryError("vm_listing: no memory to scan")
+    return found
+
+
+SCAN_PIECE_ALIGN = 8388608
+"""Where a piece of :func:`scan_piece` may start: a multiple of this (8 MiB)."""
+_SCAN_READ_FAILED = 2  # VM_LISTING_SCAN_READ_FAILED
+_SCAN_BAD_PIECE = 5  # VM_LISTING_SCAN_BAD_PIECE
+_lib.vm_listing_scan_piece.restype = ctypes.c_int
+_lib.vm_listing_scan_piece.argtypes = [_Reader, ctypes.c_void_p, ctypes.c_ulonglong,
+                                       ctypes.c_ulonglong, ctypes.c_ulonglong,
+                                       ctypes.POINTER(_ScanOptions),
+                                       ctypes.POINTER(ctypes.c_void_p),
+                                       ctypes.POINTER(ctypes.c_size_t)]
+_lib.vm_listing_scan_join.restype = ctypes.c_int
+_lib.vm_listing_scan_join.argtypes = [_Reader, ctypes.c_void_p, ctypes.c_ulonglong,
+                                      ctypes.POINTER(_ScanOptions),
+                                      ctypes.POINTER(ctypes.c_void_p),
+                                      ctypes.POINTER(ctypes.c_size_t), ctypes.c_size_t, _Found,
+                                      ctypes.c_void_p]
+_free = ctypes.CDLL(None).free
+_free.restype = None
+_free.argtypes = [ctypes.c_void_p]
+
+
+def _reader(address: int, size: int) -> "ctypes._CFuncPtr":
+    def read(_: object, offset: int, to: int, want: int) -> int:
+        n = max(0, min(want, size - offset))
+        ctypes.memmove(to, address + offset, n)
+        return n
+    return _Reader(read)
+
+
+def scan_piece(data: Buffer, begin: int, end: int, *, min_records: int = MIN_RECORDS,
+               min_score: float = MIN_SCORE,
+               native_check: Optional[Callable[[bytes], bool]] = _x86.CHECK) -> bytes:
+    """Scans bytes ``begin`` to ``end`` of ``data`` alone, without what
+    comes before them, for a scan cut into pieces that other processes or
+    machines scan (``data`` is the whole source: an mmap of the file); the
+    summary returned goes, with the other pieces' in order, to
+    :func:`scan_join`, which gives the runs :func:`scan` gives. ``begin`` is
+    a multiple of :data:`SCAN_PIECE_ALIGN`, ``end`` one too or the end of
+    ``data``. A summary is this library build's own bytes, for its own join.
+    OSError when ``data`` could not be read (an mmap of a file that shrank
+    raises SIGBUS instead: hold the file still)."""
+    options, failure, _check = _scan_options(min_records, min_score, native_check)
+    for name, value in (("begin", begin), ("end", end)):
+        if not isinstance(value, int) or isinstance(value, bool) or value < 0:
+            raise ValueError(f"{name} must be an int of 0 or more, not {value!r}")
+    with _Buffer(data, "data") as (address, size):
+        if begin % SCAN_PIECE_ALIGN or not begin < end <= size or (
+                end % SCAN_PIECE_ALIGN and end != size):
+            raise ValueError(f"{begin}..{end} is no piece of {size} bytes: it starts at a "
+                             f"multiple of {SCAN_PIECE_ALIGN} and ends at one or at the end")
+        made = ctypes.c_void_p()
+        made_size = ctypes.c_size_t()
+        status = _lib.vm_listing_scan_piece(_reader(address, size), None, size, begin, end,
+                                            ctypes.byref(options), ctypes.byref(made),
+                                            ctypes.byref(made_size))
+    try:
+        if failure:
+            raise failure[0]
+        if status == _SCAN_NO_MEMORY:
+            raise MemoryError("vm_listing: no memory to scan")
+        if status not in (0, _SCAN_READ_FAILED):
+            raise RuntimeError(f"vm_listing: scan_piece failed ({status})")
+        return ctypes.string_at(made, made_size.value)
+    finally:
+        _free(made)
+
+
+def scan_join(data: Buffer, summaries: Sequence[bytes], *, min_records: int = MIN_RECORDS,
+              min_score: float = MIN_SCORE,
+              native_check: Optional[Callable[[bytes], bool]] = _x86.CHECK) -> List[ScanRun]:
+    """The runs of a scan cut into pieces: the :func:`scan_piece` summaries
+    of pieces that cover ``data`` from start to end, in order, with the
+    options they were made with. The runs are those :func:`scan` finds;
+    ``data`` is read only where a piece left a part to the join. ValueError
+    for summaries that do not cover ``data``, are out of order, damaged, or
+    were made with other options or by another build."""
+    options, failure, _check = _scan_options(min_records, min_score, native_check)
+    pieces = [bytes(s) for s in summaries]
+    at = (ctypes.c_void_p * max(1, len(pieces)))(
+        *[ctypes.cast(ctypes.c_char_p(p), ctypes.c_void_p) for p in pieces])
+    sizes = (ctypes.c_size_t * max(1, len(pieces)))(*[len(p) for p in pieces])
+    found: List[ScanRun] = []
+
+    def take(_: object, run: ctypes.POINTER(_ScanRun), __: object) -> int:
+        r = run.contents
+        found.append(ScanRun(r.offset, r.records, r.native_records, r.score))
+        return 0
+
+    with _Buffer(data, "data") as (address, size):
+        status = _lib.vm_listing_scan_join(_reader(address, size), None, size,
+                                           ctypes.byref(options), at, sizes, len(pieces),
+                                           _Found(take), None)
+    if failure:
+        raise failure[0]
+    if status == _SCAN_BAD_PIECE:
+        raise ValueError("the summaries are not the pieces of this data, in order, made with "
+                         "these options by this library")
+    if status == _SCAN_NO_MEMORY:
+        raise MemoryError("vm_listing: no memory to scan")
+    if status == _SCAN_READ_FAILED:
+        raise OSError("vm_listing: a piece could not be read whole")
     return found
 
 

@@ -36,7 +36,7 @@ CREATE TABLE IF NOT EXISTS files (
     path_bytes BLOB NOT NULL UNIQUE,
     size INTEGER,
     mtime_ns INTEGER,
-    sha256 TEXT,
+    sha256 TEXT,                   -- hex; 'pieces-N:HEX' for a file scanned in pieces
     status TEXT NOT NULL,
     error TEXT,
     min_records INTEGER NOT NULL,
@@ -116,6 +116,83 @@ def scan_many(paths: List[bytes], min_records: int, min_score: float,
     """scan_one for each of a few files: one task for the cluster, whose
     own cost a task would otherwise be most of a small file's."""
     return [scan_one(path, min_records, min_score, check) for path in paths]
+
+
+def scan_piece(path: bytes, begin: int, end: int, size: int, mtime_ns: int, min_records: int,
+               min_score: float, check: bool = True) -> dict:
+    """Scans bytes [begin, end) of a large file on a worker, alone, into the
+    library's summary of them, with their SHA-256; or why it could not.
+    The file must still be what the client saw (size and time)."""
+    import vm_listing  # on the worker
+
+    result: dict = {"piece": True, "path": path, "begin": begin, "summary": None, "error": None}
+    try:
+        with open(path, "rb") as f:
+            before = os.fstat(f.fileno())
+            if (before.st_size, before.st_mtime_ns) != (size, mtime_ns):
+                result["error"] = "changed while scanned"
+                return result
+            with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
+                result["summary"] = vm_listing.scan_piece(
+                    data, begin, end, min_records=min_records, min_score=min_score,
+                    **({} if check else {"native_check": None}))
+                view = memoryview(data)
+                digest = hashlib.sha256()
+                for at in range(begin, end, _HASH_PIECE):
+                    digest.update(view[at:min(at + _HASH_PIECE, end)])
+                view.release()
+                result["sha256"] = digest.digest()
+            after = os.fstat(f.fileno())
+            if (after.st_size, after.st_mtime_ns) != (size, mtime_ns):
+                result.update(summary=None, error="changed while scanned")
+    except (OSError, ValueError) as error:
+        result["error"] = error.strerror if isinstance(error, OSError) and error.strerror \
+            else str(error)
+    return result
+
+
+def scan_work(item: tuple, min_records: int, min_score: float, check: bool = True) -> List[dict]:
+    """One task for the cluster: a few files whole ("files", paths), or a
+    piece of a large one ("piece", path, begin, end, size, mtime_ns)."""
+    if item[0] == "files":
+        return scan_many(item[1], min_records, min_score, check)
+    return [scan_piece(*item[1:], min_records, min_score, check)]
+
+
+def join_pieces(path: bytes, pieces: List[dict], size: int, mtime_ns: int, piece_size: int,
+                min_records: int, min_score: float, check: bool = True) -> dict:
+    """A large file's result from its pieces' summaries, as scan_one gives a
+    small one's: the pieces' runs joined (the file read again only where a
+    piece left a part to the join), the hash the SHA-256 of the pieces'
+    digests in order."""
+    import vm_listing
+
+    result: dict = {"path": path, "runs": [], "error": None, "status": "scanned", "size": size,
+                    "mtime_ns": mtime_ns, "split": True}
+    pieces = sorted(pieces, key=lambda piece: piece["begin"])
+    failed = next((piece["error"] for piece in pieces if piece["error"] is not None), None)
+    if failed is not None:
+        result.update(status="changed" if failed == "changed while scanned" else "error",
+                      error=failed)
+        return result
+    try:
+        with open(path, "rb") as f:
+            st = os.fstat(f.fileno())
+            if (st.st_size, st.st_mtime_ns) != (size, mtime_ns):
+                result.update(status="changed", error="changed while scanned")
+                return result
+            with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
+                runs = vm_listing.scan_join(data, [piece["summary"] for piece in pieces],
+                                            min_records=min_records, min_score=min_score,
+                                            **({} if check else {"native_check": None}))
+    except (OSError, ValueError) as error:
+        why = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+        result.update(status="error", error=why)
+        return result
+    tree = hashlib.sha256(b"".join(piece["sha256"] for piece in pieces))
+    result["sha256"] = f"pieces-{piece_size}:{tree.hexdigest()}"
+    result["runs"] = [(r.offset, r.records, r.native_records, r.score) for r in runs]
+    return result
 
 
 def _tasks(todo: List[bytes], sizes: Dict[bytes, int], files: int, size: int) -> List[List[bytes]]:
@@ -334,7 +411,8 @@ def command_scan(args: argparse.Namespace) -> int:
         for result in results:
             path = result["path"]
             files += 1
-            done += sizes.get(path, 0)
+            if not result.get("split"):  # a split file's pieces counted as they came
+                done += sizes.get(path, 0)
             runs += len(result["runs"])
             with_code += bool(result["runs"])
             if result["status"] in ("error", "changed"):
@@ -345,13 +423,18 @@ def command_scan(args: argparse.Namespace) -> int:
                 _message(progress, f"{_shown(path)}: skipped, {result['error']}")
         progress.show(files, len(todo), done, total, runs)
 
+    def piece_done(n: int) -> None:
+        nonlocal done
+        done += n
+        progress.show(files, len(todo), done, total, runs)
+
     if args.scheduler is None and args.workers is None and len(todo) <= _IN_CLIENT_FILES and \
             total <= _IN_CLIENT_BYTES:
         # Little to do (a re-scan of a few new files): starting a cluster
         # would cost more than the scan.
         for path in todo:
             take([scan_one(path, args.min_records, args.min_score, args.check)])
-    elif not _scan_on_cluster(args, todo, sizes, take, progress):
+    elif not _scan_on_cluster(args, todo, sizes, take, progress, piece_done):
         status = 1
     progress.clear()
     pruned = db.prune(seen, paths) if args.prune else 0
@@ -371,7 +454,7 @@ _IN_CLIENT_BYTES = 256 << 20
 
 
 def _scan_on_cluster(args: argparse.Namespace, todo: List[bytes], sizes: Dict[bytes, int],
-                     take, progress: Progress) -> bool:
+                     take, progress: Progress, progress_pieces) -> bool:
     """Scans `todo` on the cluster, each batch of results to `take` as it
     comes; False when a task failed for good."""
     whole = True
@@ -386,16 +469,35 @@ def _scan_on_cluster(args: argparse.Namespace, todo: List[bytes], sizes: Dict[by
         # own cost; a file killed with its worker is scanned again with its
         # task elsewhere.
         workers = max(1, len(client.scheduler_info().get("workers", {})))
-        tasks = _tasks(todo, sizes, 32, 64 << 20)
-        batch = max(4, min(256, len(tasks) // (4 * workers) + 1))
-        pending = iter(range(0, len(tasks), batch))
+        # A file larger than a piece is cut into pieces that different
+        # workers scan, joined here once all are in: a disk image uses the
+        # whole cluster, and gives one scan's runs.
+        piece = args.piece_size
+        large = [path for path in todo if sizes.get(path, 0) > piece]
+        small = [path for path in todo if sizes.get(path, 0) <= piece]
+        items: List[tuple] = [("files", group) for group in _tasks(small, sizes, 32, 64 << 20)]
+        expected: Dict[bytes, Tuple[int, int, int]] = {}  # pieces, size, mtime_ns
+        arrived: Dict[bytes, List[dict]] = {}
+        for path in large:
+            try:
+                st = os.stat(path)
+            except OSError:
+                items.append(("files", [path]))  # scan_one records why
+                continue
+            begins = range(0, st.st_size, piece)
+            expected[path] = (len(begins), st.st_size, st.st_mtime_ns)
+            arrived[path] = []
+            items += [("piece", path, b, min(b + piece, st.st_size), st.st_size, st.st_mtime_ns)
+                      for b in begins]
+        batch = max(4, min(256, len(items) // (4 * workers) + 1))
+        pending = iter(range(0, len(items), batch))
         futures = as_completed(with_results=True, raise_errors=False)
 
         def submit() -> bool:
             start = next(pending, None)
             if start is None:
                 return False
-            futures.update(client.map(scan_many, tasks[start:start + batch],
+            futures.update(client.map(scan_work, items[start:start + batch],
                                       min_records=args.min_records, min_score=args.min_score,
                                       check=args.check, pure=False, retries=2))
             return True
@@ -408,11 +510,23 @@ def _scan_on_cluster(args: argparse.Namespace, todo: List[bytes], sizes: Dict[by
                 if isinstance(result, BaseException):  # a worker lost more often than retries allow
                     _message(progress, f"a scan failed: {result}")
                     whole = False
-                else:
-                    results.extend(result)
+                    continue
+                for one in result:
+                    if not one.get("piece"):
+                        results.append(one)
+                        continue
+                    path = one["path"]
+                    arrived[path].append(one)
+                    count, size, mtime_ns = expected[path]
+                    progress_pieces(min(piece, size - one["begin"]))
+                    if len(arrived[path]) == count:
+                        results.append(join_pieces(path, arrived.pop(path), size, mtime_ns, piece,
+                                                   args.min_records, args.min_score, args.check))
             take(results)
             while futures.count() < 2 * batch and submit():
                 pass
+        for path in arrived:  # pieces lost for good: the file is not recorded
+            _message(progress, f"{_shown(path)}: not scanned whole (a piece failed)")
     finally:
         progress.clear()
         client.close()
@@ -486,6 +600,25 @@ class _Parser(argparse.ArgumentParser):
         raise Misuse(message)
 
 
+_PIECE_SIZE = 256 << 20
+
+
+def _piece_size(text: str) -> int:
+    """A piece size: bytes, or K, M or G of them; a multiple of the
+    library's piece alignment."""
+    import vm_listing
+    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+    number, unit = (text[:-1], units[text[-1].upper()]) if text[-1:].upper() in units else (text, 1)
+    try:
+        value = int(number, 10) * unit
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a size") from None
+    if value <= 0 or value % vm_listing.SCAN_PIECE_ALIGN:
+        raise argparse.ArgumentTypeError(
+            f"'{text}' is not a multiple of {vm_listing.SCAN_PIECE_ALIGN >> 20} MiB")
+    return value
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROGRAM, description="Scan a collection of files for VM code, on "
                      "this machine or a Dask cluster, into an SQLite database of where it is.")
@@ -508,6 +641,10 @@ def _parser() -> argparse.ArgumentParser:
     scan.add_argument("--files-from", metavar="LIST",
                       help="also scan the paths in LIST (- for standard input), one a line or "
                            "NUL-separated")
+    scan.add_argument("--piece-size", type=_piece_size, default=_PIECE_SIZE, metavar="BYTES",
+                      help="on a cluster, scan a file larger than this in pieces of this size "
+                           "on different workers (default 256 MiB; a multiple of 8 MiB, "
+                           "with a K, M or G suffix)")
     scan.add_argument("--prune", action="store_true",
                       help="forget the files under the given paths that are gone")
     scan.add_argument("--follow-links", action="store_true",

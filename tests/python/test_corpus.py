@@ -107,6 +107,35 @@ def test_two_workers_find_what_vm_scan_finds_file_by_file(tmp_path):
                                           text=True).stdout
 
 
+@needs_vm_scan
+def test_a_large_file_scanned_in_pieces_on_several_workers_gives_vm_scans_runs(tmp_path):
+    # 3.5 pieces of 8 MiB, runs planted across each piece's end, and small
+    # files beside it, scanned whole.
+    rng = random.Random(7)
+    big = bytearray(rng.randbytes(28 << 20))
+    align = vm_listing.SCAN_PIECE_ALIGN
+    for at in (1000, align - 700, 2 * align + 3, 3 * align - 32 * 5, len(big) - len(CODE) - 1):
+        big[at:at + len(CODE)] = CODE
+    (tmp_path / "tree").mkdir()
+    (tmp_path / "tree" / "image.bin").write_bytes(big)
+    (tmp_path / "tree" / "small.bin").write_bytes(rng.randbytes(5000) + CODE)
+    db = str(tmp_path / "c.db")
+    r = corpus_cli("scan", "--db", db, "-w", "3", "--piece-size", "8M", "--no-progress",
+                   str(tmp_path / "tree"))
+    assert r.returncode == 0, r.stderr
+    for name in ("image.bin", "small.bin"):
+        path = str(tmp_path / "tree" / name)
+        assert runs_in(db, path) == vm_scan_runs(path), name
+    assert len(runs_in(db, str(tmp_path / "tree" / "image.bin"))) == 5
+    with sqlite3.connect(db) as c:
+        hashes = dict(c.execute("SELECT path, sha256 FROM files"))
+    assert hashes[str(tmp_path / "tree" / "image.bin")].startswith(f"pieces-{align}:")
+    assert len(hashes[str(tmp_path / "tree" / "small.bin")]) == 64
+    # A piece size that is no multiple of the library's alignment is misuse.
+    bad = corpus_cli("scan", "--db", db, "--piece-size", "5M", str(tmp_path / "tree"))
+    assert bad.returncode == 2 and "multiple of 8 MiB" in bad.stderr
+
+
 def test_a_new_scan_takes_only_what_is_new_or_changed_and_prunes_when_asked(tmp_path):
     names = corpus(tmp_path / "tree", files=9)
     db = str(tmp_path / "c.db")

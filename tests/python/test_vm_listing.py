@@ -361,6 +361,36 @@ def test_scan_on_threads_finds_one_threads_runs():
             vm_listing.scan(b"", threads=bad)
 
 
+def test_a_scan_in_pieces_joined_in_order_finds_one_scans_runs():
+    rng = random.Random(5)
+    align = vm_listing.SCAN_PIECE_ALIGN
+    data = bytearray(rng.randbytes(2 * align + 12345))
+    code = _planted(0, 3, b"")
+    for at in (17, align - 300, 2 * align - 5, len(data) - len(code)):
+        data[at:at + len(code)] = code
+    data = bytes(data)
+    for check in ({}, {"native_check": None}):
+        whole = vm_listing.scan(data, **check)
+        assert len(whole) == 4
+        pieces = [vm_listing.scan_piece(data, b, min(b + align, len(data)), **check)
+                  for b in range(0, len(data), align)]
+        assert vm_listing.scan_join(data, pieces, **check) == whole
+        assert vm_listing.scan_join(memoryview(data), [bytearray(p) for p in pieces],
+                                    **check) == whole
+    with pytest.raises(ValueError, match="summaries"):
+        vm_listing.scan_join(data, pieces[::-1])
+    with pytest.raises(ValueError, match="summaries"):
+        vm_listing.scan_join(data, pieces, min_score=80)
+    with pytest.raises(ValueError, match="summaries"):
+        vm_listing.scan_join(data, pieces[:-1])
+    with pytest.raises(ValueError, match="summaries"):
+        vm_listing.scan_join(data, [pieces[0][:-1]] + pieces[1:])
+    for begin, end in ((1, align), (0, align + 1), (0, len(data) + 1), (align, align)):
+        with pytest.raises(ValueError, match="no piece"):
+            vm_listing.scan_piece(data, begin, end)
+    assert vm_listing.scan_join(b"", []) == []
+
+
 def test_scan_calls_the_check_once_a_record_however_many_runs_it_finds():
     one = _planted(3, 2)
     data = one * 100  # more than 64 runs

@@ -229,7 +229,7 @@ VM_LISTING_API int vm_listing_scan_source(vm_listing_scan_reader read, void* rea
  * itself only where a piece left it to (bytes where most offsets are
  * possible records), and refuses summaries made otherwise, damaged or out
  * of order with VM_LISTING_SCAN_BAD_PIECE. */
-#define VM_LISTING_SCAN_PIECE_ALIGN (8ULL << 20)
+#define VM_LISTING_SCAN_PIECE_ALIGN 8388608 /* 8 MiB */
 VM_LISTING_API int vm_listing_scan_piece(vm_listing_scan_reader read, void* read_context,
                                          unsigned long long size, unsigned long long begin,
                                          unsigned long long end,
