@@ -118,3 +118,4 @@ rescan_time=$(echo "$(now) - $start" | bc)
 awk -v a="$rescan_time" -v b="$corpus_time" 'BEGIN {
     printf "re-scan with 1%% new files %.2f s against the first scan %.2f s: %.3f\n", a, b, a / b }'
 tail -1 "$work/rescan.log"
+
