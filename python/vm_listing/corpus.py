@@ -75,7 +75,6 @@ def scan_one(path: bytes, min_records: int, min_score: float, check: bool = True
     module is installed; touches no database."""
     import vm_listing  # on the worker
 
-    kill = os.environ.get("VM_CORPUS_TEST_KILL_WORKER")  # tests: a worker dies mid-file, once
     result: dict = {"path": path, "runs": [], "error": None, "status": "scanned"}
     try:
         before = os.stat(path)
@@ -83,11 +82,6 @@ def scan_one(path: bytes, min_records: int, min_score: float, check: bool = True
         if not stat.S_ISREG(before.st_mode):
             result.update(status="skipped", error="not a regular file")
             return result
-        if kill and path.endswith(os.fsencode(kill.split(":", 1)[0])):
-            marker = kill.split(":", 1)[1]
-            if not os.path.exists(marker):
-                open(marker, "w").close()
-                os._exit(9)
         digest = hashlib.sha256()
         with open(path, "rb") as f:
             if before.st_size == 0:

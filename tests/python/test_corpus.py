@@ -178,17 +178,51 @@ def test_files_that_cannot_be_read_are_recorded_and_the_status_says_so(tmp_path)
 
 
 @needs_vm_scan
+def _holders(path):
+    """The processes that have `path` open, other than this one."""
+    held = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        if int(pid) == os.getpid():
+            continue
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink(f"/proc/{pid}/fd/{fd}") == path:
+                    held.append(int(pid))
+                    break
+            except OSError:
+                pass
+    return held
+
+
 def test_a_worker_killed_mid_file_loses_nothing(tmp_path):
     names = corpus(tmp_path / "tree", files=12)
+    # A file large enough that its worker is caught with it open.
+    big = tmp_path / "tree" / "big.bin"
+    big.write_bytes(random.Random(3).randbytes(150 << 20) + CODE)
+    names = sorted(names + [str(big)])
     db = str(tmp_path / "c.db")
-    marker = tmp_path / "killed"
-    env = dict(os.environ, VM_CORPUS_TEST_KILL_WORKER=f"f003.bin:{marker}")
-    r = corpus_cli("scan", "--db", db, "-w", "2", str(tmp_path / "tree"), env=env)
-    assert marker.exists()  # a worker did die on it
-    assert r.returncode == 0, r.stderr
+    args = [sys.executable, "-m", "vm_listing.corpus", "scan", *SAME_CHECK, "--db", db, "-w", "2",
+            "--no-progress", str(tmp_path / "tree")]
+    scan = subprocess.Popen(args, stderr=subprocess.PIPE, text=True)
+    killed = None
+    deadline = time.monotonic() + 120
+    while killed is None and scan.poll() is None and time.monotonic() < deadline:
+        for pid in _holders(str(big)):
+            os.kill(pid, signal.SIGKILL)  # the worker, in the middle of the file
+            killed = pid
+            break
+        time.sleep(0.002)
+    _, err = scan.communicate(timeout=300)
+    assert killed is not None, "no worker was seen with the file open"
+    assert scan.returncode == 0, err
     files = files_in(db)
     assert len(files) == len(names)
     for name in names:
+        assert files[name][0] == "scanned", name
         assert runs_in(db, name) == vm_scan_runs(name), name
 
 
