@@ -496,8 +496,12 @@ def _scan_on_cluster(args: argparse.Namespace, todo: List[bytes], sizes: Dict[by
                                       check=args.check, pure=False, retries=2))
             return True
 
-        for _ in range(3):
-            submit()
+        # Enough in flight that no worker waits: two tasks a worker thread.
+        threads = max(1, sum(w.get("nthreads", 1) for w in
+                             client.scheduler_info().get("workers", {}).values()))
+        in_flight = max(2 * batch, 2 * threads)
+        while futures.count() < in_flight and submit():
+            pass
         for done_now in futures.batches():
             results = []
             for _, result in done_now:
@@ -517,7 +521,7 @@ def _scan_on_cluster(args: argparse.Namespace, todo: List[bytes], sizes: Dict[by
                         results.append(join_pieces(path, arrived.pop(path), size, mtime_ns, piece,
                                                    args.min_records, args.min_score, args.check))
             take(results)
-            while futures.count() < 2 * batch and submit():
+            while futures.count() < in_flight and submit():
                 pass
         for path in arrived:  # pieces lost for good: the file is not recorded
             _message(progress, f"{_shown(path)}: not scanned whole (a piece failed)")
