@@ -550,6 +550,28 @@ TEST_F(ScanWays, PiecesScannedApartGiveOneThreadsRunsWithoutReadingAgain) {
     }
 }
 
+TEST_F(ScanWays, TheCxxPieceCallsGiveTheCCallsRuns) {
+    auto read = [&](std::uint64_t at, void* to, std::size_t want) {
+        std::memcpy(to, data->data() + at, want);
+        return want;
+    };
+    const vm_scan_options options;
+    std::vector<std::vector<unsigned char>> pieces;
+    for (std::uint64_t begin = 0; begin < data->size(); begin += VM_LISTING_SCAN_PIECE_ALIGN)
+        pieces.push_back(vm_scan_piece(
+            read, data->size(), begin,
+            std::min<std::uint64_t>(begin + VM_LISTING_SCAN_PIECE_ALIGN, data->size()), options));
+    std::vector<vm_scan_run> runs;
+    auto keep = [&](const vm_scan_run& run, const unsigned char*) { runs.push_back(run); };
+    EXPECT_EQ(vm_scan_join(read, data->size(), options, pieces, keep), vm_scan_end::done);
+    EXPECT_EQ(runs, *whole);
+    std::swap(pieces.front(), pieces.back());
+    runs.clear();
+    EXPECT_THROW(vm_scan_join(read, data->size(), options, pieces, keep), std::invalid_argument);
+    EXPECT_TRUE(runs.empty());
+    EXPECT_THROW(vm_scan_piece(read, data->size(), 1, 2, options), std::invalid_argument);
+}
+
 // Where most phases are possible records for whole parts, a piece leaves
 // the part to the join, which reads it again: the runs are still one
 // thread's.

@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
@@ -137,6 +138,64 @@ vm_scan_end vm_scan_source(Read&& read, std::uint64_t size, const vm_scan_option
         vm_listing_scan_source(&vm_scan_detail::read_call<Read>, &read, size, &options, threads,
                                &vm_scan_detail::found_call<Found>, &found);
     if (status == VM_LISTING_SCAN_NO_MEMORY) throw std::bad_alloc();
+    if (status == VM_LISTING_SCAN_STOPPED) return vm_scan_end::stopped;
+    if (status == VM_LISTING_SCAN_READ_FAILED) return vm_scan_end::read_failed;
+    return vm_scan_end::done;
+}
+
+/// Scans bytes [begin, end) of a source of `size` bytes that read(offset,
+/// to, want) gives, alone, for a scan cut into pieces that other processes
+/// or machines scan: the summary, this build's own bytes, to give with the
+/// other pieces' in order to vm_scan_join. `begin` is a multiple of
+/// VM_LISTING_SCAN_PIECE_ALIGN, `end` one too or `size`; other bounds throw
+/// std::invalid_argument. `failed` says whether a read failed (the
+/// summary then ends there). Throws std::bad_alloc when memory runs out.
+template <typename Read>
+std::vector<unsigned char> vm_scan_piece(Read&& read, std::uint64_t size, std::uint64_t begin,
+                                         std::uint64_t end, const vm_scan_options& options,
+                                         bool* failed = nullptr) {
+    void* made = nullptr;
+    std::size_t made_size = 0;
+    const int status = vm_listing_scan_piece(&vm_scan_detail::read_call<Read>, &read, size, begin,
+                                             end, &options, &made, &made_size);
+    if (status == VM_LISTING_SCAN_NO_MEMORY) throw std::bad_alloc();
+    if (status == VM_LISTING_SCAN_BAD_PIECE) throw std::invalid_argument("vm_scan_piece: no piece");
+    if (failed != nullptr) *failed = status == VM_LISTING_SCAN_READ_FAILED;
+    const auto* first = static_cast<const unsigned char*>(made);
+    std::vector<unsigned char> summary;
+    try {
+        summary.assign(first, first + made_size);
+    } catch (...) {
+        std::free(made);
+        throw;
+    }
+    std::free(made);
+    return summary;
+}
+
+/// The runs of a scan cut into pieces: the vm_scan_piece summaries of
+/// pieces that cover the source from 0 to `size`, in order, made with the
+/// same options; found(run, bytes) gets the runs vm_scan_source finds (read
+/// is called only where a piece left a part to the join). Summaries that do
+/// not cover the source, are out of order, damaged or made otherwise throw
+/// std::invalid_argument before any run is reported.
+template <typename Read, typename Found>
+vm_scan_end vm_scan_join(Read&& read, std::uint64_t size, const vm_scan_options& options,
+                         const std::vector<std::vector<unsigned char>>& summaries, Found&& found) {
+    std::vector<const void*> at;
+    std::vector<std::size_t> sizes;
+    at.reserve(summaries.size());
+    sizes.reserve(summaries.size());
+    for (const auto& summary : summaries) {
+        at.push_back(summary.data());
+        sizes.push_back(summary.size());
+    }
+    const int status =
+        vm_listing_scan_join(&vm_scan_detail::read_call<Read>, &read, size, &options, at.data(),
+                             sizes.data(), at.size(), &vm_scan_detail::found_call<Found>, &found);
+    if (status == VM_LISTING_SCAN_NO_MEMORY) throw std::bad_alloc();
+    if (status == VM_LISTING_SCAN_BAD_PIECE)
+        throw std::invalid_argument("vm_scan_join: not the pieces of this source, in order");
     if (status == VM_LISTING_SCAN_STOPPED) return vm_scan_end::stopped;
     if (status == VM_LISTING_SCAN_READ_FAILED) return vm_scan_end::read_failed;
     return vm_scan_end::done;
