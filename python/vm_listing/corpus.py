@@ -425,9 +425,20 @@ def command_scan(args: argparse.Namespace) -> int:
     if args.scheduler is None and args.workers is None and len(todo) <= _IN_CLIENT_FILES and \
             total <= _IN_CLIENT_BYTES:
         # Little to do (a re-scan of a few new files): starting a cluster
-        # would cost more than the scan.
-        for path in todo:
-            take([scan_one(path, args.min_records, args.min_score, args.check)])
+        # would cost more than the scan. The files are scanned on threads
+        # here (the scan and the hash run without the GIL), taken in order,
+        # a transaction for a few of them.
+        from concurrent.futures import ThreadPoolExecutor
+        batch: List[dict] = []
+        with ThreadPoolExecutor(max_workers=min(32, os.cpu_count() or 1)) as pool:
+            for result in pool.map(lambda path: scan_one(path, args.min_records, args.min_score,
+                                                         args.check), todo):
+                batch.append(result)
+                if len(batch) == 32:
+                    take(batch)
+                    batch = []
+        if batch:
+            take(batch)
     elif not _scan_on_cluster(args, todo, sizes, take, progress, piece_done):
         status = 1
     progress.clear()
