@@ -166,12 +166,18 @@ def test_files_that_cannot_be_read_are_recorded_and_the_status_says_so(tmp_path)
     listed.write_bytes(b"\0".join(os.fsencode(n) for n in
                                   [names[0], str(tmp_path / "tree" / "sub"), "/nonexistent/x"]))
     db = str(tmp_path / "c.db")
-    r = corpus_cli("scan", "--db", db, "-w", "1", "--files-from", str(listed))
-    assert r.returncode == 1
-    assert "/nonexistent/x: No such file or directory" in r.stderr
-    files = files_in(db)
-    assert files["/nonexistent/x"][0] == "error"
-    assert files[names[0]][0] == "scanned"
+    # On a cluster, and in the client alone (little work, no -w: no cluster).
+    for where, workers in (("cluster", ["-w", "1"]), ("client", [])):
+        db = str(tmp_path / f"{where}.db")
+        r = corpus_cli("scan", "--db", db, *workers, "--files-from", str(listed))
+        assert r.returncode == 1, where
+        assert "/nonexistent/x: No such file or directory" in r.stderr, where
+        files = files_in(db)
+        assert files["/nonexistent/x"][0] == "error", where
+        assert files[names[0]][0] == "scanned", where
+        if VM_SCAN:
+            for name in (n for n in names if n in files):
+                assert runs_in(db, name) == vm_scan_runs(name), (where, name)
     assert corpus_cli("scan", "--db", db).returncode == 2  # no path
     assert corpus_cli("frobnicate").returncode == 2
     assert corpus_cli("show", "--db", db, "/not/there").returncode == 1
