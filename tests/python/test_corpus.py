@@ -164,7 +164,8 @@ def test_files_that_cannot_be_read_are_recorded_and_the_status_says_so(tmp_path)
     names = corpus(tmp_path / "tree", files=3)
     listed = tmp_path / "list"
     listed.write_bytes(b"\0".join(os.fsencode(n) for n in
-                                  [names[0], str(tmp_path / "tree" / "sub"), "/nonexistent/x"]))
+                                  [names[0], names[1], str(tmp_path / "tree" / "sub"),
+                                   "/nonexistent/x"]))
     db = str(tmp_path / "c.db")
     # On a cluster, and in the client alone (little work, no -w: no cluster).
     for where, workers in (("cluster", ["-w", "1"]), ("client", [])):
@@ -175,6 +176,7 @@ def test_files_that_cannot_be_read_are_recorded_and_the_status_says_so(tmp_path)
         files = files_in(db)
         assert files["/nonexistent/x"][0] == "error", where
         assert files[names[0]][0] == "scanned", where
+        assert files[names[1]][1] > 0, where  # f000.bin holds code
         if VM_SCAN:
             for name in (n for n in names if n in files):
                 assert runs_in(db, name) == vm_scan_runs(name), (where, name)
