@@ -13,6 +13,7 @@
 
 #include <vm_listing/scan.h>
 #include "scan/model.h"
+#include "scan/summary.h"
 #include "scan_corpus.h"
 
 namespace {
@@ -570,6 +571,52 @@ TEST_F(ScanWays, TheCxxPieceCallsGiveTheCCallsRuns) {
     EXPECT_THROW(vm_scan_join(read, data->size(), options, pieces, keep), std::invalid_argument);
     EXPECT_TRUE(runs.empty());
     EXPECT_THROW(vm_scan_piece(read, data->size(), 1, 2, options), std::invalid_argument);
+}
+
+// A summary with a good checksum but a state no scan leaves (a run past the
+// source, a sum that would overflow as it goes on) is refused too.
+TEST_F(ScanWays, ASummaryNoScanMakesIsRefusedWhateverItsChecksum) {
+    using namespace vm_scan_detail;
+    const vm_scan_options options;
+    auto forged = [&](auto&& change) {
+        std::vector<summary> pieces = pieces_of(*data, VM_LISTING_SCAN_PIECE_ALIGN, ~0ull, options);
+        bool changed = false;
+        for (summary& s : pieces) {
+            summary_head head;
+            std::memcpy(&head, s.data(), sizeof head);
+            std::size_t at = sizeof head;
+            for (std::uint64_t k = 0; k < head.parts && !changed; ++k) {
+                part_head p;
+                std::memcpy(&p, s.data() + at, sizeof p);
+                changed = change(p, s.data() + at + sizeof p);
+                std::memcpy(s.data() + at, &p, sizeof p);
+                at += sizeof p + p.found * sizeof(candidate);
+                for (std::uint64_t n : p.logged)
+                    at += n * sizeof(std::int16_t);
+            }
+            head.checksum = checksum_of(s.data() + sizeof head, s.size() - sizeof head);
+            std::memcpy(s.data(), &head, sizeof head);
+            if (changed) break;
+        }
+        EXPECT_TRUE(changed);
+        std::vector<vm_scan_run> runs;
+        EXPECT_EQ(join(*data, pieces, options, runs), VM_LISTING_SCAN_BAD_PIECE);
+        EXPECT_TRUE(runs.empty());
+    };
+    forged([&](part_head& p, unsigned char* found) {  // a run past the source's end
+        if (p.found == 0) return false;
+        candidate c;
+        std::memcpy(&c, found, sizeof c);
+        c.offset = data->size() - 32;
+        std::memcpy(found, &c, sizeof c);
+        return true;
+    });
+    forged([&](part_head& p, unsigned char*) {  // an open phase about to overflow
+        if (p.end_open == 0) return false;
+        const unsigned i = static_cast<unsigned>(__builtin_ctz(p.end_open));
+        p.end_state[i].sum = INT64_MAX - 5;
+        return true;
+    });
 }
 
 // Where most phases are possible records for whole parts, a piece leaves

@@ -13,47 +13,11 @@
 
 #include <vm_listing/vm_listing.h>
 #include "scan/parts.h"
+#include "scan/summary.h"
 
 using namespace vm_scan_detail;
 
 namespace {
-
-static_assert(VM_LISTING_SCAN_PIECE_ALIGN == part_size, "a piece is whole parts");
-
-constexpr char summary_magic[8] = {'v', 'm', 's', 'c', 'a', 'n', 'p', 1};
-
-/// What a summary's layout depends on; another build's is refused.
-constexpr std::uint64_t layout_tag =
-    std::uint64_t{sizeof(phase_state)} << 48 | std::uint64_t{sizeof(candidate)} << 32 |
-    std::uint64_t{phase_count} << 16 | std::uint64_t{VM_LISTING_VERSION_MAJOR} << 8 |
-    std::uint64_t{VM_LISTING_VERSION_MINOR};
-
-struct summary_head {
-    char magic[8];
-    std::uint64_t layout, size, begin, end, parts, min_records;
-    double min_units;
-    std::uint64_t checked;   // 1: scored with a native check
-    std::uint64_t checksum;  // of every byte after the head
-};
-
-struct part_head {
-    std::uint64_t begin, end, scanned_to;
-    std::uint32_t end_open, synced, flags, unused;
-    phase_state end_state[phase_count];
-    std::uint64_t found;
-    std::uint64_t logged[phase_count];
-};
-
-constexpr std::uint32_t read_failed_flag = 1, out_of_memory_flag = 2, log_full_flag = 4;
-
-/// FNV-1a, 64 bits: it finds damage, not forgery (a summary comes from
-/// this library on a machine of the caller's).
-std::uint64_t checksum_of(const unsigned char* p, std::size_t n) {
-    std::uint64_t h = 0xcbf29ce484222325u;
-    for (std::size_t i = 0; i < n; ++i)
-        h = (h ^ p[i]) * 0x100000001b3u;
-    return h;
-}
 
 /// Bytes appended in malloc's memory; `failed` once memory ran out.
 struct byte_sink {
@@ -127,6 +91,36 @@ bool part_in_place(const part_head& p, std::uint64_t begin, std::uint64_t size) 
     return true;
 }
 
+/// Scores as large as no input makes (2^20 units a record, the sum of
+/// 2^36 records): a summary that holds more was not made by a scan, and its
+/// sums could overflow as they go on.
+constexpr std::int64_t score_bound = std::int64_t{1} << 56;
+
+bool sane_score(std::int64_t s) {
+    return s > -score_bound && s < score_bound;
+}
+
+/// Whether a part's state and runs are what a scan of it can leave: runs
+/// within the source, scores within bounds.
+bool part_sane(const part_head& p, const unsigned char* found, std::uint64_t size) {
+    for (unsigned i = 0; i < phase_count; ++i) {
+        const phase_state& state = p.end_state[i];
+        if ((p.end_open >> i & 1) != 0 &&
+            (!sane_score(state.sum) || !sane_score(state.best) || state.start > state.best_end ||
+             state.best_end >= size || state.native > size || state.native_best > size))
+            return false;
+    }
+    for (std::uint64_t k = 0; k < p.found; ++k) {
+        candidate c;
+        std::memcpy(&c, found + k * sizeof c, sizeof c);
+        if (c.records == 0 || c.records > size / vm_instruction_size || c.offset > size ||
+            size - c.offset < c.records * vm_instruction_size || c.native > c.records ||
+            !sane_score(c.score) || c.choice != candidate::undecided)
+            return false;
+    }
+    return true;
+}
+
 /// Checks a summary through; the end of the source it covers, or 0 with
 /// `bad` set. `failed`: it ends at a failed read.
 std::uint64_t check_summary(const unsigned char* bytes, std::size_t n, std::uint64_t begin,
@@ -148,7 +142,8 @@ std::uint64_t check_summary(const unsigned char* bytes, std::size_t n, std::uint
         part_head p;
         if (failed || !in.take(&p, sizeof p) || !part_in_place(p, at, size) || p.end > head.end)
             return 0;
-        if (in.skip(p.found, sizeof(candidate)) == nullptr) return 0;
+        const unsigned char* found = in.skip(p.found, sizeof(candidate));
+        if (found == nullptr || !part_sane(p, found, size)) return 0;
         for (std::uint64_t count : p.logged)
             if (in.skip(count, sizeof(std::int16_t)) == nullptr) return 0;
         failed = (p.flags & read_failed_flag) != 0;
@@ -199,7 +194,9 @@ extern "C" int vm_listing_scan_piece(vm_listing_scan_reader read, void* read_con
         p.flags = (job.read_failed ? read_failed_flag : 0u) |
                   (job.out_of_memory ? out_of_memory_flag : 0u) |
                   (job.log_full ? log_full_flag : 0u);
-        std::memcpy(p.end_state, job.end_state, sizeof p.end_state);
+        // Only the phases in a run have a state; the others' is left as zeros.
+        for (unsigned i = 0; i < phase_count; ++i)
+            if ((job.end_open >> i & 1) != 0) p.end_state[i] = job.end_state[i];
         // A part that ran out of room or memory is scanned again by the
         // join, from the state before it: nothing of it is kept.
         const bool again = job.out_of_memory || job.log_full;
