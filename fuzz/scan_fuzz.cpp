@@ -1,8 +1,11 @@
 // libFuzzer target: the scanner on any bytes. One call, pieces of sizes taken
 // from the input and the threaded scan of a source must give the same runs;
 // every run lies within the input, is in order, overlaps no other, holds
-// possible records only and meets the thresholds; and the vector filter
-// agrees with its portable twin at every offset.
+// possible records only and meets the thresholds; a piece's summary joins
+// into the same runs, and one changed at places the input picks (its
+// checksum made good) is refused or joins into runs within the input,
+// never a crash; and the vector filter agrees with its portable twin at
+// every offset.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,7 @@
 
 #include <vm_listing/scan.h>
 #include "scan/model.h"
+#include "scan/summary.h"
 
 namespace {
 
@@ -74,6 +78,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             VM_LISTING_SCAN_OK ||
         !same(threaded, whole))
         std::abort();
+
+    if (size > 0) {
+        void* made = nullptr;
+        std::size_t made_size = 0;
+        if (vm_listing_scan_piece(read_bytes, &source, size, 0, size, &options, &made,
+                                  &made_size) != VM_LISTING_SCAN_OK)
+            std::abort();
+        std::vector<unsigned char> summary(static_cast<unsigned char*>(made),
+                                           static_cast<unsigned char*>(made) + made_size);
+        std::free(made);
+        auto join = [&](std::vector<vm_scan_run>& runs) {
+            const void* at = summary.data();
+            const std::size_t n = summary.size();
+            return vm_listing_scan_join(read_bytes, &source, size, &options, &at, &n, 1, collect,
+                                        &runs);
+        };
+        std::vector<vm_scan_run> joined;
+        if (join(joined) != VM_LISTING_SCAN_OK || !same(joined, whole)) std::abort();
+        // Bytes after the summary's head changed where the input says.
+        using vm_scan_detail::summary_head;
+        const std::size_t body = summary.size() - sizeof(summary_head);
+        for (std::size_t k = 1; k + 2 < size && k < 25; k += 3) {
+            const std::size_t at = sizeof(summary_head) + (data[k] | data[k + 1] << 8) % body;
+            summary[at] ^= data[k + 2] | 1;
+        }
+        summary_head head;
+        std::memcpy(&head, summary.data(), sizeof head);
+        head.checksum = vm_scan_detail::checksum_of(summary.data() + sizeof head, body);
+        std::memcpy(summary.data(), &head, sizeof head);
+        std::vector<vm_scan_run> changed;
+        const int status = join(changed);
+        if (status != VM_LISTING_SCAN_OK && status != VM_LISTING_SCAN_BAD_PIECE &&
+            status != VM_LISTING_SCAN_READ_FAILED)  // a flag that says so
+            std::abort();
+        for (const vm_scan_run& run : changed)
+            if (run.offset > size || run.records > (size - run.offset) / 32) std::abort();
+    }
 
 #if defined(VM_LISTING_HAVE_AVX2_BUILD)
     if (__builtin_cpu_supports("avx2")) {
