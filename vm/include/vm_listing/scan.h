@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
@@ -161,16 +162,9 @@ std::vector<unsigned char> vm_scan_piece(Read&& read, std::uint64_t size, std::u
     if (status == VM_LISTING_SCAN_NO_MEMORY) throw std::bad_alloc();
     if (status == VM_LISTING_SCAN_BAD_PIECE) throw std::invalid_argument("vm_scan_piece: no piece");
     if (failed != nullptr) *failed = status == VM_LISTING_SCAN_READ_FAILED;
+    const std::unique_ptr<void, decltype(&std::free)> held(made, &std::free);
     const auto* first = static_cast<const unsigned char*>(made);
-    std::vector<unsigned char> summary;
-    try {
-        summary.assign(first, first + made_size);
-    } catch (...) {
-        std::free(made);
-        throw;
-    }
-    std::free(made);
-    return summary;
+    return std::vector<unsigned char>(first, first + made_size);
 }
 
 /// The runs of a scan cut into pieces: the vm_scan_piece summaries of

@@ -4,6 +4,7 @@
 // processes or machines (pieces.cpp) share it. Internal to the library.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -35,8 +36,26 @@ struct part_job {
     std::uint64_t scanned_to = 0;  // bytes scanned, from begin: less after a failed read
     bool read_failed = false, out_of_memory = false, log_full = false;
     bool knew_before = false;        // scanned from the phases' state before it: nothing kept
-    std::uint8_t* buffer = nullptr;  // bytes_before + block_size + 2 * bytes_after
+    std::uint8_t* buffer = nullptr;  // part_buffer_size bytes
+
+    /// Readies the job for the part at `at` of a source of `source_size` bytes.
+    void prepare(const settings* with, vm_listing_scan_reader reader, void* context,
+                 std::uint64_t source_size, std::uint64_t at) {
+        config = with;
+        read = reader;
+        read_context = context;
+        size = source_size;
+        begin = at;
+        end = at + std::min(part_size, source_size - at);
+        found.count = 0;
+        for (phase_log& log : logs)
+            log.entries.count = 0;
+        read_failed = out_of_memory = log_full = knew_before = false;
+    }
 };
+
+/// A part's buffer: the part's block with the bytes read before and after it.
+inline constexpr std::size_t part_buffer_size = bytes_before + block_size + 2 * bytes_after;
 
 /// Scans the part's records. With `before`, the phases' state at the part's
 /// start, as one thread has it; without, each phase is taken up at its first

@@ -66,28 +66,14 @@ struct byte_source {
     }
 };
 
-constexpr std::size_t part_buffer_size = bytes_before + block_size + 2 * bytes_after;
-
-void reset_job(part_job& job, const settings* config, vm_listing_scan_reader read, void* context,
-               std::uint64_t size, std::uint64_t begin) {
-    job.config = config;
-    job.read = read;
-    job.read_context = context;
-    job.size = size;
-    job.begin = begin;
-    job.end = begin + std::min(part_size, size - begin);
-    job.found.count = 0;
-    for (phase_log& log : job.logs)
-        log.entries.count = 0;
-    job.read_failed = job.out_of_memory = job.log_full = job.knew_before = false;
-}
-
 /// Whether the part's head is the next part of the source: where it must
 /// start, of its full length, its counts within the bytes left.
 bool part_in_place(const part_head& p, std::uint64_t begin, std::uint64_t size) {
     if (p.begin != begin || begin >= size || p.end != begin + std::min(part_size, size - begin))
         return false;
-    if (p.scanned_to < p.begin || p.scanned_to > p.end || (p.flags & ~7u) != 0) return false;
+    if (p.scanned_to < p.begin || p.scanned_to > p.end ||
+        (p.flags & ~(read_failed_flag | out_of_memory_flag | log_full_flag)) != 0)
+        return false;
     return true;
 }
 
@@ -121,37 +107,37 @@ bool part_sane(const part_head& p, const unsigned char* found, std::uint64_t siz
     return true;
 }
 
-/// Checks a summary through; the end of the source it covers, or 0 with
-/// `bad` set. `failed`: it ends at a failed read.
-std::uint64_t check_summary(const unsigned char* bytes, std::size_t n, std::uint64_t begin,
-                            std::uint64_t size, const settings& config, bool& failed, bool& bad) {
+/// Whether the summary is the piece of the source that starts at `covered`,
+/// made with `config`, whole and sane; `covered` then moves to its end.
+/// `failed`: it ends at a failed read.
+bool check_summary(const unsigned char* bytes, std::size_t n, std::uint64_t& covered,
+                   std::uint64_t size, const settings& config, bool& failed) {
     summary_head head;
     byte_source in{bytes, n};
-    bad = true;
-    if (!in.take(&head, sizeof head)) return 0;
+    if (!in.take(&head, sizeof head)) return false;
     if (std::memcmp(head.magic, summary_magic, sizeof summary_magic) != 0 ||
-        head.layout != layout_tag || head.size != size || head.begin != begin ||
+        head.layout != layout_tag || head.size != size || head.begin != covered ||
         head.min_records != config.min_records || head.min_units != config.min_units ||
         head.checked != (config.check != nullptr ? 1u : 0u) ||
         head.checksum != checksum_of(in.at, in.left))
-        return 0;
-    if (head.end <= head.begin || head.end > size) return 0;
+        return false;
+    if (head.end <= head.begin || head.end > size) return false;
     std::uint64_t at = head.begin;
     failed = false;
     for (std::uint64_t k = 0; k < head.parts; ++k) {
         part_head p;
         if (failed || !in.take(&p, sizeof p) || !part_in_place(p, at, size) || p.end > head.end)
-            return 0;
+            return false;
         const unsigned char* found = in.skip(p.found, sizeof(candidate));
-        if (found == nullptr || !part_sane(p, found, size)) return 0;
+        if (found == nullptr || !part_sane(p, found, size)) return false;
         for (std::uint64_t count : p.logged)
-            if (in.skip(count, sizeof(std::int16_t)) == nullptr) return 0;
+            if (in.skip(count, sizeof(std::int16_t)) == nullptr) return false;
         failed = (p.flags & read_failed_flag) != 0;
         at = p.end;
     }
-    if (in.left != 0 || (!failed && at != head.end)) return 0;
-    bad = false;
-    return head.end;
+    if (in.left != 0 || (!failed && at != head.end)) return false;
+    covered = head.end;
+    return true;
 }
 
 }  // namespace
@@ -183,7 +169,7 @@ extern "C" int vm_listing_scan_piece(vm_listing_scan_reader read, void* read_con
     out.put(&head, sizeof head);
     int status = VM_LISTING_SCAN_OK;
     for (std::uint64_t at = begin; at < end && !out.failed; at += part_size) {
-        reset_job(job, &config, read, read_context, size, at);
+        job.prepare(&config, read, read_context, size, at);
         scan_part(job, nullptr);
         part_head p{};
         p.begin = job.begin;
@@ -238,13 +224,11 @@ extern "C" int vm_listing_scan_join(vm_listing_scan_reader read, void* read_cont
     // Every summary is checked before any run is reported.
     std::uint64_t covered = 0;
     bool failed = false;
-    for (std::size_t i = 0; i < count && !failed; ++i) {
-        bool bad = false;
-        if (summaries[i] == nullptr) return VM_LISTING_SCAN_BAD_PIECE;
-        covered = check_summary(static_cast<const unsigned char*>(summaries[i]), summary_sizes[i],
-                                covered, size, config, failed, bad);
-        if (bad) return VM_LISTING_SCAN_BAD_PIECE;
-    }
+    for (std::size_t i = 0; i < count && !failed; ++i)
+        if (summaries[i] == nullptr ||
+            !check_summary(static_cast<const unsigned char*>(summaries[i]), summary_sizes[i],
+                           covered, size, config, failed))
+            return VM_LISTING_SCAN_BAD_PIECE;
     if (!failed && covered != size) return VM_LISTING_SCAN_BAD_PIECE;
 
     part_taker taker(&config, found, found_context);
@@ -258,7 +242,7 @@ extern "C" int vm_listing_scan_join(vm_listing_scan_reader read, void* read_cont
         for (std::uint64_t k = 0; k < head.parts && taker.status == VM_LISTING_SCAN_OK; ++k) {
             part_head p;
             in.take(&p, sizeof p);
-            reset_job(job, &config, read, read_context, size, p.begin);
+            job.prepare(&config, read, read_context, size, p.begin);
             const unsigned char* found_at = in.skip(p.found, sizeof(candidate));
             for (std::uint64_t f = 0; f < p.found && !job.out_of_memory; ++f) {
                 candidate c;
@@ -279,7 +263,7 @@ extern "C" int vm_listing_scan_join(vm_listing_scan_reader read, void* read_cont
             }
             if ((p.flags & (log_full_flag | out_of_memory_flag)) != 0) {
                 // Scanned again here, from the state before it.
-                reset_job(job, &config, read, read_context, size, p.begin);
+                job.prepare(&config, read, read_context, size, p.begin);
                 scan_part(job, &taker.carried.flow);
             } else {
                 job.scanned_to = p.scanned_to;

@@ -54,17 +54,7 @@ struct part_queue {
     bool stop = false;
 
     void prepare(std::uint64_t k) {
-        part_job& job = slots[k % slot_count];
-        job.config = config;
-        job.read = read;
-        job.read_context = read_context;
-        job.size = size;
-        job.begin = k * part_size;
-        job.end = job.begin + std::min(part_size, size - job.begin);
-        job.found.count = 0;
-        for (phase_log& log : job.logs)
-            log.entries.count = 0;
-        job.read_failed = job.out_of_memory = job.log_full = false;
+        slots[k % slot_count].prepare(config, read, read_context, size, k * part_size);
     }
 };
 
@@ -101,7 +91,6 @@ void free_slots(part_queue& q, std::uint64_t made, thrd_t* ids) {
 /// The memory of `threads` threads' slots; false, with nothing
 /// held, when there is not that much.
 bool take_slots(part_queue& q, unsigned threads, thrd_t*& ids) {
-    constexpr std::size_t buffer_size = bytes_before + block_size + 2 * bytes_after;
     q.slot_count = 2 * std::uint64_t{threads};
     q.slots = static_cast<part_job*>(std::calloc(q.slot_count, sizeof(part_job)));
     q.done = static_cast<bool*>(std::calloc(q.slot_count, sizeof(bool)));
@@ -110,7 +99,7 @@ bool take_slots(part_queue& q, unsigned threads, thrd_t*& ids) {
     if (q.slots != nullptr && q.done != nullptr && ids != nullptr)
         for (; made < q.slot_count; ++made) {
             new (&q.slots[made]) part_job{};
-            q.slots[made].buffer = static_cast<std::uint8_t*>(std::malloc(buffer_size));
+            q.slots[made].buffer = static_cast<std::uint8_t*>(std::malloc(part_buffer_size));
             if (q.slots[made].buffer == nullptr) {
                 q.slots[made].~part_job();
                 break;
