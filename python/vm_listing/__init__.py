@@ -314,9 +314,6 @@ _VALUE1_AT = 19
 _REG2_AT = 23
 _VALUE2_AT = 24
 _EXTRA_AT = 28
-# A record's tuple: its offset and text, the bytes it lies in and where, then
-# its fields, read once when it is made, so that reading one costs what a
-# tuple's item does.
 
 
 class Record(tuple):
@@ -548,9 +545,9 @@ def is_whole_x86(code: Buffer) -> bool:
 
 def _scan_options(min_records: int, min_score: float,
                   native_check: Optional[Callable[[bytes], bool]]
-                  ) -> Tuple[_ScanOptions, List[BaseException], object]:
-    """The library's options for a scan, the errors the check raised (to be
-    raised again once the scan is over), and what must live while it runs."""
+                  ) -> Tuple[_ScanOptions, List[BaseException]]:
+    """The library's options for a scan (which hold their check alive), and
+    the errors the check raised, to be raised again once the scan is over."""
     if (not isinstance(min_records, int) or isinstance(min_records, bool) or min_records < 1
             or min_records >= 1 << 64):
         raise ValueError(f"min_records must be an int from 1 to 2**64 - 1, not {min_records!r}")
@@ -575,7 +572,34 @@ def _scan_options(min_records: int, min_score: float,
                 failure.append(error)
                 return 0
         options.native_check = _NativeCheck(check)
-    return options, failure, options.native_check
+    return options, failure
+
+
+def _collector() -> Tuple[List[ScanRun], "ctypes._CFuncPtr"]:
+    """A list and the callback that appends each run found to it."""
+    found: List[ScanRun] = []
+
+    def take(_: object, run: ctypes.POINTER(_ScanRun), __: object) -> int:
+        r = run.contents
+        found.append(ScanRun(r.offset, r.records, r.native_records, r.score))
+        return 0
+    return found, _Found(take)
+
+
+def _raise_for(status: int, failure: List[BaseException]) -> None:
+    """What the check raised, or the library's failure, as Python's."""
+    if failure:
+        raise failure[0]
+    if status == _SCAN_NO_MEMORY:
+        raise MemoryError("vm_listing: no memory to scan")
+
+
+def _reader(address: int, size: int) -> "ctypes._CFuncPtr":
+    def read(_: object, offset: int, to: int, want: int) -> int:
+        n = max(0, min(want, size - offset))
+        ctypes.memmove(to, address + offset, n)
+        return n
+    return _Reader(read)
 
 
 def scan(data: Buffer, *, min_records: int = MIN_RECORDS, min_score: float = MIN_SCORE,
@@ -603,27 +627,13 @@ def scan(data: Buffer, *, min_records: int = MIN_RECORDS, min_score: float = MIN
     """
     if not isinstance(threads, int) or isinstance(threads, bool) or not 0 <= threads <= 1024:
         raise ValueError(f"threads must be an int from 0 to 1024, not {threads!r}")
-    options, failure, _check = _scan_options(min_records, min_score, native_check)
-    found: List[ScanRun] = []
-
-    def take(_: object, run: ctypes.POINTER(_ScanRun), __: object) -> int:
-        r = run.contents
-        found.append(ScanRun(r.offset, r.records, r.native_records, r.score))
-        return 0
-
-    taking = _Found(take)
+    options, failure = _scan_options(min_records, min_score, native_check)
+    found, taking = _collector()
     if threads != 1:
         with _Buffer(data, "data") as (address, size):
-            def read(_: object, offset: int, to: int, want: int) -> int:
-                n = max(0, min(want, size - offset))
-                ctypes.memmove(to, address + offset, n)
-                return n
-            status = _lib.vm_listing_scan_source(_Reader(read), None, size, ctypes.byref(options),
-                                                 threads, taking, None)
-        if failure:
-            raise failure[0]
-        if status == _SCAN_NO_MEMORY:
-            raise MemoryError("vm_listing: no memory to scan")
+            status = _lib.vm_listing_scan_source(_reader(address, size), None, size,
+                                                 ctypes.byref(options), threads, taking, None)
+        _raise_for(status, failure)
         return found
     # One pass, each run taken as it is decided.
     with _Buffer(data, "data") as (address, size):
@@ -636,10 +646,7 @@ def scan(data: Buffer, *, min_records: int = MIN_RECORDS, min_score: float = MIN
                 status = _lib.vm_listing_scanner_finish(scanner, taking, None)
         finally:
             _lib.vm_listing_scanner_free(scanner)
-    if failure:
-        raise failure[0]
-    if status == _SCAN_NO_MEMORY:
-        raise MemoryError("vm_listing: no memory to scan")
+    _raise_for(status, failure)
     return found
 
 
@@ -664,14 +671,6 @@ _free.restype = None
 _free.argtypes = [ctypes.c_void_p]
 
 
-def _reader(address: int, size: int) -> "ctypes._CFuncPtr":
-    def read(_: object, offset: int, to: int, want: int) -> int:
-        n = max(0, min(want, size - offset))
-        ctypes.memmove(to, address + offset, n)
-        return n
-    return _Reader(read)
-
-
 def scan_piece(data: Buffer, begin: int, end: int, *, min_records: int = MIN_RECORDS,
                min_score: float = MIN_SCORE,
                native_check: Optional[Callable[[bytes], bool]] = _x86.CHECK) -> bytes:
@@ -684,7 +683,7 @@ def scan_piece(data: Buffer, begin: int, end: int, *, min_records: int = MIN_REC
     ``data``. A summary is this library build's own bytes, for its own join.
     OSError when ``data`` could not be read (an mmap of a file that shrank
     raises SIGBUS instead: hold the file still)."""
-    options, failure, _check = _scan_options(min_records, min_score, native_check)
+    options, failure = _scan_options(min_records, min_score, native_check)
     for name, value in (("begin", begin), ("end", end)):
         if not isinstance(value, int) or isinstance(value, bool) or value < 0:
             raise ValueError(f"{name} must be an int of 0 or more, not {value!r}")
@@ -699,10 +698,7 @@ def scan_piece(data: Buffer, begin: int, end: int, *, min_records: int = MIN_REC
                                             ctypes.byref(options), ctypes.byref(made),
                                             ctypes.byref(made_size))
     try:
-        if failure:
-            raise failure[0]
-        if status == _SCAN_NO_MEMORY:
-            raise MemoryError("vm_listing: no memory to scan")
+        _raise_for(status, failure)
         if status not in (0, _SCAN_READ_FAILED):
             raise RuntimeError(f"vm_listing: scan_piece failed ({status})")
         return ctypes.string_at(made, made_size.value)
@@ -719,29 +715,20 @@ def scan_join(data: Buffer, summaries: Sequence[bytes], *, min_records: int = MI
     ``data`` is read only where a piece left a part to the join. ValueError
     for summaries that do not cover ``data``, are out of order, damaged, or
     were made with other options or by another build."""
-    options, failure, _check = _scan_options(min_records, min_score, native_check)
+    options, failure = _scan_options(min_records, min_score, native_check)
     pieces = [bytes(s) for s in summaries]
     at = (ctypes.c_void_p * max(1, len(pieces)))(
         *[ctypes.cast(ctypes.c_char_p(p), ctypes.c_void_p) for p in pieces])
     sizes = (ctypes.c_size_t * max(1, len(pieces)))(*[len(p) for p in pieces])
-    found: List[ScanRun] = []
-
-    def take(_: object, run: ctypes.POINTER(_ScanRun), __: object) -> int:
-        r = run.contents
-        found.append(ScanRun(r.offset, r.records, r.native_records, r.score))
-        return 0
-
+    found, taking = _collector()
     with _Buffer(data, "data") as (address, size):
         status = _lib.vm_listing_scan_join(_reader(address, size), None, size,
                                            ctypes.byref(options), at, sizes, len(pieces),
-                                           _Found(take), None)
-    if failure:
-        raise failure[0]
+                                           taking, None)
+    _raise_for(status, failure)
     if status == _SCAN_BAD_PIECE:
         raise ValueError("the summaries are not the pieces of this data, in order, made with "
                          "these options by this library")
-    if status == _SCAN_NO_MEMORY:
-        raise MemoryError("vm_listing: no memory to scan")
     if status == _SCAN_READ_FAILED:
         raise OSError("vm_listing: a piece could not be read whole")
     return found

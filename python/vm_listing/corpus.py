@@ -69,6 +69,15 @@ def _shown(path: bytes) -> str:
     return path.decode("utf-8", "backslashreplace")
 
 
+def _why(error: Exception) -> str:
+    """An error as its message says it: the system's words for an OSError."""
+    return error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+
+
+# How a file that changed while scanned is recorded.
+_CHANGED = {"status": "changed", "error": "changed while scanned"}
+
+
 def scan_one(path: bytes, min_records: int, min_score: float, check: bool = True) -> dict:
     """Scans one file on a worker: its runs as vm_scan finds them, its size,
     time and SHA-256, or why it could not be scanned. Runs anywhere the
@@ -96,12 +105,11 @@ def scan_one(path: bytes, min_records: int, min_score: float, check: bool = True
                     view.release()
         after = os.stat(path)
         if (after.st_size, after.st_mtime_ns) != (before.st_size, before.st_mtime_ns):
-            result.update(status="changed", error="changed while scanned")
+            result.update(_CHANGED)
         result["sha256"] = digest.hexdigest()
         result["runs"] = [(r.offset, r.records, r.native_records, r.score) for r in runs]
     except (OSError, ValueError) as error:
-        why = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
-        result.update(status="error", error=why)
+        result.update(status="error", error=_why(error))
     return result
 
 
@@ -119,12 +127,13 @@ def scan_piece(path: bytes, begin: int, end: int, size: int, mtime_ns: int, min_
     The file must still be what the client saw (size and time)."""
     import vm_listing  # on the worker
 
-    result: dict = {"piece": True, "path": path, "begin": begin, "summary": None, "error": None}
+    result: dict = {"piece": True, "path": path, "begin": begin, "summary": None,
+                    "status": "scanned", "error": None}
     try:
         with open(path, "rb") as f:
             before = os.fstat(f.fileno())
             if (before.st_size, before.st_mtime_ns) != (size, mtime_ns):
-                result["error"] = "changed while scanned"
+                result.update(_CHANGED)
                 return result
             with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
                 result["summary"] = vm_listing.scan_piece(
@@ -138,10 +147,9 @@ def scan_piece(path: bytes, begin: int, end: int, size: int, mtime_ns: int, min_
                 result["sha256"] = digest.digest()
             after = os.fstat(f.fileno())
             if (after.st_size, after.st_mtime_ns) != (size, mtime_ns):
-                result.update(summary=None, error="changed while scanned")
+                result.update(_CHANGED, summary=None)
     except (OSError, ValueError) as error:
-        result["error"] = error.strerror if isinstance(error, OSError) and error.strerror \
-            else str(error)
+        result.update(status="error", error=_why(error))
     return result
 
 
@@ -164,24 +172,22 @@ def join_pieces(path: bytes, pieces: List[dict], size: int, mtime_ns: int, piece
     result: dict = {"path": path, "runs": [], "error": None, "status": "scanned", "size": size,
                     "mtime_ns": mtime_ns, "split": True}
     pieces = sorted(pieces, key=lambda piece: piece["begin"])
-    failed = next((piece["error"] for piece in pieces if piece["error"] is not None), None)
+    failed = next((piece for piece in pieces if piece["status"] != "scanned"), None)
     if failed is not None:
-        result.update(status="changed" if failed == "changed while scanned" else "error",
-                      error=failed)
+        result.update(status=failed["status"], error=failed["error"])
         return result
     try:
         with open(path, "rb") as f:
             st = os.fstat(f.fileno())
             if (st.st_size, st.st_mtime_ns) != (size, mtime_ns):
-                result.update(status="changed", error="changed while scanned")
+                result.update(_CHANGED)
                 return result
             with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
                 runs = vm_listing.scan_join(data, [piece["summary"] for piece in pieces],
                                             min_records=min_records, min_score=min_score,
                                             **({} if check else {"native_check": None}))
     except (OSError, ValueError) as error:
-        why = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
-        result.update(status="error", error=why)
+        result.update(status="error", error=_why(error))
         return result
     tree = hashlib.sha256(b"".join(piece["sha256"] for piece in pieces))
     result["sha256"] = f"pieces-{piece_size}:{tree.hexdigest()}"
@@ -702,7 +708,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
               file=sys.stderr)
         return 2
     except (OSError, sqlite3.Error) as error:
-        why = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+        why = _why(error)
         where = (f"{error.filename}: " if isinstance(error, OSError) and error.filename
                  else "write error: " if isinstance(error, OSError) else "")
         print(f"{PROGRAM}: {where}{why}", file=sys.stderr)
