@@ -673,45 +673,29 @@ TEST_F(ScanWays, WhatIsNoPieceIsRefused) {
         EXPECT_EQ(made_size, 0u);
     }
 
-    auto refused = [&](const std::vector<summary>& pieces, const vm_scan_options& with,
-                       const char* what) {
-        std::vector<vm_scan_run> runs;
-        EXPECT_EQ(join(*data, pieces, with, runs), VM_LISTING_SCAN_BAD_PIECE) << what;
-        EXPECT_TRUE(runs.empty()) << what;
+    vm_scan_options stricter;
+    stricter.min_score = 80;
+    const struct {
+        const char* what;
+        void (*change)(std::vector<summary>&);
+        const vm_scan_options* with;
+    } cases[] = {
+        {"out of order", [](std::vector<summary>& p) { std::swap(p[1], p[2]); }, &options},
+        {"a piece missing", [](std::vector<summary>& p) { p.erase(p.begin() + 2); }, &options},
+        {"the last piece missing", [](std::vector<summary>& p) { p.pop_back(); }, &options},
+        {"a damaged byte", [](std::vector<summary>& p) { p[1][p[1].size() / 2] ^= 1; }, &options},
+        {"a cut summary", [](std::vector<summary>& p) { p[3].pop_back(); }, &options},
+        {"other options", [](std::vector<summary>&) {}, &stricter},
     };
-    auto fresh = [&] { return pieces_of(*data, align, ~0ull, options); };
-    {
-        std::vector<summary> p = fresh();
-        std::swap(p[1], p[2]);
-        refused(p, options, "out of order");
+    for (const auto& c : cases) {
+        std::vector<summary> pieces = pieces_of(*data, align, ~0ull, options);
+        c.change(pieces);
+        std::vector<vm_scan_run> runs;
+        EXPECT_EQ(join(*data, pieces, *c.with, runs), VM_LISTING_SCAN_BAD_PIECE) << c.what;
+        EXPECT_TRUE(runs.empty()) << c.what;
     }
     {
-        std::vector<summary> p = fresh();
-        p.erase(p.begin() + 2);
-        refused(p, options, "a piece missing");
-    }
-    {
-        std::vector<summary> p = fresh();
-        p.pop_back();
-        refused(p, options, "the last piece missing");
-    }
-    {
-        std::vector<summary> p = fresh();
-        p[1][p[1].size() / 2] ^= 1;
-        refused(p, options, "a damaged byte");
-    }
-    {
-        std::vector<summary> p = fresh();
-        p[3].pop_back();
-        refused(p, options, "a cut summary");
-    }
-    {
-        vm_scan_options stricter;
-        stricter.min_score = 80;
-        refused(fresh(), stricter, "other options");
-    }
-    {
-        std::vector<summary> p = fresh();
+        std::vector<summary> p = pieces_of(*data, align, ~0ull, options);
         const summary& twice = p[0];
         std::vector<const void*> at{twice.data(), twice.data()};
         std::vector<std::size_t> sizes{twice.size(), twice.size()};

@@ -377,14 +377,10 @@ def test_a_scan_in_pieces_joined_in_order_finds_one_scans_runs():
         assert vm_listing.scan_join(data, pieces, **check) == whole
         assert vm_listing.scan_join(memoryview(data), [bytearray(p) for p in pieces],
                                     **check) == whole
-    with pytest.raises(ValueError, match="summaries"):
-        vm_listing.scan_join(data, pieces[::-1])
-    with pytest.raises(ValueError, match="summaries"):
-        vm_listing.scan_join(data, pieces, min_score=80)
-    with pytest.raises(ValueError, match="summaries"):
-        vm_listing.scan_join(data, pieces[:-1])
-    with pytest.raises(ValueError, match="summaries"):
-        vm_listing.scan_join(data, [pieces[0][:-1]] + pieces[1:])
+    for summaries, options in ((pieces[::-1], {}), (pieces, {"min_score": 80}),
+                               (pieces[:-1], {}), ([pieces[0][:-1]] + pieces[1:], {})):
+        with pytest.raises(ValueError, match="summaries"):
+            vm_listing.scan_join(data, summaries, **options)
     for begin, end in ((1, align), (0, align + 1), (0, len(data) + 1), (align, align)):
         with pytest.raises(ValueError, match="no piece"):
             vm_listing.scan_piece(data, begin, end)
