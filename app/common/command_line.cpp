@@ -239,45 +239,53 @@ int show_version(const char* program) {
     return finish_stdout(program);
 }
 
-bool parse_count(const char* text, std::uint64_t& value) {
-    int base = 10;
-    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) base = 16, text += 2;
-    if (*text == '\0') return false;
+std::string parse_number(const char* text, const char* what, std::uint64_t& value) {
+    const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* digits = hex ? text + 2 : text;
+    const std::size_t length = std::strlen(digits);
+    const bool decimal_only = length > 0 && std::strspn(digits, "0123456789") == length;
+    const bool hex_only = length > 0 && std::strspn(digits, "0123456789abcdefABCDEF") == length;
+    if (!hex && hex_only && digits[0] == '0' && length > 1) {
+        // 010 is octal to C, and 000493e0 is hex without its 0x: neither is
+        // guessed at.
+        std::string why = std::string("a leading 0 leaves the base unclear: ") + text +
+                          " (write 0x" + text + " for hex";
+        if (decimal_only) {
+            const std::size_t zeros = std::strspn(text, "0");
+            why += ", " + (text[zeros] == '\0' ? std::string("0") : std::string(text + zeros)) +
+                   " for decimal";
+        }
+        return why + ")";
+    }
+    const auto refused = [&] {
+        std::string why = std::string("not ") + what + ": " + text;
+        // Digits and letters a-f look like an offset copied without its 0x
+        // ("1000abcd"); a word ("abc") does not.
+        if (!hex && hex_only && !decimal_only && std::strpbrk(text, "0123456789") != nullptr)
+            why += std::string(" (write 0x") + text + " for hex)";
+        return why;
+    };
+    if (!(hex ? hex_only : decimal_only)) return refused();
+    const std::uint64_t base = hex ? 16 : 10;
     std::uint64_t v = 0;
-    for (; *text != '\0'; ++text) {
-        int digit;
-        const char c = *text;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            return false;
-        if (v > (UINT64_MAX - static_cast<std::uint64_t>(digit)) / static_cast<std::uint64_t>(base))
-            return false;
-        v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+    for (const char* p = digits; *p != '\0'; ++p) {
+        const char c = *p;
+        const std::uint64_t digit = c <= '9'   ? static_cast<std::uint64_t>(c - '0')
+                                    : c >= 'a' ? static_cast<std::uint64_t>(c - 'a' + 10)
+                                               : static_cast<std::uint64_t>(c - 'A' + 10);
+        if (v > (UINT64_MAX - digit) / base) return refused();
+        v = v * base + digit;
     }
     value = v;
-    return true;
-}
-
-bool parse_offset(const char* text, std::uint64_t& value) {
-    const std::string digits = text;
-    const bool all_hex =
-        !digits.empty() && digits.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-    const bool printed_hex =
-        all_hex && (digits.find_first_of("abcdefABCDEF") != std::string::npos ||
-                    (digits.size() >= 8 && digits[0] == '0'));
-    return parse_count(printed_hex ? ("0x" + digits).c_str() : text, value);
+    return {};
 }
 
 std::string parse_jobs(const char* text, unsigned& jobs) {
     constexpr std::uint64_t max_jobs = 1024;
+    const std::string what = "a thread count from 1 to " + std::to_string(max_jobs);
     std::uint64_t n = 0;
-    if (!parse_count(text, n) || n < 1 || n > max_jobs)
-        return "not a thread count from 1 to " + std::to_string(max_jobs) + ": " + text;
+    if (std::string why = parse_number(text, what.c_str(), n); !why.empty()) return why;
+    if (n < 1 || n > max_jobs) return "not " + what + ": " + text;
     jobs = static_cast<unsigned>(n);
     return {};
 }

@@ -115,13 +115,14 @@ int show_help(const tool_definition& tool);
 /// Prints "PROGRAM (vm_listing) VERSION" on stdout; returns the exit status.
 int show_version(const char* program);
 
-/// A byte, record or thread count: decimal, or hex after "0x"; nothing else.
-bool parse_count(const char* text, std::uint64_t& value);
-
-/// A byte offset: a count as above, or hex digits without "0x" as vm_scan
-/// prints offsets (0002c232, 00024600): when a letter a-f is among them, or
-/// when there are 8 or more and the first is 0.
-bool parse_offset(const char* text, std::uint64_t& value);
+/// Reads a number as every program reads one, so that none is read in a
+/// base that was not meant: "0x" or "0X" then hex digits is hex, else
+/// decimal digits; nothing around them, at most 2^64 - 1. A leading 0
+/// before more digits ("010", "00049400", "000493e0") is refused: C reads
+/// 010 as octal, and vm_disasm -o prints hex so. Returns empty when read,
+/// else why not, for `what` ("a byte count"): "not a byte count: 12k", with
+/// how to write it when it is hex digits without the 0x.
+std::string parse_number(const char* text, const char* what, std::uint64_t& value);
 
 /// Reads -j's thread count, 1 to 1024, into `jobs`; else returns why not
 /// ("not a thread count from 1 to 1024: X"), empty when it was read.

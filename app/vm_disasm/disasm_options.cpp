@@ -20,8 +20,7 @@ const option_definition options[] = {
     {'o', "offsets", option_argument::none, nullptr,
      "start each line with the record's byte offset in its input"},
     {'s', "skip", option_argument::required, "N",
-     "start at byte N of each input (decimal, hex after 0x, or an offset as vm_scan "
-     "prints it)"},
+     "start at byte N of each input (decimal, or hex after 0x, as vm_scan prints offsets)"},
     {'n', "count", option_argument::required, "N", "list at most N records of each input"},
     {'a', "all", option_argument::none, nullptr,
      "a line for every record, also those without text"},
@@ -94,8 +93,8 @@ parsed_command_line parse_disasm_command_line(int argc, char** argv) {
                 o.offsets = true;
                 break;
             case 's':
-                if (!parse_offset(value, o.skip))
-                    line.refuse(std::string("not a byte count: ") + value);
+                if (std::string why = parse_number(value, "a byte count", o.skip); !why.empty())
+                    line.refuse(std::move(why));
                 // No file is larger: a skip past it reaches nothing, on any input.
                 else if (o.skip > static_cast<std::uint64_t>(INT64_MAX))
                     line.refuse(std::string("not a byte count any input reaches (at most "
@@ -103,8 +102,8 @@ parsed_command_line parse_disasm_command_line(int argc, char** argv) {
                                 value);
                 break;
             case 'n':
-                if (!parse_count(value, o.count))
-                    line.refuse(std::string("not a record count: ") + value);
+                if (std::string why = parse_number(value, "a record count", o.count); !why.empty())
+                    line.refuse(std::move(why));
                 break;
             case 'a':
                 o.all = true;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -43,16 +44,37 @@ const option_definition options[] = {
 };
 
 constexpr double max_bits = 1e15;  // far past any run's score, and exact as a double
+constexpr char bits_what[] = "a score in bits from 0 to 1e15";
+constexpr char min_records_what[] = "a record count from 1 to 18446744073709551615";
 
-bool parse_bits(const char* text, double& value) {
+// A score: a number as every count is read (parse_number), or decimal with
+// a fraction or an exponent ("12.5", ".5", "1e3"); not what else strtod
+// takes (blanks, a sign, "inf", hex fractions), nor a leading 0 before
+// digits. Returns why not, empty when read.
+std::string parse_bits(const char* text, double& value) {
+    std::uint64_t whole = 0;
+    std::string why = parse_number(text, bits_what, whole);
+    if (why.empty()) {
+        if (static_cast<double>(whole) > max_bits)
+            return std::string("not ") + bits_what + ": " + text;
+        value = static_cast<double>(whole);
+        return {};
+    }
+    const std::size_t length = std::strlen(text);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const bool decimal = std::strspn(text, "0123456789.eE+-") == length &&
+                         (digit(text[0]) || (text[0] == '.' && digit(text[1]))) &&
+                         !(text[0] == '0' && digit(text[1]));
+    if (!decimal) return why;
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(text, &end);
     // errno aside: a value too small for a double (1e-400) is 0 to all
     // purposes, and one too large is infinite, past the limit.
-    if (end == text || *end != '\0' || !(v >= 0) || v > max_bits) return false;
+    if (end == text || *end != '\0' || !(v >= 0) || v > max_bits)
+        return std::string("not ") + bits_what + ": " + text;
     value = v;
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -61,9 +83,10 @@ const tool_definition scan_tool = {
     "vm_scan",
     "[OPTION]... [FILE]...",
     "Find runs of VM instruction records (32-byte records, at any byte offset)\n"
-    "inside each FILE, and report each run on a line: its byte offset in hex, its\n"
-    "records, its score (the evidence, in bits, that it is code) and its share of\n"
-    "native-code records. With no FILE, or when FILE is -, read standard input.\n",
+    "inside each FILE, and report each run on a line: its byte offset in hex after\n"
+    "0x (as vm_disasm -s takes it), its records, its score (the evidence, in bits,\n"
+    "that it is code) and its share of native-code records. With no FILE, or when\n"
+    "FILE is -, read standard input.\n",
     options,
     "With more than one input, each one's runs follow a header '==> NAME <=='.\n"
     "\n"
@@ -77,13 +100,15 @@ command_line parse_scan_command_line(int argc, char** argv, scan_options& o) {
         const char* value = line.value();
         switch (line.id()) {
             case 'n':
-                if (!parse_count(value, o.min_records) || o.min_records == 0)
-                    line.refuse(std::string("not a record count from 1 to 18446744073709551615: ") +
-                                value);
+                if (std::string why = parse_number(value, min_records_what, o.min_records);
+                    !why.empty())
+                    line.refuse(std::move(why));
+                else if (o.min_records == 0)
+                    line.refuse(std::string("not ") + min_records_what + ": " + value);
                 break;
             case 't':
-                if (!parse_bits(value, o.threshold))
-                    line.refuse(std::string("not a score in bits from 0 to 1e15: ") + value);
+                if (std::string why = parse_bits(value, o.threshold); !why.empty())
+                    line.refuse(std::move(why));
                 break;
             case 'l':
                 o.list = true;

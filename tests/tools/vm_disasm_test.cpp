@@ -153,11 +153,9 @@ TEST_F(VmDisasm, SkipAndCountTakeTheSameRangeFromAFileAndFromAPipe) {
         {"0", "0", 0, 0},
         {"0X3e0", "1000000", 0x3e0, 1000000},
         {"64", "0x10", 64, 16},
-        // Offsets as vm_scan prints them: hex by a letter, or by 8 digits from 0.
-        {"000003e0", "1", 0x3e0, 1},
-        {"00000100", "2", 0x100, 2},
-        {"3e0", "1", 0x3e0, 1},
-        {"0100", "1", 100, 1},  // short: decimal, as ever
+        // Offsets as vm_scan prints them.
+        {"0x000003e0", "1", 0x3e0, 1},
+        {"0x00000100", "2", 0x100, 2},
     };
     for (const auto& c : cases) {
         const std::string expected = expected_range(a, c.skip_bytes, c.count_records);
@@ -329,6 +327,90 @@ TEST_F(VmDisasm, JsonNumbersAreExactInEveryWidth) {
         }
     }
     EXPECT_EQ(offsets, "99999968 100000000 100000032 4294967264 4294967296 4294967328 ");
+}
+
+// One rule for every number: hex after 0x or 0X, else decimal, nothing
+// around; a leading 0 before more digits is refused, never read as octal
+// (C's reading) nor as hex without its 0x (how vm_scan printed offsets
+// before 2.2). -s reads /dev/zero from where it says: the offset listed is
+// the number read.
+TEST_F(VmDisasm, EveryNumberIsReadOneWay) {
+    const struct {
+        const char* text;
+        const char* read;  // the offset listed, or nullptr when refused
+        const char* why;   // the message after "vm_disasm: -s: "
+    } cases[] = {
+        {"0", "00000000", nullptr},
+        {"32", "00000020", nullptr},
+        {"10000020", "00989694", nullptr},  // decimal, though all its digits are hex's
+        {"0x10000020", "10000020", nullptr},
+        {"0X1F", "0000001f", nullptr},
+        {"0xabCD", "0000abcd", nullptr},
+        {"0x0", "00000000", nullptr},
+        {"0x00049400", "00049400", nullptr},
+        {"0x100000040", "100000040", nullptr},
+        {"9223372036854775807", "7fffffffffffffff", nullptr},
+        {"010", nullptr,
+         "a leading 0 leaves the base unclear: 010 (write 0x010 for hex, 10 for decimal)"},
+        {"00049400", nullptr,
+         "a leading 0 leaves the base unclear: 00049400 (write 0x00049400 for hex, 49400 for "
+         "decimal)"},
+        {"00", nullptr,
+         "a leading 0 leaves the base unclear: 00 (write 0x00 for hex, 0 for decimal)"},
+        {"000493e0", nullptr,
+         "a leading 0 leaves the base unclear: 000493e0 (write 0x000493e0 for hex)"},
+        {"1000abcd", nullptr, "not a byte count: 1000abcd (write 0x1000abcd for hex)"},
+        {"3E0", nullptr, "not a byte count: 3E0 (write 0x3E0 for hex)"},
+        {"abc", nullptr, "not a byte count: abc"},
+        {"", nullptr, "not a byte count: "},
+        {"0x", nullptr, "not a byte count: 0x"},
+        {"x10", nullptr, "not a byte count: x10"},
+        {"0x0x10", nullptr, "not a byte count: 0x0x10"},
+        {"0xg", nullptr, "not a byte count: 0xg"},
+        {"0b101", nullptr, "a leading 0 leaves the base unclear: 0b101 (write 0x0b101 for hex)"},
+        {"0o17", nullptr, "not a byte count: 0o17"},
+        {"+32", nullptr, "not a byte count: +32"},
+        {"-32", nullptr, "not a byte count: -32"},
+        {"0x-20", nullptr, "not a byte count: 0x-20"},
+        {" 32", nullptr, "not a byte count:  32"},
+        {"32 ", nullptr, "not a byte count: 32 "},
+        {"0x 20", nullptr, "not a byte count: 0x 20"},
+        {"3 2", nullptr, "not a byte count: 3 2"},
+        {"32.0", nullptr, "not a byte count: 32.0"},
+        {"1e3", nullptr, "not a byte count: 1e3 (write 0x1e3 for hex)"},
+        {"18446744073709551616", nullptr, "not a byte count: 18446744073709551616"},
+        {"0x10000000000000000", nullptr, "not a byte count: 0x10000000000000000"},
+        {"0x00000000000000000000001", "00000001", nullptr},  // zeros after 0x are no overflow
+        {"18446744073709551615", nullptr,
+         "not a byte count any input reaches (at most 9223372036854775807): "
+         "18446744073709551615"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run({"-o", "-a", "-n", "1", "-s", c.text, "/dev/zero"});
+        if (c.read != nullptr) {
+            EXPECT_EQ(r.exit_status, 0) << c.text << ": " << r.err;
+            EXPECT_EQ(r.out, std::string(c.read) + ": nop\n") << c.text;
+        } else {
+            EXPECT_EQ(r.exit_status, 2) << c.text;
+            EXPECT_EQ(r.out, "") << c.text;
+            EXPECT_EQ(r.err, std::string("vm_disasm: -s: ") + c.why +
+                                 "\nTry 'vm_disasm --help' for more information.\n")
+                << c.text;
+        }
+    }
+    // The counts by the same rule.
+    const std::string fa = file("a.vm", a);
+    const std::string five = run({"-o", "-a", "-n", "5", fa}).out;
+    ASSERT_EQ(std::count(five.begin(), five.end(), '\n'), 5);
+    for (const char* n : {"0x5", "0X05", "5"})
+        expect_success(run({"-o", "-a", "-n", n, "-j", "0x2", fa}), five);
+    for (const auto& [option, value] : {std::pair{"-n", "05"}, {"-j", "02"}, {"--count", "0005"}}) {
+        const auto r = run({option, value, fa});
+        EXPECT_EQ(r.exit_status, 2) << option << " " << value;
+        EXPECT_NE(r.err.find(std::string(": a leading 0 leaves the base unclear: ") + value),
+                  std::string::npos)
+            << r.err;
+    }
 }
 
 TEST_F(VmDisasm, ColourOnlyWhenAskedOrOnATerminal) {
