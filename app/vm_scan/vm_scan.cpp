@@ -109,7 +109,7 @@ struct reporter {
             line += head;
             line += listed ? ",\"lines\":[" : "}\n";
         } else {
-            std::snprintf(head, sizeof head, "%08llx  %llu records  score %.1f  %u%% native\n",
+            std::snprintf(head, sizeof head, "0x%08llx  %llu records  score %.1f  %u%% native\n",
                           run.offset, run.records, run.score, share);
             line += head;
         }

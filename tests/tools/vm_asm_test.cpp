@@ -296,18 +296,26 @@ TEST_F(VmAsm, VmScanListingsGiveBackTheRunsRecords) {
                                                        "here x86 codes:0xc3\n"})
                                  .out;
     ASSERT_EQ(code.size(), 5u * 32);
-    const std::string listed = "==> dump.bin <==\n0002464b  5 records  score 81.2  40% native\n" +
-                               std::string("0002464b: vm_push ebp\n") +
-                               "0002466b: here x86 codes:0x89 0xe5 \n"
-                               "0002468b: mov eax,[ebp+0x00000008]\n"
-                               "000246ab: xor edx,edx\n"
-                               "000246cb: here x86 codes:0xc3 \n";
-    const auto back = vm_asm({}, {.stdin_text = listed});
-    EXPECT_EQ(back.exit_status, 0) << back.err;
-    EXPECT_TRUE(back.out == code);
+    const std::string records =
+        "0002464b: vm_push ebp\n"
+        "0002466b: here x86 codes:0x89 0xe5 \n"
+        "0002468b: mov eax,[ebp+0x00000008]\n"
+        "000246ab: xor edx,edx\n"
+        "000246cb: here x86 codes:0xc3 \n";
+    // The run's line as vm_scan prints it, and as it did before 2.2, without 0x.
+    for (const char* run : {"0x0002464b  5 records  score 81.2  40% native",
+                            "0x10002464b  5 records  score 81.2  40% native",
+                            "0002464b  5 records  score 81.2  40% native"}) {
+        const std::string listed = "==> dump.bin <==\n" + std::string(run) + "\n" + records;
+        const auto back = vm_asm({}, {.stdin_text = listed});
+        EXPECT_EQ(back.exit_status, 0) << back.err;
+        EXPECT_TRUE(back.out == code) << run;
+    }
     for (const char* near :
          {"0002464b  5 records  score 81.2  40%", "0002464b 5 records score 81.2 40% native",
-          "2464b  5 records  score 81.2  40% native"}) {
+          "2464b  5 records  score 81.2  40% native", "0x2464b  5 records  score 81.2  40% native",
+          "0X0002464b  5 records  score 81.2  40% native",
+          "0x0x0002464b  5 records  score 81.2  40% native"}) {
         const auto r = vm_asm({}, {.stdin_text = std::string(near) + "\n"});
         EXPECT_EQ(r.exit_status, 1) << near;
     }

@@ -59,6 +59,22 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// A run's line as vm_scan prints it: "0x0002464b  23 records  score ...".
+struct run_line {
+    std::string offset_text;  // "0x0002464b"
+    std::uint64_t offset = 0, records = 0;
+};
+
+run_line run_line_of(const std::string& line) {
+    static const std::regex form("(0x([0-9a-f]{8,16}))  ([0-9]+) records  .*");
+    std::smatch m;
+    if (!std::regex_match(line, m, form)) {
+        ADD_FAILURE() << "not a run's line: " << line;
+        return {};
+    }
+    return {m[1], std::stoull(m[2], nullptr, 16), std::stoull(m[3])};
+}
+
 class VmScan : public scratch_dir_test {
   protected:
     void SetUp() override {
@@ -75,7 +91,7 @@ TEST_F(VmScan, ReportsEachRunOnALineInFileOrder) {
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::regex line_form(
-        "([0-9a-f]{8})  ([0-9]+) records  score ([0-9]+\\.[0-9])  ([0-9]+)% native");
+        "0x([0-9a-f]{8})  ([0-9]+) records  score ([0-9]+\\.[0-9])  ([0-9]+)% native");
     std::uint64_t last = 0;
     std::size_t matched = 0;
     const auto lines = lines_of(r.out);
@@ -100,8 +116,7 @@ TEST_F(VmScan, ListFollowsEachRunWithItsListingAtTheFilesOffsets) {
     std::string expected;
     for (const std::string& line : lines_of(runs)) {
         expected += line + "\n";
-        const std::uint64_t offset = std::stoull(line.substr(0, 8), nullptr, 16);
-        const std::uint64_t records = std::stoull(line.substr(10));
+        const auto [offset_text, offset, records] = run_line_of(line);
         std::string text(records * vm_listing_offset_line_size, '\0');
         const auto listed = format_vm_records_with_offsets(d.bytes.data() + offset, records, offset,
                                                            text.data(), text.size());
@@ -152,7 +167,7 @@ TEST_F(VmScan, ARunLongerThanAPieceIsListedWhole) {
     const std::string long_run = file("long.bin", bytes);
     const auto runs = lines_of(vm_scan({long_run}).out);
     ASSERT_EQ(runs.size(), 1u);
-    ASSERT_EQ(runs[0].rfind("00000005  70000 records", 0), 0u) << runs[0];
+    ASSERT_EQ(runs[0].rfind("0x00000005  70000 records", 0), 0u) << runs[0];
     std::string text(count * vm_listing_offset_line_size, '\0');
     text.resize(
         format_vm_records_with_offsets(records.data(), count, 5, text.data(), text.size()).length);
@@ -184,7 +199,7 @@ TEST_F(VmScan, SilentOperationsKeepTheirPlaceInARun) {
     const std::string path =
         file("silent.bin", std::string(3, '\xff') + records + std::string(64, '\xff'));
     const auto text = vm_scan({"--list", path});
-    ASSERT_EQ(text.out.rfind("00000003  200 records", 0), 0u) << text.out.substr(0, 80);
+    ASSERT_EQ(text.out.rfind("0x00000003  200 records", 0), 0u) << text.out.substr(0, 80);
     EXPECT_EQ(lines_of(text.out).size(), 1u + 200 - 3);
     const auto json = vm_scan({"--json", "--list", path});
     const std::size_t from = json.out.find("\"lines\":[\"") + 10, to = json.out.rfind("\"]}");
@@ -213,7 +228,7 @@ TEST_F(VmScan, APipesLongRunWaitsInATemporaryFile) {
     const std::string long_run = file("long.bin", bytes);
     const auto listed = vm_scan({"--list", long_run});
     ASSERT_EQ(listed.exit_status, 0) << listed.err;
-    ASSERT_EQ(listed.out.rfind("00000007  655360 records", 0), 0u);
+    ASSERT_EQ(listed.out.rfind("0x00000007  655360 records", 0), 0u);
     const fs::path tmp = dir / "tmp";
     fs::create_directory(tmp);
     for (const fs::path& where : {tmp, dir / "missing"}) {
@@ -247,9 +262,10 @@ TEST_F(VmScan, ExtractWritesEachRunsRecordsToANewFile) {
         ASSERT_EQ(r.exit_status, 0) << r.err;
         EXPECT_EQ(lines_of(r.out), runs);  // the report as without it
         for (const std::string& line : runs) {
-            const std::uint64_t offset = std::stoull(line.substr(0, 8), nullptr, 16);
-            const std::uint64_t records = std::stoull(line.substr(10));
-            const std::string name = "dump.bin-" + line.substr(0, 8) + (again ? ".1" : "") + ".vm";
+            // Named by the offset's hex digits, without the 0x.
+            const auto [offset_text, offset, records] = run_line_of(line);
+            const std::string name =
+                "dump.bin-" + offset_text.substr(2) + (again ? ".1" : "") + ".vm";
             std::ifstream in(out / name, std::ios::binary);
             const std::string bytes((std::istreambuf_iterator<char>(in)), {});
             EXPECT_TRUE(bytes == d.bytes.substr(offset, records * 32)) << name;
@@ -265,7 +281,7 @@ TEST_F(VmScan, ExtractWritesEachRunsRecordsToANewFile) {
     EXPECT_TRUE(piped.out == all);
     const auto from_pipe = vm_scan({"--extract", out.string()}, {.stdin_text = d.bytes});
     EXPECT_EQ(from_pipe.exit_status, 0) << from_pipe.err;
-    EXPECT_TRUE(fs::exists(out / ("stdin-" + runs[0].substr(0, 8) + ".vm")));
+    EXPECT_TRUE(fs::exists(out / ("stdin-" + run_line_of(runs[0]).offset_text.substr(2) + ".vm")));
 
     const auto not_a_dir = vm_scan({"--extract=" + path, path});
     EXPECT_EQ(not_a_dir.exit_status, 1);
@@ -273,6 +289,49 @@ TEST_F(VmScan, ExtractWritesEachRunsRecordsToANewFile) {
     EXPECT_EQ(not_a_dir.out, "");
     const auto with_list = vm_scan({"--extract=-", "--list", path});
     EXPECT_EQ(with_list.exit_status, 2);
+}
+
+// A run's offset as vm_scan prints it goes into vm_disasm -s as it stands
+// and lists the run from its first record: below 0x10000000, from there on
+// where its hex digits are all 0-9 (once read as decimal), and past 4 GiB.
+// vm_disasm -o's offsets go back the same way with 0x before them.
+TEST_F(VmScan, APrintedOffsetGoesBackIntoVmDisasmExactly) {
+    const std::string records = one_long_run(40);
+    const std::string pad(64, '\xff');
+    const std::uint64_t planted[] = {0x493e0, 0x10000020, 0x100000040};
+    const std::string sparse = file("sparse.bin", "");
+    fs::resize_file(sparse, planted[2] + records.size() + 4096);
+    {
+        std::fstream out(sparse, std::ios::in | std::ios::out | std::ios::binary);
+        for (const std::uint64_t at : planted) {
+            out.seekp(static_cast<std::streamoff>(at - pad.size()));
+            out << pad << records << pad;
+        }
+        ASSERT_TRUE(out.flush()) << sparse;
+    }
+    const auto runs = lines_of(vm_scan({sparse}).out);
+    ASSERT_EQ(runs.size(), std::size(planted));
+    char first[256];
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const auto [offset_text, offset, count] = run_line_of(runs[i]);
+        ASSERT_EQ(offset, planted[i]) << runs[i];
+        ASSERT_EQ(count, 40u) << runs[i];
+        const auto listed =
+            format_vm_records_with_offsets(records.data(), 1, offset, first, sizeof first);
+        ASSERT_EQ(listed.records, 1u);
+        const auto back = run_process(VM_DISASM_PATH, {"-o", "-s", offset_text, "-n", "1", sparse});
+        EXPECT_EQ(back.exit_status, 0) << back.err;
+        EXPECT_EQ(back.out, std::string(first, listed.length)) << offset_text;
+        // A later record by vm_disasm -o's offset, 0x put before it.
+        const auto some = run_process(VM_DISASM_PATH, {"-o", "-s", offset_text, "-n", "8", sparse});
+        const std::string last = lines_of(some.out).back();
+        const std::string again =
+            run_process(VM_DISASM_PATH,
+                        {"-o", "-s", "0x" + last.substr(0, last.find(':')), "-n", "1", sparse})
+                .out;
+        EXPECT_EQ(again, last + "\n");
+        EXPECT_GT(std::stoull(last.substr(0, last.find(':')), nullptr, 16), offset);
+    }
 }
 
 TEST_F(VmScan, JsonGivesOneObjectARunWithItsKeys) {
@@ -287,8 +346,8 @@ TEST_F(VmScan, JsonGivesOneObjectARunWithItsKeys) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(lines[i], m, object_form)) << lines[i];
-        EXPECT_EQ(std::stoull(m[1]), std::stoull(text[i].substr(0, 8), nullptr, 16));
-        EXPECT_EQ(m[2].str() + " records", text[i].substr(10, m[2].length() + 8));
+        EXPECT_EQ(std::stoull(m[1]), run_line_of(text[i]).offset);
+        EXPECT_EQ(std::stoull(m[2]), run_line_of(text[i]).records);
     }
     const auto listed = lines_of(vm_scan({"--json", "--list", path}).out);
     ASSERT_FALSE(listed.empty());
@@ -337,6 +396,13 @@ TEST_F(VmScan, TheThresholdsChooseWhatIsReported) {
     EXPECT_TRUE(vm_scan({"-t", "100000", path}).out.empty());
     EXPECT_TRUE(vm_scan({"--min-records", "1000", path}).out.empty());
     EXPECT_GE(lines_of(vm_scan({"-n", "2", "--threshold=10", path}).out).size(), all.size());
+    // The numbers are read as every tool reads them: hex after 0x, else
+    // decimal, a score's fraction or exponent too.
+    const std::string fewer = vm_scan({"-n", "30", "-t", "400", path}).out;
+    ASSERT_NE(fewer, vm_scan({path}).out);
+    ASSERT_NE(fewer, "");
+    for (const auto& [n, t] : {std::pair{"0x1e", "0x190"}, {"0X1E", "400.0"}, {"30", "4e2"}})
+        EXPECT_EQ(vm_scan({"-n", n, "-t", t, path}).out, fewer) << n << " " << t;
 }
 
 TEST_F(VmScan, SeveralInputsGetHeadersAndJsonNamesTheFile) {
@@ -385,8 +451,7 @@ TEST_F(VmScan, ARunBeforeAFailedReadIsReportedAndTheMessageSaysWhatHappened) {
                 << how << jobs;
             const auto got = lines_of(r.out);
             std::size_t before = 0;  // the runs that end a MiB before the failure
-            while (before < whole.size() &&
-                   std::stoull(whole[before].substr(0, 8), nullptr, 16) < (8u << 20) - 2048)
+            while (before < whole.size() && run_line_of(whole[before]).offset < (8u << 20) - 2048)
                 ++before;
             ASSERT_GE(got.size(), before) << how << jobs;
             ASSERT_GT(before, 10u);
@@ -452,6 +517,27 @@ TEST(VmScanManners, MisuseIsStatusTwoWithAMessage) {
         {{"--threshold", "many"},
          "vm_scan: --threshold: not a score in bits from 0 to 1e15: many\n"},
         {{"-j", "0"}, "vm_scan: -j: not a thread count from 1 to 1024: 0\n"},
+        // A number with a leading 0 is in no base for sure: octal to C.
+        {{"-n", "010"},
+         "vm_scan: -n: a leading 0 leaves the base unclear: 010 (write 0x010 for hex, 10 for "
+         "decimal)\n"},
+        {{"-n", "1a"},
+         "vm_scan: -n: not a record count from 1 to 18446744073709551615: 1a (write 0x1a for "
+         "hex)\n"},
+        {{"-t", "056"},
+         "vm_scan: -t: a leading 0 leaves the base unclear: 056 (write 0x056 for hex, 56 for "
+         "decimal)\n"},
+        {{"-t", "05.5"}, "vm_scan: -t: not a score in bits from 0 to 1e15: 05.5\n"},
+        // What strtod takes besides numbers as typed.
+        {{"-t", "+5"}, "vm_scan: -t: not a score in bits from 0 to 1e15: +5\n"},
+        {{"-t", " 5"}, "vm_scan: -t: not a score in bits from 0 to 1e15:  5\n"},
+        {{"-t", "0x1p4"}, "vm_scan: -t: not a score in bits from 0 to 1e15: 0x1p4\n"},
+        {{"-t", "inf"}, "vm_scan: -t: not a score in bits from 0 to 1e15: inf\n"},
+        {{"-t", "0x38d7ea4c68001"},
+         "vm_scan: -t: not a score in bits from 0 to 1e15: 0x38d7ea4c68001\n"},
+        {{"-j", "04"},
+         "vm_scan: -j: a leading 0 leaves the base unclear: 04 (write 0x04 for hex, 4 for "
+         "decimal)\n"},
         {{"-q"}, "vm_scan: -q: unknown option\n"},
         {{"--frobnicate"}, "vm_scan: --frobnicate: unknown option\n"},
         {{"--list=yes"}, "vm_scan: --list: takes no argument\n"},

@@ -33,8 +33,9 @@ bool is_header(const char* text, std::size_t end) {
            std::memcmp(text + end - 4, " <==", 4) == 0;
 }
 
-// Whether the line is vm_scan's line of a run ("0002464b  23 records  score
-// 412.6  22% native"), which vm_scan --list puts before each run's listing.
+// Whether the line is vm_scan's line of a run ("0x0002464b  23 records
+// score 412.6  22% native"), which vm_scan --list puts before each run's
+// listing; the offset without its 0x is how vm_scan printed it before 2.2.
 bool is_run_line(const char* text, std::size_t end) {
     std::size_t at = 0;
     auto digits = [&](bool hex) {
@@ -49,6 +50,7 @@ bool is_run_line(const char* text, std::size_t end) {
         at += n;
         return true;
     };
+    if (end >= 2 && text[0] == '0' && text[1] == 'x') at = 2;
     const std::size_t offset_digits = digits(true);
     if (offset_digits < 8 || offset_digits > 16 || !literal("  ") || digits(false) == 0 ||
         !literal(" records  score ") || digits(false) == 0)
