@@ -60,7 +60,7 @@ struct vm_lines_state {
 /// record images back to back at `images` (room for `capacity` of them),
 /// passing over what vm_asm passes over: blank lines, comments (from ';' or
 /// '#' to the line's end), white space around the text, "==> NAME <=="
-/// headers, vm_scan's run lines ("0002464b  23 records  score 412.6  22%
+/// headers, vm_scan's run lines ("0x0002464b  23 records  score 412.6  22%
 /// native"), vm_disasm -o's offsets, and the indented lines that follow a
 /// native-code line (vm_disasm -d's x86); an indented line anywhere else is
 /// text with leading blanks. Stops after a refused line (its fault, in that
