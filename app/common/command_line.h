@@ -119,7 +119,7 @@ int show_version(const char* program);
 /// base that was not meant: "0x" or "0X" then hex digits is hex, else
 /// decimal digits; nothing around them, at most 2^64 - 1. A leading 0
 /// before more digits ("010", "00049400", "000493e0") is refused: C reads
-/// 010 as octal, and vm_disasm -o prints hex so. Returns empty when read,
+/// 010 as octal, and vm_disasm -o prints hex as 000493e0. Returns empty when read,
 /// else why not, for `what` ("a byte count"): "not a byte count: 12k", with
 /// how to write it when it is hex digits without the 0x.
 std::string parse_number(const char* text, const char* what, std::uint64_t& value);
