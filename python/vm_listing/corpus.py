@@ -78,6 +78,47 @@ def _why(error: Exception) -> str:
 _CHANGED = {"status": "changed", "error": "changed while scanned"}
 
 
+def _open(path: bytes):
+    """`path` opened to read without waiting: a FIFO or a device put there
+    since it was looked at does not hold the open (nor a read of /proc's
+    files that wait for news) for ever."""
+    return open(os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY), "rb", buffering=0)
+
+
+# A file whose size says 0 is read to its end, up to this.
+_UNSIZED_LIMIT = 1 << 30
+
+
+def _contents(f, size: int):
+    """The whole of an open file, read (not mapped: a file that shrinks
+    under a map kills the process): its `size` bytes, or None when it has
+    not that many any more or has more. A file whose size says 0 but that
+    has content (/proc's, /sys's) is read to its end."""
+    if size == 0:
+        parts, held = [], 0
+        while True:
+            part = f.read(1 << 20)
+            if not part:
+                return b"".join(parts)
+            held += len(part)
+            if held > _UNSIZED_LIMIT:
+                raise ValueError(f"no end within {_UNSIZED_LIMIT >> 30} GiB, its size saying 0")
+            parts.append(part)
+    data = bytearray(size + 1)  # a byte more: a file that grew fills it
+    view = memoryview(data)
+    held = 0
+    while held <= size:
+        n = f.readinto(view[held:])
+        if not n:
+            break
+        held += n
+    view.release()
+    if held != size:
+        return None
+    del data[size:]
+    return data
+
+
 def scan_one(path: bytes, min_records: int, min_score: float, check: bool = True) -> dict:
     """Scans one file on a worker: its runs as vm_scan finds them, its size,
     time and SHA-256, or why it could not be scanned. Runs anywhere the
@@ -91,18 +132,22 @@ def scan_one(path: bytes, min_records: int, min_score: float, check: bool = True
         if not stat.S_ISREG(before.st_mode):
             result.update(status="skipped", error="not a regular file")
             return result
-        digest = hashlib.sha256()
-        with open(path, "rb") as f:
-            if before.st_size == 0:
-                runs = []
-            else:
-                with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
-                    runs = vm_listing.scan(data, min_records=min_records, min_score=min_score,
-                                           **({} if check else {"native_check": None}))
-                    view = memoryview(data)
-                    for at in range(0, len(data), _HASH_PIECE):
-                        digest.update(view[at:at + _HASH_PIECE])
-                    view.release()
+        with _open(path) as f:
+            before = os.fstat(f.fileno())  # what was opened, which may not be what was looked at
+            result.update(size=before.st_size, mtime_ns=before.st_mtime_ns)
+            if not stat.S_ISREG(before.st_mode):
+                result.update(status="skipped", error="not a regular file")
+                return result
+            data = _contents(f, before.st_size)
+        if data is None:
+            result.update(_CHANGED)
+            return result
+        if before.st_size == 0:
+            result["size"] = len(data)  # what was read; such a file is scanned again each time
+        runs = vm_listing.scan(data, min_records=min_records, min_score=min_score,
+                               **({} if check else {"native_check": None})) if data else []
+        digest = hashlib.sha256(data)
+        del data
         after = os.stat(path)
         if (after.st_size, after.st_mtime_ns) != (before.st_size, before.st_mtime_ns):
             result.update(_CHANGED)
@@ -130,7 +175,7 @@ def scan_piece(path: bytes, begin: int, end: int, size: int, mtime_ns: int, min_
     result: dict = {"piece": True, "path": path, "begin": begin, "summary": None,
                     "status": "scanned", "error": None}
     try:
-        with open(path, "rb") as f:
+        with _open(path) as f:
             before = os.fstat(f.fileno())
             if (before.st_size, before.st_mtime_ns) != (size, mtime_ns):
                 result.update(_CHANGED)
@@ -177,7 +222,7 @@ def join_pieces(path: bytes, pieces: List[dict], size: int, mtime_ns: int, piece
         result.update(status=failed["status"], error=failed["error"])
         return result
     try:
-        with open(path, "rb") as f:
+        with _open(path) as f:
             st = os.fstat(f.fileno())
             if (st.st_size, st.st_mtime_ns) != (size, mtime_ns):
                 result.update(_CHANGED)

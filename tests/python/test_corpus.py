@@ -5,6 +5,7 @@ import os
 import random
 import signal
 import sqlite3
+import stat
 import subprocess
 import sys
 import time
@@ -263,3 +264,81 @@ def test_a_killed_scan_resumes_without_scanning_a_file_twice_or_missing_one(tmp_
     assert sorted(files) == names
     for name in names[::7]:
         assert runs_in(db, name) == vm_scan_runs(name), name
+
+
+def in_client(hook, *args, timeout=60):
+    """vm_corpus run with `hook` (Python run first, that patches the module
+    to make a fault happen at a chosen moment), in the client alone."""
+    main = "import sys\nfrom vm_listing import corpus\nsys.exit(corpus.main(sys.argv[1:]))\n"
+    return subprocess.run([sys.executable, "-c", hook + main, *args], capture_output=True,
+                          text=True, timeout=timeout)
+
+
+# The file shrinks once the scan has it: a map of it would kill the scan.
+SHRINKS = """
+import os, vm_listing
+scanning = vm_listing.scan
+def scan(data, **options):
+    os.truncate(os.environ["SHRINKS"], 4096)
+    return scanning(data, **options)
+vm_listing.scan = scan
+"""
+
+# The path is swapped for a FIFO between the scan's look at it and its open.
+SWAPPED = """
+import os, stat, sys
+looking = os.stat
+def swapping(path, *args, **options):
+    st = looking(path, *args, **options)
+    if sys._getframe(1).f_code.co_name == "scan_one" and stat.S_ISREG(st.st_mode) \\
+            and path == os.fsencode(os.environ["SWAPPED"]):
+        os.unlink(path)
+        os.mkfifo(path)
+    return st
+os.stat = swapping
+"""
+
+
+def test_a_file_that_shrinks_or_turns_into_a_fifo_while_scanned_ends_with_a_message(tmp_path):
+    (tmp_path / "tree").mkdir()
+    victim = tmp_path / "tree" / "victim.bin"
+    for hook, variable, status, recorded, why in (
+            (SHRINKS, "SHRINKS", 1, "changed", "changed while scanned"),
+            (SWAPPED, "SWAPPED", 0, "skipped", "skipped, not a regular file")):
+        if victim.exists():
+            victim.unlink()
+        victim.write_bytes(random.Random(2).randbytes(1 << 20) + CODE)
+        db = str(tmp_path / f"{variable}.db")
+        os.environ[variable] = str(victim)
+        try:
+            r = in_client(hook, "scan", *SAME_CHECK, "--db", db, "--no-progress",
+                          str(tmp_path / "tree"))
+        finally:
+            del os.environ[variable]
+        assert r.returncode == status, (variable, r.returncode, r.stderr)
+        assert f"victim.bin: {why}" in r.stderr, r.stderr
+        assert files_in(db)[str(victim)][0] == recorded, variable
+    assert stat.S_ISFIFO(os.stat(victim).st_mode)  # the swap did happen
+
+
+@needs_vm_scan
+def test_a_file_whose_size_says_0_but_that_has_content_is_read_to_its_end(tmp_path):
+    # A process's command line, in /proc: size 0, its arguments back to back.
+    holder = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(300)",
+                               *CODE.split(b"\0")])
+    try:
+        cmdline = f"/proc/{holder.pid}/cmdline"
+        assert os.stat(cmdline).st_size == 0
+        db = str(tmp_path / "c.db")
+        for _ in range(2):  # its size tells nothing: scanned again each time
+            r = corpus_cli("scan", "--db", db, "--no-progress", cmdline)
+            assert r.returncode == 0, r.stderr
+            assert "1 files scanned" in r.stderr, r.stderr
+        assert files_in(db)[cmdline] == ("scanned", 1)
+        assert runs_in(db, cmdline) == vm_scan_runs(cmdline)
+        with sqlite3.connect(db) as c:
+            assert c.execute("SELECT size FROM files").fetchone()[0] == \
+                len(open(cmdline, "rb").read())
+    finally:
+        holder.kill()
+        holder.wait()
