@@ -21,7 +21,7 @@ import time
 from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 PROGRAM = "vm_corpus"
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2  # 2: paths in one spelling (_normal); a database of 1 is brought to it
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS meta (
     key TEXT PRIMARY KEY,
@@ -269,8 +269,35 @@ class Database:
         version = self.db.execute("SELECT value FROM meta WHERE key = 'schema'").fetchone()
         if version is None:
             self.db.execute("INSERT INTO meta VALUES ('schema', ?)", (str(SCHEMA_VERSION),))
+        elif version[0] == "1":
+            self._respell()
         elif version[0] != str(SCHEMA_VERSION):
             raise Misuse(f"{path}: a database of schema {version[0]}, not {SCHEMA_VERSION}")
+
+    def _respell(self) -> None:
+        """Brings a database of schema 1, whose paths are as they were given
+        (./c1/x and c1/x two files), to one spelling a file: of the rows of
+        one file, the one scanned last is kept."""
+        with self.db:
+            self.db.execute("BEGIN IMMEDIATE")
+            kept: Dict[bytes, int] = {}
+            gone = []
+            rows = self.db.execute(
+                "SELECT id, path_bytes FROM files ORDER BY scanned_at DESC, id DESC").fetchall()
+            for file_id, path in rows:
+                key = _normal(path)
+                if key in kept:
+                    gone.append((file_id,))
+                elif key != path:
+                    kept[key] = file_id
+                else:
+                    kept[key] = 0  # spelt so already
+            self.db.executemany("DELETE FROM files WHERE id = ?", gone)
+            self.db.executemany("UPDATE files SET path = ?, path_bytes = ? WHERE id = ?",
+                                [(_shown(key), key, file_id) for key, file_id in kept.items()
+                                 if file_id])
+            self.db.execute("UPDATE meta SET value = ? WHERE key = 'schema'",
+                            (str(SCHEMA_VERSION),))
 
     def known(self) -> Dict[bytes, Tuple[int, int, str, int, float, int]]:
         return {row[0]: row[1:] for row in self.db.execute(
@@ -319,23 +346,42 @@ class Database:
         return len(gone)
 
 
+def _normal(path: bytes) -> bytes:
+    """A path's one spelling, its key in the database: no empty or "." parts
+    and no slash at the end, so that ./c1/x and c1//x are c1/x ("..", which
+    a link can make lead elsewhere, is kept)."""
+    parts = [part for part in path.split(b"/") if part not in (b"", b".")]
+    if path.startswith(b"/"):
+        return b"/" + b"/".join(parts)
+    return b"/".join(parts) or b"."
+
+
 def _under(path: bytes, root: bytes) -> bool:
     root = root.rstrip(b"/") or b"/"
+    if root == b".":  # every relative path that stays below
+        return not path.startswith(b"/") and path != b".." and not path.startswith(b"../")
     return path == root or path.startswith(root if root.endswith(b"/") else root + b"/")
 
 
 def walk(paths: Iterable[bytes], follow_links: bool, notes: List[str]) -> Iterator[bytes]:
     """The files below the paths, in order: a directory's entries sorted,
-    symbolic links inside them not followed unless asked."""
-    for top in paths:
-        try:
-            st = os.stat(top)
-        except OSError:
-            yield top  # recorded with its error
-            continue
-        if not stat.S_ISDIR(st.st_mode):
-            yield top
-            continue
+    symbolic links inside them not followed unless asked. Each directory is
+    walked once (by device and inode), so that links or mounts leading back
+    make no loop. Links followed are taken after everything else, and a
+    file reached through one only if not reached before: a file is taken
+    once, under its own name where the walk meets it."""
+    folders: set = set()  # (device, inode) of the directories walked
+    files: set = set()  # and of the files taken, when links are followed
+    links: List[bytes] = []
+
+    def first(st: os.stat_result, seen: set) -> bool:
+        key = (st.st_dev, st.st_ino)
+        if key in seen:
+            return False
+        seen.add(key)
+        return True
+
+    def tree(top: bytes, linked: bool) -> Iterator[bytes]:
         stack = [top]
         while stack:
             folder = stack.pop()
@@ -346,17 +392,56 @@ def walk(paths: Iterable[bytes], follow_links: bool, notes: List[str]) -> Iterat
                 continue
             subfolders = []
             for entry in entries:
+                path = _normal(entry.path)
                 try:
-                    if entry.is_symlink() and not follow_links:
-                        notes.append(f"{_shown(entry.path)}: a symbolic link, not followed")
-                        continue
-                    if entry.is_dir(follow_symlinks=follow_links):
-                        subfolders.append(entry.path)
+                    if entry.is_symlink():
+                        if follow_links:
+                            links.append(path)
+                        else:
+                            notes.append(f"{_shown(path)}: a symbolic link, not followed")
+                    elif entry.is_dir(follow_symlinks=False):
+                        if first(entry.stat(follow_symlinks=False), folders):
+                            subfolders.append(path)
+                        else:
+                            notes.append(f"{_shown(path)}: a directory walked already")
+                    elif not follow_links or first(entry.stat(follow_symlinks=False), files) \
+                            or not linked:  # hard links are names of their own
+                        yield path
                     else:
-                        yield entry.path
+                        notes.append(f"{_shown(path)}: a file taken already")
                 except OSError as error:
-                    notes.append(f"{_shown(entry.path)}: {error.strerror}")
+                    notes.append(f"{_shown(path)}: {error.strerror}")
             stack.extend(reversed(subfolders))
+
+    for top in paths:
+        try:
+            st = os.stat(top)
+        except OSError:
+            yield top  # recorded with its error
+            continue
+        if not stat.S_ISDIR(st.st_mode):
+            if follow_links:
+                first(st, files)
+            yield top
+        elif first(st, folders):
+            yield from tree(top, False)
+        else:
+            notes.append(f"{_shown(top)}: a directory walked already")
+    for link in links:  # grows while the trees of links are walked
+        try:
+            st = os.stat(link)
+        except OSError:
+            yield link  # recorded with its error
+            continue
+        if stat.S_ISDIR(st.st_mode):
+            if first(st, folders):
+                yield from tree(link, True)
+            else:
+                notes.append(f"{_shown(link)}: a link to a directory walked already")
+        elif first(st, files):
+            yield link
+        else:
+            notes.append(f"{_shown(link)}: a link to a file taken already")
 
 
 class Progress:
@@ -417,6 +502,7 @@ def command_scan(args: argparse.Namespace) -> int:
     paths = [os.fsencode(p) for p in args.paths]
     if args.files_from is not None:
         paths += _files_from(args.files_from)
+    paths = [_normal(p) for p in paths]  # one key a file, however it is spelt
     if not paths:
         raise Misuse("no PATH to scan (give paths or --files-from)")
     db = Database(args.db)
@@ -426,6 +512,8 @@ def command_scan(args: argparse.Namespace) -> int:
     todo, seen, unchanged = [], set(), 0
     for path in walk(paths, args.follow_links, notes):
         path = os.path.abspath(path) if args.absolute else path
+        if path in seen:  # given twice
+            continue
         seen.add(path)
         old = known.get(path)
         if old is not None:
@@ -633,9 +721,10 @@ def command_show(args: argparse.Namespace) -> int:
     wanted = os.fsencode(args.file)
     row = db.execute("SELECT id, status, error FROM files WHERE path_bytes = ?",
                      (wanted,)).fetchone()
-    if row is None:
-        row = db.execute("SELECT id, status, error FROM files WHERE path_bytes = ?",
-                         (os.path.abspath(wanted),)).fetchone()
+    for other in (_normal(wanted), os.path.abspath(wanted)):  # as recorded: one spelling
+        if row is None:
+            row = db.execute("SELECT id, status, error FROM files WHERE path_bytes = ?",
+                             (other,)).fetchone()
     if row is None:
         print(f"{PROGRAM}: {args.file}: not in {args.db}", file=sys.stderr)
         return 1

@@ -46,11 +46,11 @@ def corpus(path, files=24, seed=1):
 SAME_CHECK = [] if os.environ.get("VM_SCAN_CHECKS_X86", "1") == "1" else ["--no-x86-check"]
 
 
-def corpus_cli(*args, env=None, cwd=None):
+def corpus_cli(*args, env=None, cwd=None, timeout=300):
     if args and args[0] == "scan":
         args = ("scan", *SAME_CHECK, *args[1:])
     return subprocess.run([sys.executable, "-m", "vm_listing.corpus", *args], capture_output=True,
-                          text=True, env=env, cwd=cwd, timeout=300)
+                          text=True, env=env, cwd=cwd, timeout=timeout)
 
 
 def runs_in(db, path):
@@ -342,3 +342,81 @@ def test_a_file_whose_size_says_0_but_that_has_content_is_read_to_its_end(tmp_pa
     finally:
         holder.kill()
         holder.wait()
+
+
+def test_links_followed_take_each_directory_and_file_once(tmp_path):
+    names = corpus(tmp_path / "tree", files=6)
+    tree = tmp_path / "tree"
+    os.symlink("..", tree / "sub" / "up")  # two ways back up: once walked endless
+    os.symlink("../..", tree / "sub" / "deeper" / "top")
+    os.symlink("f000.bin", tree / "a-link.bin")  # before its file, which keeps its name
+    (tmp_path / "outside").mkdir()
+    (tmp_path / "outside" / "only.bin").write_bytes(CODE)
+    os.symlink(tmp_path / "outside", tree / "sub" / "out")
+    os.symlink(tmp_path / "outside" / "only.bin", tree / "also.bin")  # met first: its name
+    os.symlink("nowhere", tree / "dangling")
+    db = str(tmp_path / "c.db")
+    r = corpus_cli("scan", "--db", db, "--no-progress", "--follow-links", str(tree), timeout=120)
+    assert r.returncode == 1, r.stderr  # the dangling link
+    reached = sorted(names + [str(tree / "also.bin"), str(tree / "dangling")])
+    assert sorted(files_in(db)) == reached, r.stderr
+    assert files_in(db)[str(tree / "dangling")][0] == "error"
+    assert "sub/up: a link to a directory walked already" in r.stderr
+    assert "a-link.bin: a link to a file taken already" in r.stderr
+    assert "sub/out/only.bin: a file taken already" in r.stderr
+    with sqlite3.connect(db) as c:
+        assert c.execute("SELECT count(*) FROM runs").fetchone()[0] == 3
+
+
+def test_a_file_has_one_key_however_its_path_is_spelt(tmp_path):
+    work = tmp_path / "work"
+    (work / "c1" / "d").mkdir(parents=True)
+    for name in ("x", "d/y"):
+        (work / "c1" / name).write_bytes(b"\x11" * 100 + CODE)
+    db = str(tmp_path / "c.db")
+    r = corpus_cli("scan", "--db", db, "./c1", "c1//", "c1/./d/y", cwd=work)
+    assert r.returncode == 0, r.stderr
+    assert "2 files scanned" in r.stderr, r.stderr
+    assert sorted(files_in(db)) == ["c1/d/y", "c1/x"]
+    again = corpus_cli("scan", "--db", db, "c1/", cwd=work)
+    assert "0 files scanned" in again.stderr and "2 unchanged" in again.stderr, again.stderr
+    report = corpus_cli("report", "--db", db, cwd=work)
+    assert sorted(line.split()[0] for line in report.stdout.splitlines()) == ["c1/d/y", "c1/x"]
+    assert corpus_cli("show", "--db", db, "./c1//x", cwd=work).stdout.startswith("00000064")
+    # Under ".", the walk's paths are spelt without "./", and --prune still
+    # knows them for its own.
+    (work / "c1" / "d" / "y").unlink()
+    pruned = corpus_cli("scan", "--db", db, "--prune", ".", cwd=work)
+    assert "1 forgotten" in pruned.stderr, pruned.stderr
+    assert sorted(files_in(db)) == ["c1/x"]
+
+
+def test_a_database_of_schema_1_goes_on_with_its_paths_in_one_spelling(tmp_path):
+    (tmp_path / "c1").mkdir()
+    for name in ("x", "y", "z"):
+        (tmp_path / "c1" / name).write_bytes(b"\x11" * 100 + CODE)
+    db = str(tmp_path / "c.db")
+    assert corpus_cli("scan", "--db", db, "c1", cwd=tmp_path).returncode == 0
+    # As schema 1 left it: paths as they were given, one file in two rows.
+    with sqlite3.connect(db) as c:
+        c.execute("PRAGMA foreign_keys = ON")
+        c.execute("UPDATE meta SET value = '1' WHERE key = 'schema'")
+        c.execute("UPDATE files SET path = './c1/y', path_bytes = CAST('./c1/y' AS BLOB)"
+                  " WHERE path = 'c1/y'")
+        c.execute("INSERT INTO files (path, path_bytes, size, mtime_ns, sha256, status, error,"
+                  " min_records, min_score, x86_check, scanned_at) SELECT './c1/x',"
+                  " CAST('./c1/x' AS BLOB), size, mtime_ns, sha256, status, error, min_records,"
+                  " min_score, x86_check, '2000-01-01T00:00:00Z' FROM files WHERE path = 'c1/x'")
+        c.execute("INSERT INTO runs SELECT (SELECT id FROM files WHERE path = './c1/x'), offset,"
+                  " records, native_records, score FROM runs WHERE file_id ="
+                  " (SELECT id FROM files WHERE path = 'c1/x')")
+    r = corpus_cli("scan", "--db", db, "./c1", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert "0 files scanned" in r.stderr and "3 unchanged" in r.stderr, r.stderr
+    assert files_in(db) == {"c1/x": ("scanned", 1), "c1/y": ("scanned", 1),
+                            "c1/z": ("scanned", 1)}
+    with sqlite3.connect(db) as c:
+        assert c.execute("SELECT value FROM meta WHERE key = 'schema'").fetchone() == ("2",)
+        assert c.execute("SELECT count(*) FROM runs").fetchone() == (3,)
+        assert c.execute("SELECT count(*) FROM files WHERE path != CAST(path_bytes AS TEXT)"
+                         ).fetchone() == (0,)
