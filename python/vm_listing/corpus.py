@@ -13,6 +13,7 @@ import hashlib
 import json
 import mmap
 import os
+import re
 import signal
 import sqlite3
 import stat
@@ -690,29 +691,54 @@ def _files_from(name: str) -> List[bytes]:
 
 
 def _run_line(offset: int, records: int, native: int, score: float) -> str:
-    """A run as vm_scan prints it, rounded as it rounds."""
+    """A run as vm_scan prints it, rounded as it rounds; the offset in hex
+    after 0x, as -s reads it back."""
     share = (native * 100 + records // 2) // records
-    return f"{offset:08x}  {records} records  score {score:.1f}  {share}% native"
+    return f"0x{offset:08x}  {records} records  score {score:.1f}  {share}% native"
 
 
-def _run_json(path: str, offset: int, records: int, native: int, score: float) -> str:
-    """A run as vm_scan --json writes it, with the file first."""
-    return json.dumps({"file": path, "offset": offset, "records": records,
-                       "native_records": native, "score": float(f"{score:.1f}"),
+_ESCAPES = {ord("\n"): b"\\n", ord("\t"): b"\\t", ord("\r"): b"\\r", ord("\\"): b"\\\\",
+            ord("'"): b"\\'"}
+
+
+def _quoted(name: bytes) -> bytes:
+    """A name as vm_scan shows it: as it is, unless it holds control
+    characters (a line end, an escape), which would forge lines or drive
+    the terminal; then quoted as a shell reads it back: $'a\\nb'."""
+    if not any(b < 0x20 or b == 0x7f for b in name):
+        return name
+    quoted = bytearray(b"$'")
+    for b in name:
+        if b in _ESCAPES:
+            quoted += _ESCAPES[b]
+        elif b < 0x20 or b == 0x7f:
+            quoted += b"\\x%02x" % b
+        else:
+            quoted.append(b)
+    return bytes(quoted + b"'")
+
+
+def _run_json(path: bytes, offset: int, records: int, native: int, score: float) -> str:
+    """A run as vm_scan --json writes it, with the file first: a byte of
+    the name beyond UTF-8 as \\udcXX, as vm_scan writes it."""
+    line = json.dumps({"file": path.decode("utf-8", "surrogateescape"), "offset": offset,
+                       "records": records, "native_records": native, "score": float(f"{score:.1f}"),
                        "native_share": float(f"{native / records:.2f}")}, ensure_ascii=False)
+    return re.sub("[\udc80-\udcff]", lambda m: f"\\u{ord(m.group()):04x}", line)
 
 
 def command_report(args: argparse.Namespace) -> int:
     db = _open_existing(args.db)
     rows = db.execute(
-        "SELECT f.path, r.offset, r.records, r.native_records, r.score FROM runs r"
+        "SELECT f.path_bytes, r.offset, r.records, r.native_records, r.score FROM runs r"
         " JOIN files f ON f.id = r.file_id WHERE r.score >= ? AND r.records >= ?"
         " ORDER BY r.score DESC, f.path, r.offset", (args.min_score, args.min_records))
+    out = sys.stdout.buffer  # a name's bytes as they are
     for path, offset, records, native, score in rows:
         if args.json:
-            print(_run_json(path, offset, records, native, score))
+            out.write(_run_json(path, offset, records, native, score).encode() + b"\n")
         else:
-            print(f"{path}  {_run_line(offset, records, native, score)}")
+            out.write(_quoted(path) + f"  {_run_line(offset, records, native, score)}\n".encode())
     return 0
 
 

@@ -3,6 +3,7 @@ runs, each file once whatever is killed, only what changed scanned again."""
 import json
 import os
 import random
+import re
 import signal
 import sqlite3
 import stat
@@ -102,10 +103,11 @@ def test_two_workers_find_what_vm_scan_finds_file_by_file(tmp_path):
     assert [line["score"] for line in lines] == sorted((l["score"] for l in lines), reverse=True)
     assert set(lines[0]) == {"file", "offset", "records", "native_records", "score",
                              "native_share"}
-    # show lists a file's runs as vm_scan does.
-    shown = corpus_cli("show", "--db", db, names[0])
-    assert shown.stdout == subprocess.run([VM_SCAN, names[0]], capture_output=True,
-                                          text=True).stdout
+    # show lists a file's runs as vm_scan does, offsets after 0x.
+    with_runs = next(name for name in names if files[name][1])
+    shown = corpus_cli("show", "--db", db, with_runs)
+    listed = subprocess.run([VM_SCAN, with_runs], capture_output=True, text=True).stdout
+    assert shown.stdout == re.sub(r"^(?=[0-9a-f]{8})", "0x", listed, flags=re.M)
 
 
 @needs_vm_scan
@@ -382,7 +384,7 @@ def test_a_file_has_one_key_however_its_path_is_spelt(tmp_path):
     assert "0 files scanned" in again.stderr and "2 unchanged" in again.stderr, again.stderr
     report = corpus_cli("report", "--db", db, cwd=work)
     assert sorted(line.split()[0] for line in report.stdout.splitlines()) == ["c1/d/y", "c1/x"]
-    assert corpus_cli("show", "--db", db, "./c1//x", cwd=work).stdout.startswith("00000064")
+    assert corpus_cli("show", "--db", db, "./c1//x", cwd=work).stdout.startswith("0x00000064")
     # Under ".", the walk's paths are spelt without "./", and --prune still
     # knows them for its own.
     (work / "c1" / "d" / "y").unlink()
@@ -420,3 +422,46 @@ def test_a_database_of_schema_1_goes_on_with_its_paths_in_one_spelling(tmp_path)
         assert c.execute("SELECT count(*) FROM runs").fetchone() == (3,)
         assert c.execute("SELECT count(*) FROM files WHERE path != CAST(path_bytes AS TEXT)"
                          ).fetchone() == (0,)
+
+
+def vm_scan_name(name):
+    """How vm_scan shows a file's name: in its header, with another file."""
+    out = subprocess.run([VM_SCAN, name, os.devnull], capture_output=True, check=True).stdout
+    return out.split(b"\n")[0].removeprefix(b"==> ").removesuffix(b" <==")
+
+
+@needs_vm_scan
+def test_report_shows_names_as_vm_scan_does_and_offsets_after_0x(tmp_path):
+    (tmp_path / "tree").mkdir()
+    tree = os.fsencode(tmp_path / "tree")
+    names = [b"plain.bin", b"line\nend.bin", b"byte\xffff.bin", b"tab\tquote'back\\.bin",
+             b"\x1b[31mred.bin", b"\xc3\xa9t\xc3\xa9.bin"]
+    for name in names:
+        with open(tree + b"/" + name, "wb") as f:
+            f.write(b"\x11" * 100 + CODE)
+    db = str(tmp_path / "c.db")
+    assert corpus_cli("scan", "--db", db, "--no-progress", str(tmp_path / "tree")).returncode == 0
+    with sqlite3.connect(db) as c:  # one run far in, as in a dump over 4 GiB
+        c.execute("UPDATE runs SET offset = 0x1234567e0 WHERE file_id ="
+                  " (SELECT id FROM files WHERE path_bytes = ?)", (tree + b"/plain.bin",))
+    report = subprocess.run([sys.executable, "-m", "vm_listing.corpus", "report", "--db", db],
+                            capture_output=True, check=True).stdout
+    lines = report.split(b"\n")
+    assert lines.pop() == b"" and len(lines) == len(names)
+    shown = {}
+    for line in lines:
+        name, _, rest = line.rpartition(b"  0x")
+        shown[name] = rest.split(b"  ")[0]
+    line_for = {vm_scan_name(tree + b"/" + name): name for name in names}
+    assert sorted(shown) == sorted(line_for)
+    for quoted, name in line_for.items():
+        assert shown[quoted] == (b"1234567e0" if name == b"plain.bin" else b"00000064"), quoted
+    # JSON: the file as vm_scan --json writes it, the offset a number.
+    listed = corpus_cli("report", "--db", db, "--json").stdout.splitlines()
+    alone = subprocess.run([VM_SCAN, "--json", *(tree + b"/" + n for n in names)],
+                           capture_output=True, text=True).stdout.splitlines()
+    assert sorted(json.loads(line)["file"] for line in listed) == \
+        sorted(json.loads(line)["file"] for line in alone)
+    assert {json.loads(line)["offset"] for line in listed} == {100, 0x1234567e0}
+    shown = corpus_cli("show", "--db", db, str(tmp_path / "tree" / "plain.bin")).stdout
+    assert shown.startswith("0x1234567e0  36 records  score "), shown
