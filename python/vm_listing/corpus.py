@@ -9,6 +9,7 @@ that a killed scan leaves it whole and a new scan goes on where it stopped.
 from __future__ import annotations
 
 import argparse
+import errno
 import hashlib
 import json
 import mmap
@@ -88,6 +89,10 @@ def _open(path: bytes):
 
 # A file whose size says 0 is read to its end, up to this.
 _UNSIZED_LIMIT = 1 << 30
+# A file larger than this is mapped, not read: only a cluster's workers see
+# one (the client scans less than this in all), and a worker that one
+# shrinking under its map kills has its task done again.
+_READ_LIMIT = 256 << 20
 
 
 def _contents(f, size: int):
@@ -95,10 +100,14 @@ def _contents(f, size: int):
     under a map kills the process): its `size` bytes, or None when it has
     not that many any more or has more. A file whose size says 0 but that
     has content (/proc's, /sys's) is read to its end."""
+    if size > _READ_LIMIT:
+        return mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
     if size == 0:
         parts, held = [], 0
         while True:
             part = f.read(1 << 20)
+            if part is None:  # it would wait (a non-blocking read): nothing to take
+                raise BlockingIOError(errno.EAGAIN, os.strerror(errno.EAGAIN))
             if not part:
                 return b"".join(parts)
             held += len(part)
