@@ -67,8 +67,35 @@ class Misuse(Exception):
 
 
 def _shown(path: bytes) -> str:
-    """A path as messages and the database's `path` show it."""
+    """A path as the database's `path` shows it."""
     return path.decode("utf-8", "backslashreplace")
+
+
+_ESCAPES = {ord("\n"): b"\\n", ord("\t"): b"\\t", ord("\r"): b"\\r", ord("\\"): b"\\\\",
+            ord("'"): b"\\'"}
+
+
+def _quoted(name: bytes) -> bytes:
+    """A name as vm_scan shows it: as it is, unless it holds control
+    characters (a line end, an escape), which would forge lines or drive
+    the terminal; then quoted as a shell reads it back: $'a\\nb'."""
+    if not any(b < 0x20 or b == 0x7f for b in name):
+        return name
+    quoted = bytearray(b"$'")
+    for b in name:
+        if b in _ESCAPES:
+            quoted += _ESCAPES[b]
+        elif b < 0x20 or b == 0x7f:
+            quoted += b"\\x%02x" % b
+        else:
+            quoted.append(b)
+    return bytes(quoted + b"'")
+
+
+def _named(path: bytes) -> str:
+    """A path as messages show it, quoted as vm_scan quotes a name; its
+    bytes beyond UTF-8 written as they are (_message)."""
+    return _quoted(path).decode("utf-8", "surrogateescape")
 
 
 def _why(error: Exception) -> str:
@@ -398,7 +425,7 @@ def walk(paths: Iterable[bytes], follow_links: bool, notes: List[str]) -> Iterat
             try:
                 entries = sorted(os.scandir(folder), key=lambda e: e.name)
             except OSError as error:
-                notes.append(f"{_shown(folder)}: {error.strerror}")
+                notes.append(f"{_named(folder)}: {error.strerror}")
                 continue
             subfolders = []
             for entry in entries:
@@ -408,19 +435,19 @@ def walk(paths: Iterable[bytes], follow_links: bool, notes: List[str]) -> Iterat
                         if follow_links:
                             links.append(path)
                         else:
-                            notes.append(f"{_shown(path)}: a symbolic link, not followed")
+                            notes.append(f"{_named(path)}: a symbolic link, not followed")
                     elif entry.is_dir(follow_symlinks=False):
                         if first(entry.stat(follow_symlinks=False), folders):
                             subfolders.append(path)
                         else:
-                            notes.append(f"{_shown(path)}: a directory walked already")
+                            notes.append(f"{_named(path)}: a directory walked already")
                     elif not follow_links or first(entry.stat(follow_symlinks=False), files) \
                             or not linked:  # hard links are names of their own
                         yield path
                     else:
-                        notes.append(f"{_shown(path)}: a file taken already")
+                        notes.append(f"{_named(path)}: a file taken already")
                 except OSError as error:
-                    notes.append(f"{_shown(path)}: {error.strerror}")
+                    notes.append(f"{_named(path)}: {error.strerror}")
             stack.extend(reversed(subfolders))
 
     for top in paths:
@@ -436,7 +463,7 @@ def walk(paths: Iterable[bytes], follow_links: bool, notes: List[str]) -> Iterat
         elif first(st, folders):
             yield from tree(top, False)
         else:
-            notes.append(f"{_shown(top)}: a directory walked already")
+            notes.append(f"{_named(top)}: a directory walked already")
     for link in links:  # grows while the trees of links are walked
         try:
             st = os.stat(link)
@@ -447,11 +474,11 @@ def walk(paths: Iterable[bytes], follow_links: bool, notes: List[str]) -> Iterat
             if first(st, folders):
                 yield from tree(link, True)
             else:
-                notes.append(f"{_shown(link)}: a link to a directory walked already")
+                notes.append(f"{_named(link)}: a link to a directory walked already")
         elif first(st, files):
             yield link
         else:
-            notes.append(f"{_shown(link)}: a link to a file taken already")
+            notes.append(f"{_named(link)}: a link to a file taken already")
 
 
 class Progress:
@@ -493,7 +520,9 @@ def _size(n: float) -> str:
 def _message(progress: Optional[Progress], text: str) -> None:
     if progress is not None:
         progress.clear()
-    print(f"{PROGRAM}: {text}", file=sys.stderr)
+    sys.stderr.flush()
+    sys.stderr.buffer.write(f"{PROGRAM}: {text}\n".encode("utf-8", "surrogateescape"))
+    sys.stderr.buffer.flush()
 
 
 def _client(scheduler: Optional[str], workers: Optional[int]):
@@ -561,9 +590,9 @@ def command_scan(args: argparse.Namespace) -> int:
             if result["status"] in ("error", "changed"):
                 failed += 1
                 status = 1
-                _message(progress, f"{_shown(path)}: {result['error']}")
+                _message(progress, f"{_named(path)}: {result['error']}")
             elif result["status"] == "skipped":
-                _message(progress, f"{_shown(path)}: skipped, {result['error']}")
+                _message(progress, f"{_named(path)}: skipped, {result['error']}")
         progress.show(files, len(todo), done, total, runs)
 
     def piece_done(n: int) -> None:
@@ -704,27 +733,6 @@ def _run_line(offset: int, records: int, native: int, score: float) -> str:
     after 0x, as -s reads it back."""
     share = (native * 100 + records // 2) // records
     return f"0x{offset:08x}  {records} records  score {score:.1f}  {share}% native"
-
-
-_ESCAPES = {ord("\n"): b"\\n", ord("\t"): b"\\t", ord("\r"): b"\\r", ord("\\"): b"\\\\",
-            ord("'"): b"\\'"}
-
-
-def _quoted(name: bytes) -> bytes:
-    """A name as vm_scan shows it: as it is, unless it holds control
-    characters (a line end, an escape), which would forge lines or drive
-    the terminal; then quoted as a shell reads it back: $'a\\nb'."""
-    if not any(b < 0x20 or b == 0x7f for b in name):
-        return name
-    quoted = bytearray(b"$'")
-    for b in name:
-        if b in _ESCAPES:
-            quoted += _ESCAPES[b]
-        elif b < 0x20 or b == 0x7f:
-            quoted += b"\\x%02x" % b
-        else:
-            quoted.append(b)
-    return bytes(quoted + b"'")
 
 
 def _run_json(path: bytes, offset: int, records: int, native: int, score: float) -> str:

@@ -431,7 +431,7 @@ def vm_scan_name(name):
 
 
 @needs_vm_scan
-def test_report_shows_names_as_vm_scan_does_and_offsets_after_0x(tmp_path):
+def test_report_and_messages_show_names_as_vm_scan_does_and_offsets_after_0x(tmp_path):
     (tmp_path / "tree").mkdir()
     tree = os.fsencode(tmp_path / "tree")
     names = [b"plain.bin", b"line\nend.bin", b"byte\xffff.bin", b"tab\tquote'back\\.bin",
@@ -465,3 +465,13 @@ def test_report_shows_names_as_vm_scan_does_and_offsets_after_0x(tmp_path):
     assert {json.loads(line)["offset"] for line in listed} == {100, 0x1234567e0}
     shown = corpus_cli("show", "--db", db, str(tmp_path / "tree" / "plain.bin")).stdout
     assert shown.startswith("0x1234567e0  36 records  score "), shown
+    # A scan's messages name a file as vm_scan does too.
+    odd = tree + b"/fifo\n\xff"
+    open(odd, "wb").close()
+    quoted = vm_scan_name(odd)
+    os.unlink(odd)
+    os.mkfifo(odd)
+    r = subprocess.run([sys.executable, "-m", "vm_listing.corpus", "scan", *SAME_CHECK, "--db", db,
+                        "--no-progress", str(tmp_path / "tree")], capture_output=True, timeout=300)
+    assert r.stderr.startswith(b"vm_corpus: " + quoted + b": skipped, not a regular file\n"), \
+        r.stderr
