@@ -769,14 +769,14 @@ def command_show(args: argparse.Namespace) -> int:
             row = db.execute("SELECT id, status, error FROM files WHERE path_bytes = ?",
                              (other,)).fetchone()
     if row is None:
-        print(f"{PROGRAM}: {args.file}: not in {args.db}", file=sys.stderr)
+        _message(None, f"{_named(wanted)}: not in {args.db}")
         return 1
     for offset, records, native, score in db.execute(
             "SELECT offset, records, native_records, score FROM runs WHERE file_id = ?"
             " ORDER BY offset", (row[0],)):
         print(_run_line(offset, records, native, score))
     if row[1] != "scanned":
-        print(f"{PROGRAM}: {args.file}: {row[1]}: {row[2]}", file=sys.stderr)
+        _message(None, f"{_named(wanted)}: {row[1]}: {row[2]}")
         return 1
     return 0
 

@@ -475,3 +475,7 @@ def test_report_and_messages_show_names_as_vm_scan_does_and_offsets_after_0x(tmp
                         "--no-progress", str(tmp_path / "tree")], capture_output=True, timeout=300)
     assert r.stderr.startswith(b"vm_corpus: " + quoted + b": skipped, not a regular file\n"), \
         r.stderr
+    r = subprocess.run([sys.executable, "-m", "vm_listing.corpus", "show", "--db", db, odd],
+                       capture_output=True, timeout=300)
+    assert r.returncode == 1
+    assert r.stderr == b"vm_corpus: " + quoted + b": skipped: not a regular file\n"
