@@ -35,7 +35,7 @@ CREATE TABLE IF NOT EXISTS meta (
 CREATE TABLE IF NOT EXISTS files (
     id INTEGER PRIMARY KEY,
     path TEXT NOT NULL,            -- the name, bytes beyond UTF-8 as \\xNN
-    path_bytes BLOB NOT NULL UNIQUE,
+    path_bytes BLOB NOT NULL UNIQUE, -- the key: the path in one spelling (no "." or empty parts)
     size INTEGER,
     mtime_ns INTEGER,
     sha256 TEXT,                   -- hex; 'pieces-N:HEX' for a file scanned in pieces

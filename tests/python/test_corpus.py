@@ -268,12 +268,12 @@ def test_a_killed_scan_resumes_without_scanning_a_file_twice_or_missing_one(tmp_
         assert runs_in(db, name) == vm_scan_runs(name), name
 
 
-def in_client(hook, *args, timeout=60):
+def in_client(hook, *args, env=None, timeout=60):
     """vm_corpus run with `hook` (Python run first, that patches the module
     to make a fault happen at a chosen moment), in the client alone."""
     main = "import sys\nfrom vm_listing import corpus\nsys.exit(corpus.main(sys.argv[1:]))\n"
     return subprocess.run([sys.executable, "-c", hook + main, *args], capture_output=True,
-                          text=True, timeout=timeout)
+                          text=True, env=env, timeout=timeout)
 
 
 # The file shrinks once the scan has it: a map of it would kill the scan.
@@ -311,12 +311,8 @@ def test_a_file_that_shrinks_or_turns_into_a_fifo_while_scanned_ends_with_a_mess
             victim.unlink()
         victim.write_bytes(random.Random(2).randbytes(1 << 20) + CODE)
         db = str(tmp_path / f"{variable}.db")
-        os.environ[variable] = str(victim)
-        try:
-            r = in_client(hook, "scan", *SAME_CHECK, "--db", db, "--no-progress",
-                          str(tmp_path / "tree"))
-        finally:
-            del os.environ[variable]
+        r = in_client(hook, "scan", *SAME_CHECK, "--db", db, "--no-progress",
+                      str(tmp_path / "tree"), env={**os.environ, variable: str(victim)})
         assert r.returncode == status, (variable, r.returncode, r.stderr)
         assert f"victim.bin: {why}" in r.stderr, r.stderr
         assert files_in(db)[str(victim)][0] == recorded, variable
