@@ -9,10 +9,12 @@ that a killed scan leaves it whole and a new scan goes on where it stopped.
 from __future__ import annotations
 
 import argparse
+import errno
 import hashlib
 import json
 import mmap
 import os
+import re
 import signal
 import sqlite3
 import stat
@@ -21,7 +23,7 @@ import time
 from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 PROGRAM = "vm_corpus"
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2  # 2: paths in one spelling (_normal); a database of 1 is brought to it
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS meta (
     key TEXT PRIMARY KEY,
@@ -33,7 +35,7 @@ CREATE TABLE IF NOT EXISTS meta (
 CREATE TABLE IF NOT EXISTS files (
     id INTEGER PRIMARY KEY,
     path TEXT NOT NULL,            -- the name, bytes beyond UTF-8 as \\xNN
-    path_bytes BLOB NOT NULL UNIQUE,
+    path_bytes BLOB NOT NULL UNIQUE, -- the key: the path in one spelling (no "." or empty parts)
     size INTEGER,
     mtime_ns INTEGER,
     sha256 TEXT,                   -- hex; 'pieces-N:HEX' for a file scanned in pieces
@@ -65,8 +67,35 @@ class Misuse(Exception):
 
 
 def _shown(path: bytes) -> str:
-    """A path as messages and the database's `path` show it."""
+    """A path as the database's `path` shows it."""
     return path.decode("utf-8", "backslashreplace")
+
+
+_ESCAPES = {ord("\n"): b"\\n", ord("\t"): b"\\t", ord("\r"): b"\\r", ord("\\"): b"\\\\",
+            ord("'"): b"\\'"}
+
+
+def _quoted(name: bytes) -> bytes:
+    """A name as vm_scan shows it: as it is, unless it holds control
+    characters (a line end, an escape), which would forge lines or drive
+    the terminal; then quoted as a shell reads it back: $'a\\nb'."""
+    if not any(b < 0x20 or b == 0x7f for b in name):
+        return name
+    quoted = bytearray(b"$'")
+    for b in name:
+        if b in _ESCAPES:
+            quoted += _ESCAPES[b]
+        elif b < 0x20 or b == 0x7f:
+            quoted += b"\\x%02x" % b
+        else:
+            quoted.append(b)
+    return bytes(quoted + b"'")
+
+
+def _named(path: bytes) -> str:
+    """A path as messages show it, quoted as vm_scan quotes a name; its
+    bytes beyond UTF-8 written as they are (_message)."""
+    return _quoted(path).decode("utf-8", "surrogateescape")
 
 
 def _why(error: Exception) -> str:
@@ -76,6 +105,55 @@ def _why(error: Exception) -> str:
 
 # How a file that changed while scanned is recorded.
 _CHANGED = {"status": "changed", "error": "changed while scanned"}
+
+
+def _open(path: bytes):
+    """`path` opened to read without waiting: a FIFO or a device put there
+    since it was looked at does not hold the open (nor a read of /proc's
+    files that wait for news) for ever."""
+    return open(os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY), "rb", buffering=0)
+
+
+# A file whose size says 0 is read to its end, up to this.
+_UNSIZED_LIMIT = 1 << 30
+# A file larger than this is mapped, not read: only a cluster's workers see
+# one (the client scans less than this in all), and a worker that one
+# shrinking under its map kills has its task done again.
+_READ_LIMIT = 256 << 20
+
+
+def _contents(f, size: int):
+    """The whole of an open file, read (not mapped: a file that shrinks
+    under a map kills the process): its `size` bytes, or None when it has
+    not that many any more or has more. A file whose size says 0 but that
+    has content (/proc's, /sys's) is read to its end."""
+    if size > _READ_LIMIT:
+        return mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+    if size == 0:
+        parts, held = [], 0
+        while True:
+            part = f.read(1 << 20)
+            if part is None:  # it would wait (a non-blocking read): nothing to take
+                raise BlockingIOError(errno.EAGAIN, os.strerror(errno.EAGAIN))
+            if not part:
+                return b"".join(parts)
+            held += len(part)
+            if held > _UNSIZED_LIMIT:
+                raise ValueError(f"no end within {_UNSIZED_LIMIT >> 30} GiB, its size saying 0")
+            parts.append(part)
+    data = bytearray(size + 1)  # a byte more: a file that grew fills it
+    view = memoryview(data)
+    held = 0
+    while held <= size:
+        n = f.readinto(view[held:])
+        if not n:
+            break
+        held += n
+    view.release()
+    if held != size:
+        return None
+    del data[size:]
+    return data
 
 
 def scan_one(path: bytes, min_records: int, min_score: float, check: bool = True) -> dict:
@@ -91,18 +169,22 @@ def scan_one(path: bytes, min_records: int, min_score: float, check: bool = True
         if not stat.S_ISREG(before.st_mode):
             result.update(status="skipped", error="not a regular file")
             return result
-        digest = hashlib.sha256()
-        with open(path, "rb") as f:
-            if before.st_size == 0:
-                runs = []
-            else:
-                with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
-                    runs = vm_listing.scan(data, min_records=min_records, min_score=min_score,
-                                           **({} if check else {"native_check": None}))
-                    view = memoryview(data)
-                    for at in range(0, len(data), _HASH_PIECE):
-                        digest.update(view[at:at + _HASH_PIECE])
-                    view.release()
+        with _open(path) as f:
+            before = os.fstat(f.fileno())  # what was opened, which may not be what was looked at
+            result.update(size=before.st_size, mtime_ns=before.st_mtime_ns)
+            if not stat.S_ISREG(before.st_mode):
+                result.update(status="skipped", error="not a regular file")
+                return result
+            data = _contents(f, before.st_size)
+        if data is None:
+            result.update(_CHANGED)
+            return result
+        if before.st_size == 0:
+            result["size"] = len(data)  # what was read; such a file is scanned again each time
+        runs = vm_listing.scan(data, min_records=min_records, min_score=min_score,
+                               **({} if check else {"native_check": None})) if data else []
+        digest = hashlib.sha256(data)
+        del data
         after = os.stat(path)
         if (after.st_size, after.st_mtime_ns) != (before.st_size, before.st_mtime_ns):
             result.update(_CHANGED)
@@ -130,7 +212,7 @@ def scan_piece(path: bytes, begin: int, end: int, size: int, mtime_ns: int, min_
     result: dict = {"piece": True, "path": path, "begin": begin, "summary": None,
                     "status": "scanned", "error": None}
     try:
-        with open(path, "rb") as f:
+        with _open(path) as f:
             before = os.fstat(f.fileno())
             if (before.st_size, before.st_mtime_ns) != (size, mtime_ns):
                 result.update(_CHANGED)
@@ -177,7 +259,7 @@ def join_pieces(path: bytes, pieces: List[dict], size: int, mtime_ns: int, piece
         result.update(status=failed["status"], error=failed["error"])
         return result
     try:
-        with open(path, "rb") as f:
+        with _open(path) as f:
             st = os.fstat(f.fileno())
             if (st.st_size, st.st_mtime_ns) != (size, mtime_ns):
                 result.update(_CHANGED)
@@ -224,8 +306,35 @@ class Database:
         version = self.db.execute("SELECT value FROM meta WHERE key = 'schema'").fetchone()
         if version is None:
             self.db.execute("INSERT INTO meta VALUES ('schema', ?)", (str(SCHEMA_VERSION),))
+        elif version[0] == "1":
+            self._respell()
         elif version[0] != str(SCHEMA_VERSION):
             raise Misuse(f"{path}: a database of schema {version[0]}, not {SCHEMA_VERSION}")
+
+    def _respell(self) -> None:
+        """Brings a database of schema 1, whose paths are as they were given
+        (./c1/x and c1/x two files), to one spelling a file: of the rows of
+        one file, the one scanned last is kept."""
+        with self.db:
+            self.db.execute("BEGIN IMMEDIATE")
+            kept: Dict[bytes, int] = {}
+            gone = []
+            rows = self.db.execute(
+                "SELECT id, path_bytes FROM files ORDER BY scanned_at DESC, id DESC").fetchall()
+            for file_id, path in rows:
+                key = _normal(path)
+                if key in kept:
+                    gone.append((file_id,))
+                elif key != path:
+                    kept[key] = file_id
+                else:
+                    kept[key] = 0  # spelt so already
+            self.db.executemany("DELETE FROM files WHERE id = ?", gone)
+            self.db.executemany("UPDATE files SET path = ?, path_bytes = ? WHERE id = ?",
+                                [(_shown(key), key, file_id) for key, file_id in kept.items()
+                                 if file_id])
+            self.db.execute("UPDATE meta SET value = ? WHERE key = 'schema'",
+                            (str(SCHEMA_VERSION),))
 
     def known(self) -> Dict[bytes, Tuple[int, int, str, int, float, int]]:
         return {row[0]: row[1:] for row in self.db.execute(
@@ -274,14 +383,73 @@ class Database:
         return len(gone)
 
 
+def _normal(path: bytes) -> bytes:
+    """A path's one spelling, its key in the database: no empty or "." parts
+    and no slash at the end, so that ./c1/x and c1//x are c1/x ("..", which
+    a link can make lead elsewhere, is kept)."""
+    parts = [part for part in path.split(b"/") if part not in (b"", b".")]
+    if path.startswith(b"/"):
+        return b"/" + b"/".join(parts)
+    return b"/".join(parts) or b"."
+
+
 def _under(path: bytes, root: bytes) -> bool:
     root = root.rstrip(b"/") or b"/"
+    if root == b".":  # every relative path that stays below
+        return not path.startswith(b"/") and path != b".." and not path.startswith(b"../")
     return path == root or path.startswith(root if root.endswith(b"/") else root + b"/")
 
 
 def walk(paths: Iterable[bytes], follow_links: bool, notes: List[str]) -> Iterator[bytes]:
     """The files below the paths, in order: a directory's entries sorted,
-    symbolic links inside them not followed unless asked."""
+    symbolic links inside them not followed unless asked. Each directory is
+    walked once (by device and inode), so that links or mounts leading back
+    make no loop. Links followed are taken after everything else, and a
+    file reached through one only if not reached before: a file is taken
+    once, under its own name where the walk meets it."""
+    folders: set = set()  # (device, inode) of the directories walked
+    files: set = set()  # and of the files taken, when links are followed
+    links: List[bytes] = []
+
+    def first(st: os.stat_result, seen: set) -> bool:
+        key = (st.st_dev, st.st_ino)
+        if key in seen:
+            return False
+        seen.add(key)
+        return True
+
+    def tree(top: bytes, linked: bool) -> Iterator[bytes]:
+        stack = [top]
+        while stack:
+            folder = stack.pop()
+            try:
+                entries = sorted(os.scandir(folder), key=lambda e: e.name)
+            except OSError as error:
+                notes.append(f"{_named(folder)}: {error.strerror}")
+                continue
+            subfolders = []
+            for entry in entries:
+                path = _normal(entry.path)
+                try:
+                    if entry.is_symlink():
+                        if follow_links:
+                            links.append(path)
+                        else:
+                            notes.append(f"{_named(path)}: a symbolic link, not followed")
+                    elif entry.is_dir(follow_symlinks=False):
+                        if first(entry.stat(follow_symlinks=False), folders):
+                            subfolders.append(path)
+                        else:
+                            notes.append(f"{_named(path)}: a directory walked already")
+                    elif not follow_links or first(entry.stat(follow_symlinks=False), files) \
+                            or not linked:  # hard links are names of their own
+                        yield path
+                    else:
+                        notes.append(f"{_named(path)}: a file taken already")
+                except OSError as error:
+                    notes.append(f"{_named(path)}: {error.strerror}")
+            stack.extend(reversed(subfolders))
+
     for top in paths:
         try:
             st = os.stat(top)
@@ -289,29 +457,28 @@ def walk(paths: Iterable[bytes], follow_links: bool, notes: List[str]) -> Iterat
             yield top  # recorded with its error
             continue
         if not stat.S_ISDIR(st.st_mode):
+            if follow_links:
+                first(st, files)
             yield top
+        elif first(st, folders):
+            yield from tree(top, False)
+        else:
+            notes.append(f"{_named(top)}: a directory walked already")
+    for link in links:  # grows while the trees of links are walked
+        try:
+            st = os.stat(link)
+        except OSError:
+            yield link  # recorded with its error
             continue
-        stack = [top]
-        while stack:
-            folder = stack.pop()
-            try:
-                entries = sorted(os.scandir(folder), key=lambda e: e.name)
-            except OSError as error:
-                notes.append(f"{_shown(folder)}: {error.strerror}")
-                continue
-            subfolders = []
-            for entry in entries:
-                try:
-                    if entry.is_symlink() and not follow_links:
-                        notes.append(f"{_shown(entry.path)}: a symbolic link, not followed")
-                        continue
-                    if entry.is_dir(follow_symlinks=follow_links):
-                        subfolders.append(entry.path)
-                    else:
-                        yield entry.path
-                except OSError as error:
-                    notes.append(f"{_shown(entry.path)}: {error.strerror}")
-            stack.extend(reversed(subfolders))
+        if stat.S_ISDIR(st.st_mode):
+            if first(st, folders):
+                yield from tree(link, True)
+            else:
+                notes.append(f"{_named(link)}: a link to a directory walked already")
+        elif first(st, files):
+            yield link
+        else:
+            notes.append(f"{_named(link)}: a link to a file taken already")
 
 
 class Progress:
@@ -353,7 +520,9 @@ def _size(n: float) -> str:
 def _message(progress: Optional[Progress], text: str) -> None:
     if progress is not None:
         progress.clear()
-    print(f"{PROGRAM}: {text}", file=sys.stderr)
+    sys.stderr.flush()
+    sys.stderr.buffer.write(f"{PROGRAM}: {text}\n".encode("utf-8", "surrogateescape"))
+    sys.stderr.buffer.flush()
 
 
 def _client(scheduler: Optional[str], workers: Optional[int]):
@@ -372,6 +541,7 @@ def command_scan(args: argparse.Namespace) -> int:
     paths = [os.fsencode(p) for p in args.paths]
     if args.files_from is not None:
         paths += _files_from(args.files_from)
+    paths = [_normal(p) for p in paths]  # one key a file, however it is spelt
     if not paths:
         raise Misuse("no PATH to scan (give paths or --files-from)")
     db = Database(args.db)
@@ -381,6 +551,8 @@ def command_scan(args: argparse.Namespace) -> int:
     todo, seen, unchanged = [], set(), 0
     for path in walk(paths, args.follow_links, notes):
         path = os.path.abspath(path) if args.absolute else path
+        if path in seen:  # given twice
+            continue
         seen.add(path)
         old = known.get(path)
         if old is not None:
@@ -418,9 +590,9 @@ def command_scan(args: argparse.Namespace) -> int:
             if result["status"] in ("error", "changed"):
                 failed += 1
                 status = 1
-                _message(progress, f"{_shown(path)}: {result['error']}")
+                _message(progress, f"{_named(path)}: {result['error']}")
             elif result["status"] == "skipped":
-                _message(progress, f"{_shown(path)}: skipped, {result['error']}")
+                _message(progress, f"{_named(path)}: skipped, {result['error']}")
         progress.show(files, len(todo), done, total, runs)
 
     def piece_done(n: int) -> None:
@@ -557,29 +729,33 @@ def _files_from(name: str) -> List[bytes]:
 
 
 def _run_line(offset: int, records: int, native: int, score: float) -> str:
-    """A run as vm_scan prints it, rounded as it rounds."""
+    """A run as vm_scan prints it, rounded as it rounds; the offset in hex
+    after 0x, as -s reads it back."""
     share = (native * 100 + records // 2) // records
-    return f"{offset:08x}  {records} records  score {score:.1f}  {share}% native"
+    return f"0x{offset:08x}  {records} records  score {score:.1f}  {share}% native"
 
 
-def _run_json(path: str, offset: int, records: int, native: int, score: float) -> str:
-    """A run as vm_scan --json writes it, with the file first."""
-    return json.dumps({"file": path, "offset": offset, "records": records,
-                       "native_records": native, "score": float(f"{score:.1f}"),
+def _run_json(path: bytes, offset: int, records: int, native: int, score: float) -> str:
+    """A run as vm_scan --json writes it, with the file first: a byte of
+    the name beyond UTF-8 as \\udcXX, as vm_scan writes it."""
+    line = json.dumps({"file": path.decode("utf-8", "surrogateescape"), "offset": offset,
+                       "records": records, "native_records": native, "score": float(f"{score:.1f}"),
                        "native_share": float(f"{native / records:.2f}")}, ensure_ascii=False)
+    return re.sub("[\udc80-\udcff]", lambda m: f"\\u{ord(m.group()):04x}", line)
 
 
 def command_report(args: argparse.Namespace) -> int:
     db = _open_existing(args.db)
     rows = db.execute(
-        "SELECT f.path, r.offset, r.records, r.native_records, r.score FROM runs r"
+        "SELECT f.path_bytes, r.offset, r.records, r.native_records, r.score FROM runs r"
         " JOIN files f ON f.id = r.file_id WHERE r.score >= ? AND r.records >= ?"
         " ORDER BY r.score DESC, f.path, r.offset", (args.min_score, args.min_records))
+    out = sys.stdout.buffer  # a name's bytes as they are
     for path, offset, records, native, score in rows:
         if args.json:
-            print(_run_json(path, offset, records, native, score))
+            out.write(_run_json(path, offset, records, native, score).encode() + b"\n")
         else:
-            print(f"{path}  {_run_line(offset, records, native, score)}")
+            out.write(_quoted(path) + f"  {_run_line(offset, records, native, score)}\n".encode())
     return 0
 
 
@@ -588,18 +764,19 @@ def command_show(args: argparse.Namespace) -> int:
     wanted = os.fsencode(args.file)
     row = db.execute("SELECT id, status, error FROM files WHERE path_bytes = ?",
                      (wanted,)).fetchone()
+    for other in (_normal(wanted), os.path.abspath(wanted)):  # as recorded: one spelling
+        if row is None:
+            row = db.execute("SELECT id, status, error FROM files WHERE path_bytes = ?",
+                             (other,)).fetchone()
     if row is None:
-        row = db.execute("SELECT id, status, error FROM files WHERE path_bytes = ?",
-                         (os.path.abspath(wanted),)).fetchone()
-    if row is None:
-        print(f"{PROGRAM}: {args.file}: not in {args.db}", file=sys.stderr)
+        _message(None, f"{_named(wanted)}: not in {args.db}")
         return 1
     for offset, records, native, score in db.execute(
             "SELECT offset, records, native_records, score FROM runs WHERE file_id = ?"
             " ORDER BY offset", (row[0],)):
         print(_run_line(offset, records, native, score))
     if row[1] != "scanned":
-        print(f"{PROGRAM}: {args.file}: {row[1]}: {row[2]}", file=sys.stderr)
+        _message(None, f"{_named(wanted)}: {row[1]}: {row[2]}")
         return 1
     return 0
 

@@ -3,8 +3,10 @@ runs, each file once whatever is killed, only what changed scanned again."""
 import json
 import os
 import random
+import re
 import signal
 import sqlite3
+import stat
 import subprocess
 import sys
 import time
@@ -45,11 +47,11 @@ def corpus(path, files=24, seed=1):
 SAME_CHECK = [] if os.environ.get("VM_SCAN_CHECKS_X86", "1") == "1" else ["--no-x86-check"]
 
 
-def corpus_cli(*args, env=None, cwd=None):
+def corpus_cli(*args, env=None, cwd=None, timeout=300):
     if args and args[0] == "scan":
         args = ("scan", *SAME_CHECK, *args[1:])
     return subprocess.run([sys.executable, "-m", "vm_listing.corpus", *args], capture_output=True,
-                          text=True, env=env, cwd=cwd, timeout=300)
+                          text=True, env=env, cwd=cwd, timeout=timeout)
 
 
 def runs_in(db, path):
@@ -101,10 +103,11 @@ def test_two_workers_find_what_vm_scan_finds_file_by_file(tmp_path):
     assert [line["score"] for line in lines] == sorted((l["score"] for l in lines), reverse=True)
     assert set(lines[0]) == {"file", "offset", "records", "native_records", "score",
                              "native_share"}
-    # show lists a file's runs as vm_scan does.
-    shown = corpus_cli("show", "--db", db, names[0])
-    assert shown.stdout == subprocess.run([VM_SCAN, names[0]], capture_output=True,
-                                          text=True).stdout
+    # show lists a file's runs as vm_scan does, offsets after 0x.
+    with_runs = next(name for name in names if files[name][1])
+    shown = corpus_cli("show", "--db", db, with_runs)
+    listed = subprocess.run([VM_SCAN, with_runs], capture_output=True, text=True).stdout
+    assert shown.stdout == re.sub(r"^(?=[0-9a-f]{8})", "0x", listed, flags=re.M)
 
 
 @needs_vm_scan
@@ -263,3 +266,212 @@ def test_a_killed_scan_resumes_without_scanning_a_file_twice_or_missing_one(tmp_
     assert sorted(files) == names
     for name in names[::7]:
         assert runs_in(db, name) == vm_scan_runs(name), name
+
+
+def in_client(hook, *args, env=None, timeout=60):
+    """vm_corpus run with `hook` (Python run first, that patches the module
+    to make a fault happen at a chosen moment), in the client alone."""
+    main = "import sys\nfrom vm_listing import corpus\nsys.exit(corpus.main(sys.argv[1:]))\n"
+    return subprocess.run([sys.executable, "-c", hook + main, *args], capture_output=True,
+                          text=True, env=env, timeout=timeout)
+
+
+# The file shrinks once the scan has it: a map of it would kill the scan.
+SHRINKS = """
+import os, vm_listing
+scanning = vm_listing.scan
+def scan(data, **options):
+    os.truncate(os.environ["SHRINKS"], 4096)
+    return scanning(data, **options)
+vm_listing.scan = scan
+"""
+
+# The path is swapped for a FIFO between the scan's look at it and its open.
+SWAPPED = """
+import os, stat, sys
+looking = os.stat
+def swapping(path, *args, **options):
+    st = looking(path, *args, **options)
+    if sys._getframe(1).f_code.co_name == "scan_one" and stat.S_ISREG(st.st_mode) \\
+            and path == os.fsencode(os.environ["SWAPPED"]):
+        os.unlink(path)
+        os.mkfifo(path)
+    return st
+os.stat = swapping
+"""
+
+
+def test_a_file_that_shrinks_or_turns_into_a_fifo_while_scanned_ends_with_a_message(tmp_path):
+    (tmp_path / "tree").mkdir()
+    victim = tmp_path / "tree" / "victim.bin"
+    for hook, variable, status, recorded, why in (
+            (SHRINKS, "SHRINKS", 1, "changed", "changed while scanned"),
+            (SWAPPED, "SWAPPED", 0, "skipped", "skipped, not a regular file")):
+        if victim.exists():
+            victim.unlink()
+        victim.write_bytes(random.Random(2).randbytes(1 << 20) + CODE)
+        db = str(tmp_path / f"{variable}.db")
+        r = in_client(hook, "scan", *SAME_CHECK, "--db", db, "--no-progress",
+                      str(tmp_path / "tree"), env={**os.environ, variable: str(victim)})
+        assert r.returncode == status, (variable, r.returncode, r.stderr)
+        assert f"victim.bin: {why}" in r.stderr, r.stderr
+        assert files_in(db)[str(victim)][0] == recorded, variable
+    assert stat.S_ISFIFO(os.stat(victim).st_mode)  # the swap did happen
+
+
+@needs_vm_scan
+def test_a_file_whose_size_says_0_but_that_has_content_is_read_to_its_end(tmp_path):
+    # A process's command line, in /proc: size 0, its arguments back to back.
+    holder = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(300)",
+                               *CODE.split(b"\0")])
+    try:
+        cmdline = f"/proc/{holder.pid}/cmdline"
+        assert os.stat(cmdline).st_size == 0
+        db = str(tmp_path / "c.db")
+        for _ in range(2):  # its size tells nothing: scanned again each time
+            r = corpus_cli("scan", "--db", db, "--no-progress", cmdline)
+            assert r.returncode == 0, r.stderr
+            assert "1 files scanned" in r.stderr, r.stderr
+        assert files_in(db)[cmdline] == ("scanned", 1)
+        assert runs_in(db, cmdline) == vm_scan_runs(cmdline)
+        with sqlite3.connect(db) as c:
+            assert c.execute("SELECT size FROM files").fetchone()[0] == \
+                len(open(cmdline, "rb").read())
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+def test_links_followed_take_each_directory_and_file_once(tmp_path):
+    names = corpus(tmp_path / "tree", files=6)
+    tree = tmp_path / "tree"
+    os.symlink("..", tree / "sub" / "up")  # two ways back up: once walked endless
+    os.symlink("../..", tree / "sub" / "deeper" / "top")
+    os.symlink("f000.bin", tree / "a-link.bin")  # before its file, which keeps its name
+    (tmp_path / "outside").mkdir()
+    (tmp_path / "outside" / "only.bin").write_bytes(CODE)
+    os.symlink(tmp_path / "outside", tree / "sub" / "out")
+    os.symlink(tmp_path / "outside" / "only.bin", tree / "also.bin")  # met first: its name
+    os.symlink("nowhere", tree / "dangling")
+    db = str(tmp_path / "c.db")
+    r = corpus_cli("scan", "--db", db, "--no-progress", "--follow-links", str(tree), timeout=120)
+    assert r.returncode == 1, r.stderr  # the dangling link
+    reached = sorted(names + [str(tree / "also.bin"), str(tree / "dangling")])
+    assert sorted(files_in(db)) == reached, r.stderr
+    assert files_in(db)[str(tree / "dangling")][0] == "error"
+    assert "sub/up: a link to a directory walked already" in r.stderr
+    assert "a-link.bin: a link to a file taken already" in r.stderr
+    assert "sub/out/only.bin: a file taken already" in r.stderr
+    with sqlite3.connect(db) as c:
+        assert c.execute("SELECT count(*) FROM runs").fetchone()[0] == 3
+
+
+def test_a_file_has_one_key_however_its_path_is_spelt(tmp_path):
+    work = tmp_path / "work"
+    (work / "c1" / "d").mkdir(parents=True)
+    for name in ("x", "d/y"):
+        (work / "c1" / name).write_bytes(b"\x11" * 100 + CODE)
+    db = str(tmp_path / "c.db")
+    r = corpus_cli("scan", "--db", db, "./c1", "c1//", "c1/./d/y", cwd=work)
+    assert r.returncode == 0, r.stderr
+    assert "2 files scanned" in r.stderr, r.stderr
+    assert sorted(files_in(db)) == ["c1/d/y", "c1/x"]
+    again = corpus_cli("scan", "--db", db, "c1/", cwd=work)
+    assert "0 files scanned" in again.stderr and "2 unchanged" in again.stderr, again.stderr
+    report = corpus_cli("report", "--db", db, cwd=work)
+    assert sorted(line.split()[0] for line in report.stdout.splitlines()) == ["c1/d/y", "c1/x"]
+    assert corpus_cli("show", "--db", db, "./c1//x", cwd=work).stdout.startswith("0x00000064")
+    # Under ".", the walk's paths are spelt without "./", and --prune still
+    # knows them for its own.
+    (work / "c1" / "d" / "y").unlink()
+    pruned = corpus_cli("scan", "--db", db, "--prune", ".", cwd=work)
+    assert "1 forgotten" in pruned.stderr, pruned.stderr
+    assert sorted(files_in(db)) == ["c1/x"]
+
+
+def test_a_database_of_schema_1_goes_on_with_its_paths_in_one_spelling(tmp_path):
+    (tmp_path / "c1").mkdir()
+    for name in ("x", "y", "z"):
+        (tmp_path / "c1" / name).write_bytes(b"\x11" * 100 + CODE)
+    db = str(tmp_path / "c.db")
+    assert corpus_cli("scan", "--db", db, "c1", cwd=tmp_path).returncode == 0
+    # As schema 1 left it: paths as they were given, one file in two rows.
+    with sqlite3.connect(db) as c:
+        c.execute("PRAGMA foreign_keys = ON")
+        c.execute("UPDATE meta SET value = '1' WHERE key = 'schema'")
+        c.execute("UPDATE files SET path = './c1/y', path_bytes = CAST('./c1/y' AS BLOB)"
+                  " WHERE path = 'c1/y'")
+        c.execute("INSERT INTO files (path, path_bytes, size, mtime_ns, sha256, status, error,"
+                  " min_records, min_score, x86_check, scanned_at) SELECT './c1/x',"
+                  " CAST('./c1/x' AS BLOB), size, mtime_ns, sha256, status, error, min_records,"
+                  " min_score, x86_check, '2000-01-01T00:00:00Z' FROM files WHERE path = 'c1/x'")
+        c.execute("INSERT INTO runs SELECT (SELECT id FROM files WHERE path = './c1/x'), offset,"
+                  " records, native_records, score FROM runs WHERE file_id ="
+                  " (SELECT id FROM files WHERE path = 'c1/x')")
+    r = corpus_cli("scan", "--db", db, "./c1", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert "0 files scanned" in r.stderr and "3 unchanged" in r.stderr, r.stderr
+    assert files_in(db) == {"c1/x": ("scanned", 1), "c1/y": ("scanned", 1),
+                            "c1/z": ("scanned", 1)}
+    with sqlite3.connect(db) as c:
+        assert c.execute("SELECT value FROM meta WHERE key = 'schema'").fetchone() == ("2",)
+        assert c.execute("SELECT count(*) FROM runs").fetchone() == (3,)
+        assert c.execute("SELECT count(*) FROM files WHERE path != CAST(path_bytes AS TEXT)"
+                         ).fetchone() == (0,)
+
+
+def vm_scan_name(name):
+    """How vm_scan shows a file's name: in its header, with another file."""
+    out = subprocess.run([VM_SCAN, name, os.devnull], capture_output=True, check=True).stdout
+    return out.split(b"\n")[0].removeprefix(b"==> ").removesuffix(b" <==")
+
+
+@needs_vm_scan
+def test_report_and_messages_show_names_as_vm_scan_does_and_offsets_after_0x(tmp_path):
+    (tmp_path / "tree").mkdir()
+    tree = os.fsencode(tmp_path / "tree")
+    names = [b"plain.bin", b"line\nend.bin", b"byte\xffff.bin", b"tab\tquote'back\\.bin",
+             b"\x1b[31mred.bin", b"\xc3\xa9t\xc3\xa9.bin"]
+    for name in names:
+        with open(tree + b"/" + name, "wb") as f:
+            f.write(b"\x11" * 100 + CODE)
+    db = str(tmp_path / "c.db")
+    assert corpus_cli("scan", "--db", db, "--no-progress", str(tmp_path / "tree")).returncode == 0
+    with sqlite3.connect(db) as c:  # one run far in, as in a dump over 4 GiB
+        c.execute("UPDATE runs SET offset = 0x1234567e0 WHERE file_id ="
+                  " (SELECT id FROM files WHERE path_bytes = ?)", (tree + b"/plain.bin",))
+    report = subprocess.run([sys.executable, "-m", "vm_listing.corpus", "report", "--db", db],
+                            capture_output=True, check=True).stdout
+    lines = report.split(b"\n")
+    assert lines.pop() == b"" and len(lines) == len(names)
+    shown = {}
+    for line in lines:
+        name, _, rest = line.rpartition(b"  0x")
+        shown[name] = rest.split(b"  ")[0]
+    line_for = {vm_scan_name(tree + b"/" + name): name for name in names}
+    assert sorted(shown) == sorted(line_for)
+    for quoted, name in line_for.items():
+        assert shown[quoted] == (b"1234567e0" if name == b"plain.bin" else b"00000064"), quoted
+    # JSON: the file as vm_scan --json writes it, the offset a number.
+    listed = corpus_cli("report", "--db", db, "--json").stdout.splitlines()
+    alone = subprocess.run([VM_SCAN, "--json", *(tree + b"/" + n for n in names)],
+                           capture_output=True, text=True).stdout.splitlines()
+    assert sorted(json.loads(line)["file"] for line in listed) == \
+        sorted(json.loads(line)["file"] for line in alone)
+    assert {json.loads(line)["offset"] for line in listed} == {100, 0x1234567e0}
+    shown = corpus_cli("show", "--db", db, str(tmp_path / "tree" / "plain.bin")).stdout
+    assert shown.startswith("0x1234567e0  36 records  score "), shown
+    # A scan's messages name a file as vm_scan does too.
+    odd = tree + b"/fifo\n\xff"
+    open(odd, "wb").close()
+    quoted = vm_scan_name(odd)
+    os.unlink(odd)
+    os.mkfifo(odd)
+    r = subprocess.run([sys.executable, "-m", "vm_listing.corpus", "scan", *SAME_CHECK, "--db", db,
+                        "--no-progress", str(tmp_path / "tree")], capture_output=True, timeout=300)
+    assert r.stderr.startswith(b"vm_corpus: " + quoted + b": skipped, not a regular file\n"), \
+        r.stderr
+    r = subprocess.run([sys.executable, "-m", "vm_listing.corpus", "show", "--db", db, odd],
+                       capture_output=True, timeout=300)
+    assert r.returncode == 1
+    assert r.stderr == b"vm_corpus: " + quoted + b": skipped: not a regular file\n"
