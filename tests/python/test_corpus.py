@@ -3,7 +3,6 @@ runs, each file once whatever is killed, only what changed scanned again."""
 import json
 import os
 import random
-import re
 import signal
 import sqlite3
 import stat
@@ -103,11 +102,11 @@ def test_two_workers_find_what_vm_scan_finds_file_by_file(tmp_path):
     assert [line["score"] for line in lines] == sorted((l["score"] for l in lines), reverse=True)
     assert set(lines[0]) == {"file", "offset", "records", "native_records", "score",
                              "native_share"}
-    # show lists a file's runs as vm_scan does, offsets after 0x.
+    # show lists a file's runs as vm_scan does.
     with_runs = next(name for name in names if files[name][1])
     shown = corpus_cli("show", "--db", db, with_runs)
     listed = subprocess.run([VM_SCAN, with_runs], capture_output=True, text=True).stdout
-    assert shown.stdout == re.sub(r"^(?=[0-9a-f]{8})", "0x", listed, flags=re.M)
+    assert shown.stdout == listed
 
 
 @needs_vm_scan
