@@ -197,12 +197,6 @@ void discard_output(output_file& f) {
     f.temporary.clear();
 }
 
-void report_oversized_writes() {
-    // Past a file size limit a write then fails with EFBIG ("File too
-    // large"), which is reported and cleaned up like any other write error.
-    ::signal(SIGXFSZ, SIG_IGN);
-}
-
 void hold_closed_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd)
         if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {

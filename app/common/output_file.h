@@ -31,10 +31,6 @@ bool commit_output(output_file& f);
 /// Removes the temporary file, if there is one.
 void discard_output(output_file& f);
 
-/// Makes a write past the file size limit (ulimit -f) fail with EFBIG
-/// instead of ending the process with SIGXFSZ.
-void report_oversized_writes();
-
 /// Opens /dev/null on standard descriptors that are closed, the other way
 /// round from their use, so that no file gets descriptor 0, 1 or 2 and a use
 /// of a closed one still fails (EBADF).

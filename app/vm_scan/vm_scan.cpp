@@ -551,9 +551,6 @@ static int run(int argc, char** argv) {
         scan.native_check = whole_instructions;
         scan.native_context = &decoder;
     }
-    // A file over `ulimit -f` (the output, or a run's bytes kept for its
-    // listing) is a write error with its message, not a silent end.
-    std::signal(SIGXFSZ, SIG_IGN);
     stdout_file = identity_of(1);
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
