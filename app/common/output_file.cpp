@@ -161,15 +161,16 @@ bool open_output(const std::string& name, output_file& f, std::string& what) {
     f.regular = true;
     if (exists) {
         // The replacement keeps the file's owner, group and mode where this
-        // process may set them; set-id bits only with the owner they were for.
-        // The mode is set after the last write (commit_output), since a write
-        // by anyone but root clears the set-id bits.
+        // process may set them; each set-id bit only with the owner or group
+        // it was for, each tried on its own: an owner may keep its file's
+        // owner while not being in its group. The mode is set after the last
+        // write (commit_output), since a write or a change of group by
+        // anyone but root clears the set-id bits.
         f.mode = st.st_mode & 07777;
-        if (::fchown(f.fd, st.st_uid, st.st_gid) != 0) {
+        if (::fchown(f.fd, st.st_uid, static_cast<gid_t>(-1)) != 0)
             f.mode &= ~static_cast<mode_t>(S_ISUID);
-            if (::fchown(f.fd, static_cast<uid_t>(-1), st.st_gid) != 0)
-                f.mode &= ~static_cast<mode_t>(S_ISGID);
-        }
+        if (::fchown(f.fd, static_cast<uid_t>(-1), st.st_gid) != 0)
+            f.mode &= ~static_cast<mode_t>(S_ISGID);
     } else {
         // mkstemp makes the file private; a new output file gets the usual mode.
         const mode_t mask = ::umask(0);
