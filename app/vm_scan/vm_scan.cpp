@@ -575,7 +575,7 @@ static int run(int argc, char** argv) {
     for (const std::string& input : inputs) {
         if (!options.map.empty()) {
             mapping = &maps.emplace_back();
-            mapping->name = input_name(input);
+            mapping->name = input;
         }
         if (scan_input(input, scan, options, several && !options.json, first, several) != exit_ok) {
             status = exit_io_failure;
