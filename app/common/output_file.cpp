@@ -262,6 +262,8 @@ std::size_t longest_name_in(const std::string& directory) {
 }
 
 bool make_directories(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
     // Each missing directory from the top, as mkdir -p makes them.
     for (std::size_t end = path.find_first_not_of('/');
          end != std::string::npos && end < path.size();) {
@@ -270,7 +272,6 @@ bool make_directories(const std::string& path) {
         if (::mkdir(upto.c_str(), 0777) != 0 && errno != EEXIST) return false;
         if (end != std::string::npos) end = path.find_first_not_of('/', end);
     }
-    struct stat st;
     if (::stat(path.c_str(), &st) != 0) return false;
     if (!S_ISDIR(st.st_mode)) {
         errno = ENOTDIR;
