@@ -3,7 +3,9 @@
 // file beside it; anything else (a device, a FIFO, a terminal) is written
 // straight into, as cp and dd do, and a name of one of the process's
 // descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N) is that descriptor,
-// written at its position as a redirection would be.
+// written at its position as a redirection would be. A new file (vm_scan
+// --extract) is written the same way and named only once whole, never over
+// what has its name.
 #pragma once
 
 #include <sys/types.h>
@@ -44,7 +46,7 @@ bool open_new_output(const std::string& path, output_file& f, std::string& what)
 /// with errno set on any other failure (discard_output removes it).
 bool name_new_output(output_file& f, const std::string& path);
 
-/// The longest file name the directory `path` takes (NAME_MAX at most).
+/// The longest file name `directory` takes (NAME_MAX at most).
 std::size_t longest_name_in(const std::string& directory);
 
 /// Makes the directory `path` and those above it that are missing, as

@@ -387,11 +387,14 @@ TEST_F(VmScan, AnExtractGetsANameOfItsOwn) {
     const auto made = vm_scan({"--extract", (dir / "new" / "deeper").string(), input});
     ::umask(mask);
     ASSERT_EQ(made.exit_status, 0) << made.err;
-    EXPECT_TRUE(read_file(dir / "new" / "deeper" / "in.bin-00000007.vm") == records);
-    for (const fs::path& p : {dir / "new", dir / "new" / "deeper"}) {
+    const fs::path extract = dir / "new" / "deeper" / "in.bin-00000007.vm";
+    EXPECT_TRUE(read_file(extract) == records);
+    for (const auto& [p, mode] :
+         {std::pair{dir / "new", 0750u}, std::pair{extract.parent_path(), 0750u},
+          std::pair{extract, 0640u}}) {
         struct stat st;
         ASSERT_EQ(::stat(p.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0750u) << p;
+        EXPECT_EQ(st.st_mode & 07777, mode) << p;
     }
     const auto under_file = vm_scan({"--extract", input + "/sub", input});
     EXPECT_EQ(under_file.exit_status, 1);
