@@ -402,6 +402,35 @@ TEST_F(VmScan, AnExtractGetsANameOfItsOwn) {
     EXPECT_EQ(under_file.out, "");
 }
 
+// Where the file system cannot refuse to replace a name (no
+// RENAME_NOREPLACE), an extract is linked to its name, or, without hard
+// links either, renamed over a placeholder made for it: never over a name
+// in use, and no temporary file left.
+TEST_F(VmScan, AnExtractIsNamedSafelyWhereTheFileSystemCannotRefuseToReplace) {
+    const std::string run = std::string(7, '\xff') + one_long_run(40) + std::string(64, '\xff');
+    const std::string input = file("in.bin", run);
+    std::string asan_options = "verify_asan_link_order=0";
+    if (const char* given = std::getenv("ASAN_OPTIONS")) asan_options += std::string(":") + given;
+    for (const bool links : {true, false}) {
+        const fs::path out = dir / (links ? "linked" : "unlinked");
+        fs::create_directory(out);
+        fs::create_directory(out / "in.bin-00000007.vm");
+        fs::create_symlink(dir / "elsewhere", out / "in.bin-00000007.1.vm");
+        std::ofstream(out / "in.bin-00000007.2.vm") << "keep";
+        std::vector<std::string> env = {std::string("LD_PRELOAD=") + NAMING_SHIM,
+                                        "ASAN_OPTIONS=" + asan_options};
+        if (!links) env.push_back("VM_TEST_NO_LINKS=1");
+        const auto r = vm_scan({"--extract", out.string(), input}, {.env = env});
+        ASSERT_EQ(r.exit_status, 0) << links << r.err;
+        EXPECT_TRUE(read_file(out / "in.bin-00000007.3.vm") == run.substr(7, 40 * 32)) << links;
+        EXPECT_EQ(read_file(out / "in.bin-00000007.2.vm"), "keep");
+        EXPECT_TRUE(fs::is_directory(out / "in.bin-00000007.vm"));
+        EXPECT_TRUE(fs::is_symlink(out / "in.bin-00000007.1.vm"));
+        EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+        EXPECT_EQ(names_in(out).size(), 4u) << links;
+    }
+}
+
 TEST_F(VmScan, JsonGivesOneObjectARunWithItsKeys) {
     const auto text = lines_of(vm_scan({path}).out);
     const auto r = vm_scan({"--json", path});
