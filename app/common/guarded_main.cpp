@@ -7,6 +7,7 @@
 #include "tool_status.h"
 
 int guarded_main(const char* program, int (*run)(int, char**), int argc, char** argv) {
+    report_oversized_writes();
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {

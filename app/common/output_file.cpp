@@ -115,11 +115,63 @@ bool open_straight(int fd, const std::string& path, output_file& f) {
 // name is cut short (mkstemp makes it unique whatever it is).
 std::string temporary_pattern(const std::string& path) {
     constexpr std::size_t suffix = 7;  // ".XXXXXX"
+    const std::size_t longest = longest_name_in(directory_of(path));
     const auto slash = path.rfind('/');
     const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
     std::string pattern = path;
-    if (path.size() - base + suffix > NAME_MAX) pattern.resize(base + NAME_MAX - suffix);
+    if (path.size() - base + suffix > longest) pattern.resize(base + longest - suffix);
     return pattern + ".XXXXXX";
+}
+
+// Makes the temporary file for `path` (pending for the signal handler);
+// `what` is the directory when it could not be made there.
+bool make_temporary(const std::string& path, output_file& f, std::string& what) {
+    install_cleanup();
+    signals_held held;
+    std::string pattern = temporary_pattern(path);
+    if (pattern.size() >= sizeof pending_name) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(pending_name, pattern.c_str(), pattern.size() + 1);
+    f.fd = ::mkostemp(pending_name, O_CLOEXEC);
+    if (f.fd < 0) {
+        what = directory_of(path);
+        return false;
+    }
+    pending = 1;
+    f.temporary = pending_name;
+    return true;
+}
+
+mode_t new_file_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+// The name `to` for the file `from`, unless `to` names something already
+// (EEXIST): renamed where the file system can refuse to replace, else
+// linked, else over a placeholder made for it alone.
+bool rename_without_replacing(const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    if (::link(from, to) == 0) {
+        if (::unlink(from) == 0) return true;
+        const int error = errno;
+        ::unlink(to);
+        errno = error;
+        return false;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return false;
+    const int placeholder = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (placeholder < 0) return false;
+    ::close(placeholder);
+    if (::rename(from, to) == 0) return true;
+    const int error = errno;
+    ::unlink(to);
+    errno = error;
+    return false;
 }
 
 }  // namespace
@@ -140,41 +192,23 @@ bool open_output(const std::string& name, output_file& f, std::string& what) {
         return open_straight(::open(f.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY), name, f);
     }
     if (!exists && errno != ENOENT) return false;
-    const std::string directory = directory_of(f.path);
-    install_cleanup();
-    {
-        signals_held held;
-        std::string pattern = temporary_pattern(f.path);
-        if (pattern.size() >= sizeof pending_name) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        std::memcpy(pending_name, pattern.c_str(), pattern.size() + 1);
-        f.fd = ::mkostemp(pending_name, O_CLOEXEC);
-        if (f.fd < 0) {
-            what = directory;
-            return false;
-        }
-        pending = 1;
-        f.temporary = pending_name;
-    }
+    if (!make_temporary(f.path, f, what)) return false;
     f.regular = true;
     if (exists) {
         // The replacement keeps the file's owner, group and mode where this
-        // process may set them; set-id bits only with the owner they were for.
-        // The mode is set after the last write (commit_output), since a write
-        // by anyone but root clears the set-id bits.
+        // process may set them; each set-id bit only with the owner or group
+        // it was for, each tried on its own: an owner may keep its file's
+        // owner while not being in its group. The mode is set after the last
+        // write (commit_output), since a write or a change of group by
+        // anyone but root clears the set-id bits.
         f.mode = st.st_mode & 07777;
-        if (::fchown(f.fd, st.st_uid, st.st_gid) != 0) {
+        if (::fchown(f.fd, st.st_uid, static_cast<gid_t>(-1)) != 0)
             f.mode &= ~static_cast<mode_t>(S_ISUID);
-            if (::fchown(f.fd, static_cast<uid_t>(-1), st.st_gid) != 0)
-                f.mode &= ~static_cast<mode_t>(S_ISGID);
-        }
+        if (::fchown(f.fd, static_cast<uid_t>(-1), st.st_gid) != 0)
+            f.mode &= ~static_cast<mode_t>(S_ISGID);
     } else {
         // mkstemp makes the file private; a new output file gets the usual mode.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        f.mode = 0666 & ~mask;
+        f.mode = new_file_mode();
     }
     return true;
 }
@@ -197,10 +231,53 @@ void discard_output(output_file& f) {
     f.temporary.clear();
 }
 
-void report_oversized_writes() {
-    // Past a file size limit a write then fails with EFBIG ("File too
-    // large"), which is reported and cleaned up like any other write error.
-    ::signal(SIGXFSZ, SIG_IGN);
+bool open_new_output(const std::string& path, output_file& f, std::string& what) {
+    what = path;
+    f.path = path;
+    f.regular = true;
+    f.mode = new_file_mode();
+    return make_temporary(path, f, what);
+}
+
+bool name_new_output(output_file& f, const std::string& path) {
+    if (f.fd >= 0) {
+        const bool moded = ::fchmod(f.fd, f.mode) == 0;
+        const int error = errno;
+        const bool closed = ::close(f.fd) == 0;
+        f.fd = -1;
+        if (!moded) errno = error;
+        if (!moded || !closed) return false;
+    }
+    signals_held held;
+    if (!rename_without_replacing(f.temporary.c_str(), path.c_str())) return false;
+    f.path = path;
+    pending = 0;
+    f.temporary.clear();
+    return true;
+}
+
+std::size_t longest_name_in(const std::string& directory) {
+    const long longest = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+    return longest > 0 && longest < NAME_MAX ? static_cast<std::size_t>(longest) : NAME_MAX;
+}
+
+bool make_directories(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    // Each missing directory from the top, as mkdir -p makes them.
+    for (std::size_t end = path.find_first_not_of('/');
+         end != std::string::npos && end < path.size();) {
+        end = path.find('/', end);
+        const std::string upto = path.substr(0, end);
+        if (::mkdir(upto.c_str(), 0777) != 0 && errno != EEXIST) return false;
+        if (end != std::string::npos) end = path.find_first_not_of('/', end);
+    }
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
 }
 
 void hold_closed_standard_descriptors() {

@@ -1,13 +1,19 @@
 #include "progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "tool_status.h"
 
@@ -40,6 +46,98 @@ std::string size_text(double bytes) {
     return text;
 }
 
+// A terminal that cannot move back along a line or erase it (TERM=dumb):
+// each report is then a line of its own.
+bool dumb_terminal() {
+    const char* term = std::getenv("TERM");
+    return term != nullptr && std::strcmp(term, "dumb") == 0;
+}
+
+// The columns the line may take: COLUMNS when it is set, as POSIX has it,
+// else the terminal's width; 0 for no bound.
+std::size_t line_width() {
+    if (const char* columns = std::getenv("COLUMNS"); columns != nullptr) {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(columns, &end, 10);
+        if (end != columns && *end == '\0' && n > 0 && n < 100000) return n;
+    }
+    struct winsize size {};
+    if (::ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 0;
+}
+
+// Columns text takes at most: a character outside ASCII may be a wide one.
+std::size_t columns_of(std::string_view text) {
+    std::size_t n = 0;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        n += b < 0x80 ? 1 : (b & 0xc0) == 0xc0 ? 2 : 0;
+    }
+    return n;
+}
+
+// The start of `text` within `room` columns, whole characters.
+std::string head_within(std::string_view text, std::size_t room) {
+    std::size_t end = 0, used = 0;
+    while (end < text.size()) {
+        std::size_t next = end + 1;
+        while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xc0) == 0x80)
+            ++next;
+        const std::size_t width = columns_of(text.substr(end, next - end));
+        if (used + width > room) break;
+        used += width;
+        end = next;
+    }
+    return std::string(text.substr(0, end));
+}
+
+// `text` within `room` columns: whole, or "..." and its end (a name's end
+// says most: the file's own name).
+std::string tail_within(std::string_view text, std::size_t room) {
+    if (columns_of(text) <= room) return std::string(text);
+    if (room <= 3) return std::string(room, '.');
+    std::size_t start = text.size(), used = 0;
+    while (start > 0) {
+        std::size_t before = start - 1;
+        while (before > 0 && (static_cast<unsigned char>(text[before]) & 0xc0) == 0x80)
+            --before;
+        const std::size_t width = columns_of(text.substr(before, start - before));
+        if (used + width > room - 3) break;
+        used += width;
+        start = before;
+    }
+    return "..." + std::string(text.substr(start));
+}
+
+// The line of `head` (the program), `name` and `parts` (the amount read,
+// then the rate, what was found, the time left) in `width` columns (0: any):
+// the name is shortened first, then the rate dropped, what was found, the
+// time left, and what still does not fit cut.
+std::string fitted_line(const std::string& head, const std::string& name,
+                        std::vector<std::string> parts, std::size_t width) {
+    auto joined = [&](const std::string& shown) {
+        std::string line = head + shown;
+        for (const std::string& part : parts)
+            line += part;
+        return line;
+    };
+    std::string line = joined(name);
+    if (width == 0) return line;
+    const std::size_t room = width - 1;  // the last column left free: no wrap
+    if (columns_of(line) <= room) return line;
+    constexpr std::size_t shortest_name = 16;
+    for (;;) {
+        std::size_t others = columns_of(head);
+        for (const std::string& part : parts)
+            others += columns_of(part);
+        if (others + shortest_name <= room || parts.size() <= 1) {
+            const std::size_t left = others < room ? room - others : 0;
+            return head_within(joined(tail_within(name, left)), room);
+        }
+        parts.erase(parts.begin() + (parts.size() > 2 ? 1 : parts.size() - 1));
+    }
+}
+
 std::string duration_text(double seconds) {
     const auto s = static_cast<unsigned long long>(seconds + 0.5);
     char text[32];
@@ -55,7 +153,7 @@ std::string duration_text(double seconds) {
 bool progress_wanted(progress_mode mode) {
     if (mode == progress_mode::always) return true;
     if (mode == progress_mode::never) return false;
-    return ::isatty(2) && !::isatty(1);
+    return ::isatty(2) && !::isatty(1) && !dumb_terminal();
 }
 
 struct progress_meter::state {
@@ -72,6 +170,7 @@ struct progress_meter::state {
     std::uint64_t size = 0;
     clock::time_point input_started = started;
     std::thread drawer;
+    const bool dumb = dumb_terminal();  // a line each time, none redrawn
 
     void draw() {
         std::string line;
@@ -81,25 +180,33 @@ struct progress_meter::state {
             const double seconds =
                 std::chrono::duration<double>(clock::now() - input_started).count();
             const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-            line = std::string(program) + ": " + name + "  " + size_text(static_cast<double>(done));
+            std::vector<std::string> parts;
+            std::string amount = "  " + size_text(static_cast<double>(done));
             if (size > 0) {
                 const std::uint64_t shown = done < size ? done : size;
                 char percent[16];
                 std::snprintf(percent, sizeof percent, " (%.0f%%)",
                               100.0 * static_cast<double>(shown) / static_cast<double>(size));
-                line += " of " + size_text(static_cast<double>(size)) + percent;
+                amount += " of " + size_text(static_cast<double>(size)) + percent;
             }
-            line += "  " + size_text(rate) + "/s";
+            parts.push_back(amount);
+            parts.push_back("  " + size_text(rate) + "/s");
             if (found != nullptr)
-                line += "  " + std::to_string(found_count.load(std::memory_order_relaxed)) + " " +
-                        found;
+                parts.push_back("  " + std::to_string(found_count.load(std::memory_order_relaxed)) +
+                                " " + found);
             if (size > done && rate > 0)
-                line += "  " + duration_text(static_cast<double>(size - done) / rate) + " left";
+                parts.push_back("  " + duration_text(static_cast<double>(size - done) / rate) +
+                                " left");
+            line = fitted_line(std::string(program) + ": ", name, std::move(parts), line_width());
         }
         std::lock_guard lock(line_mutex);
-        std::fprintf(stderr, "\r%s\033[K", line.c_str());
+        if (dumb) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        } else {
+            std::fprintf(stderr, "\r%s\033[K", line.c_str());
+            line_shown = true;
+        }
         std::fflush(stderr);
-        line_shown = true;
     }
 
     void run() {
@@ -107,11 +214,13 @@ struct progress_meter::state {
         // Nothing for the first second: short work shows nothing.
         if (wake.wait_until(lock, started + std::chrono::seconds(1), [&] { return stopping; }))
             return;
+        // Lines that stay are written seldom.
+        const auto interval = std::chrono::milliseconds(dumb ? 10000 : 250);
         while (!stopping) {
             lock.unlock();
             draw();
             lock.lock();
-            wake.wait_for(lock, std::chrono::milliseconds(250), [&] { return stopping; });
+            wake.wait_for(lock, interval, [&] { return stopping; });
         }
     }
 };

@@ -1,11 +1,17 @@
 #include "tool_status.h"
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 void (*before_message)() = nullptr;
+}
+
+void report_oversized_writes() {
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void call_before_messages(void (*hook)()) {

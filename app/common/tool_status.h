@@ -9,6 +9,12 @@ inline constexpr int exit_io_failure = 1;
 /// Exit status for misuse of the command line.
 inline constexpr int exit_misuse = 2;
 
+/// Makes a write past the file size limit (ulimit -f) fail with EFBIG, to be
+/// reported as "File too large" like any other write error, instead of
+/// ending the process with SIGXFSZ and its output cut. Every tool calls it
+/// first (guarded_main does).
+void report_oversized_writes();
+
 /// Prints "program: what: why" and a line end on stderr.
 void report_error(const char* program, const char* what, const char* why);
 

@@ -212,7 +212,6 @@ bool assemble_file(int fd, const std::string& name, unsigned jobs, assembly& a) 
 
 static int run(int argc, char** argv) {
     hold_closed_standard_descriptors();
-    report_oversized_writes();
     asm_options options;
     if (const command_line line = parse_asm_command_line(argc, argv, options); line.refused())
         return misuse(line.subject(), line.why());

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "common/quoted_name.h"
+
 namespace {
 
 // The page: a strip of `strip_width` pixels for each input, after `left`.
@@ -12,50 +14,88 @@ constexpr double left = 70, strip_width = 1000, page_width = left + strip_width 
 constexpr double top = 60;  // the title and the legend
 constexpr double runs_height = 28, entropy_height = 40, block_height = 140;
 
-// Text as XML character data: markup escaped, bytes that are not
-// well-formed UTF-8 (a file name may hold any) as U+FFFD, and control
-// characters, which XML 1.0 forbids, as '?'.
+// The length of the character XML 1.0 may carry that starts at `at`: 1 for
+// ASCII but control characters other than tab and line ends, 2 to 4 for a
+// well-formed UTF-8 sequence (neither overlong nor a surrogate nor past
+// U+10FFFF) but U+FFFE and U+FFFF; 0 for anything else.
+std::size_t xml_char_length(std::string_view text, std::size_t at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
+    const std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+    if (length == 0 || c > 0xf4 || at + length > text.size()) return 0;
+    for (std::size_t k = 1; k < length; ++k)
+        if ((static_cast<unsigned char>(text[at + k]) & 0xc0) != 0x80) return 0;
+    const auto second = static_cast<unsigned char>(text[at + 1]);
+    if ((c == 0xe0 && second < 0xa0) || (c == 0xed && second >= 0xa0) ||
+        (c == 0xf0 && second < 0x90) || (c == 0xf4 && second >= 0x90))
+        return 0;
+    if (c == 0xef && second == 0xbf && static_cast<unsigned char>(text[at + 2]) >= 0xbe)
+        return 0;  // U+FFFE, U+FFFF
+    return length;
+}
+
+void append_byte_escape(std::string& out, unsigned char b) {
+    static constexpr char digits[] = "0123456789abcdef";
+    out += "\\x";
+    out += digits[b >> 4];
+    out += digits[b & 15];
+}
+
+// Text as XML character data: markup escaped, and what XML 1.0 cannot
+// carry (control characters, bytes that are not well-formed UTF-8, U+FFFE,
+// U+FFFF) as visible escapes of its bytes, \xNN.
 std::string xml_text(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            if (c == '&')
-                out += "&amp;";
-            else if (c == '<')
-                out += "&lt;";
-            else if (c == '>')
-                out += "&gt;";
-            else if (c == '"')
-                out += "&quot;";
-            else if (c < 0x20 || c == 0x7f)
-                out += '?';
-            else
-                out += static_cast<char>(c);
+        const std::size_t length = xml_char_length(text, i);
+        const char c = text[i];
+        if (length == 0 || c == '\t' || c == '\n' || c == '\r') {
+            append_byte_escape(out, static_cast<unsigned char>(c));
             ++i;
-            continue;
-        }
-        // A sequence of 2 to 4 bytes, neither overlong nor a surrogate nor
-        // past U+10FFFF.
-        const std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-        bool whole = length != 0 && c <= 0xf4 && i + length <= text.size();
-        for (std::size_t k = 1; whole && k < length; ++k)
-            whole = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-        if (whole) {
-            const auto second = static_cast<unsigned char>(text[i + 1]);
-            if ((c == 0xe0 && second < 0xa0) || (c == 0xed && second >= 0xa0) ||
-                (c == 0xf0 && second < 0x90) || (c == 0xf4 && second >= 0x90))
-                whole = false;
-        }
-        if (whole) {
+        } else if (c == '&') {
+            out += "&amp;", ++i;
+        } else if (c == '<') {
+            out += "&lt;", ++i;
+        } else if (c == '>') {
+            out += "&gt;", ++i;
+        } else if (c == '"') {
+            out += "&quot;", ++i;
+        } else {
             out.append(text.substr(i, length));
             i += length;
-        } else {
-            out += "\xef\xbf\xbd";
-            ++i;
         }
     }
     return out;
+}
+
+// An input as the map names it: as messages do (input_name), unless it
+// holds what XML cannot carry; then quoted as a shell reads it back, with
+// those bytes as \xNN, so that the name is still exactly the file's:
+// $'a\xff.bin'.
+std::string map_name(std::string_view input) {
+    std::size_t length = 1;
+    for (std::size_t i = 0; length != 0 && i < input.size(); i += length)
+        length = xml_char_length(input, i);
+    if (length != 0) return input_name(input);
+    std::string quoted = "$'";
+    for (std::size_t i = 0; i < input.size();) {
+        const std::size_t length = xml_char_length(input, i);
+        const auto b = static_cast<unsigned char>(input[i]);
+        if (b == '\n')
+            quoted += "\\n";
+        else if (b == '\t')
+            quoted += "\\t";
+        else if (b == '\r')
+            quoted += "\\r";
+        else if (b == '\\' || b == '\'')
+            quoted += '\\', quoted += static_cast<char>(b);
+        else if (length == 0 || b == 0x7f)
+            append_byte_escape(quoted, b);
+        else
+            quoted.append(input.substr(i, length)), i += length - 1;
+        ++i;
+    }
+    return quoted + "'";
 }
 
 std::string number(double value) {
@@ -108,8 +148,8 @@ void draw_input(std::string& svg, const map_input& input, double y, double low, 
     const auto x_of = [&](std::uint64_t offset) {
         return left + strip_width * static_cast<double>(offset) / size;
     };
-    std::string title = xml_text(input.name) + " \xe2\x80\x94 " + size_text(input.size) + ", " +
-                        std::to_string(input.runs.size()) +
+    std::string title = xml_text(map_name(input.name)) + " \xe2\x80\x94 " + size_text(input.size) +
+                        ", " + std::to_string(input.runs.size()) +
                         (input.runs.size() == 1 ? " run" : " runs");
     if (!input.problem.empty()) title += " (" + xml_text(input.problem) + ")";
     svg += "<g class=\"input\">\n<text class=\"name\" x=\"" + number(left) + "\" y=\"" +

@@ -19,7 +19,7 @@ struct map_run {
 
 /// What the map shows of one input.
 struct map_input {
-    std::string name;  ///< as messages name it
+    std::string name;  ///< as given ("-" for standard input)
     std::uint64_t size = 0;
     std::vector<map_run> runs;
     /// (offset of a block, its entropy in bits per byte): samples along the

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +72,9 @@ int whole_instructions(const unsigned char* code, std::size_t length, void* cont
 
 /// errno of the first failed write to stdout, before stdio's own state is gone.
 int write_error = 0;
+
+/// The longest file name the extract directory takes.
+std::size_t extract_name_max = NAME_MAX;
 
 /// Writes what is found in one input.
 struct reporter {
@@ -166,27 +170,55 @@ struct reporter {
     /// What could not be extracted, and why, once it failed.
     std::string extract_failed, extract_why;
 
+    /// The name of `run`'s extract, the `k`th when the others are taken.
+    /// One longer than the directory takes has the input's name cut, to what
+    /// leaves room for the longest offset and number, and after it "~" and
+    /// a hash of the whole name (FNV-1a, 64 bits): the same for each of the
+    /// input's extracts, on every scan, and another input's differs.
+    std::string extract_path(const vm_scan_run& run, unsigned k) const {
+        char suffix[48];
+        if (k == 0)
+            std::snprintf(suffix, sizeof suffix, "-%08llx.vm", run.offset);
+        else
+            std::snprintf(suffix, sizeof suffix, "-%08llx.%u.vm", run.offset, k);
+        std::string base = extract_base;
+        if (base.size() + std::strlen(suffix) > extract_name_max) {
+            std::uint64_t hash = 0xcbf29ce484222325;
+            for (const char c : extract_base)
+                hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+            constexpr std::size_t longest_suffix = 24, mark_size = 17;  // -OFFSET.999.vm, ~HASH
+            std::size_t keep = extract_name_max > longest_suffix + mark_size
+                                   ? extract_name_max - longest_suffix - mark_size
+                                   : 0;
+            // Not within a UTF-8 sequence.
+            while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xc0) == 0x80)
+                --keep;
+            char mark[24];
+            std::snprintf(mark, sizeof mark, "~%016llx", static_cast<unsigned long long>(hash));
+            base.resize(keep);
+            base += mark;
+        }
+        return options.extract + '/' + base + suffix;
+    }
+
     /// Writes the records of `run`, from `records_at` as report() takes
-    /// them, to a new file in the extract directory (never over one), or to
-    /// standard output; false when it could not.
+    /// them, to a new file in the extract directory, or to standard output;
+    /// false when it could not. The file is written under a temporary name
+    /// and given its own only once whole, never over what has that name:
+    /// a file cut by a full disk could pass for a shorter run.
     template <typename Records>
     bool extract(const vm_scan_run& run, Records&& records_at) {
         const bool to_stdout = options.extract == "-";
-        int fd = -1;
+        output_file file;
         std::string path;
         if (!to_stdout) {
-            for (unsigned k = 0; fd < 0; ++k) {
-                char suffix[48];
-                if (k == 0)
-                    std::snprintf(suffix, sizeof suffix, "-%08llx.vm", run.offset);
-                else
-                    std::snprintf(suffix, sizeof suffix, "-%08llx.%u.vm", run.offset, k);
-                path = options.extract;
-                path += '/';
-                path += extract_base;
-                path += suffix;
-                fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-                if (fd < 0 && (errno != EEXIST || k == 999)) return extract_failure(path, errno);
+            path = extract_path(run, 0);
+            std::string what;
+            if (!open_new_output(path, file, what)) {
+                const int error = errno;
+                return extract_failure(
+                    quoted_name(what) + (what != path ? ": cannot make a temporary file" : ""),
+                    error);
             }
         }
         constexpr std::uint64_t piece = 32768;  // records, 1 MiB
@@ -195,23 +227,34 @@ struct reporter {
             const std::uint8_t* bytes = records_at(run.offset + done * vm_instruction_size, n);
             const auto length = static_cast<std::size_t>(n * vm_instruction_size);
             if (bytes == nullptr) {
-                if (fd >= 0) ::close(fd);
+                if (!to_stdout) {
+                    ::close(file.fd);
+                    discard_output(file);
+                }
                 return false;  // the read's failure is the input's
             }
             if (to_stdout) {
                 if (!put(std::string(reinterpret_cast<const char*>(bytes), length))) return false;
-            } else if (!write_all(fd, bytes, length)) {
+            } else if (!write_all(file.fd, bytes, length)) {
                 const int error = errno;
-                ::close(fd);
-                return extract_failure(path, error);
+                ::close(file.fd);
+                discard_output(file);
+                return extract_failure(quoted_name(path), error);
             }
         }
-        if (fd >= 0 && ::close(fd) != 0) return extract_failure(path, errno);
-        return true;
+        if (to_stdout) return true;
+        for (unsigned k = 0;; ++k) {
+            if (k > 0) path = extract_path(run, k);
+            if (name_new_output(file, path)) return true;
+            if (errno != EEXIST || k == 999) break;
+        }
+        const int error = errno;
+        discard_output(file);
+        return extract_failure(quoted_name(path), error);
     }
 
-    bool extract_failure(const std::string& path, int error) {
-        extract_failed = path;
+    bool extract_failure(const std::string& subject, int error) {
+        extract_failed = subject;
         extract_why = std::strerror(error);
         return false;
     }
@@ -480,7 +523,7 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
     }
     if (!out.extract_failed.empty()) {
         std::fflush(stdout);
-        report_error(program, quoted_name(out.extract_failed).c_str(), out.extract_why.c_str());
+        report_error(program, out.extract_failed.c_str(), out.extract_why.c_str());
         return exit_io_failure;
     }
     if (out.write_failed) return exit_io_failure;
@@ -535,13 +578,12 @@ static int run(int argc, char** argv) {
         return misuse("standard output",
                       "is a terminal; records are not written to it (--extract=DIR)");
     if (!options.extract.empty() && options.extract != "-") {
-        struct stat st;
-        if (::stat(options.extract.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            report_error(program, quoted_name(options.extract).c_str(),
-                         ::stat(options.extract.c_str(), &st) != 0 ? std::strerror(errno)
-                                                                   : std::strerror(ENOTDIR));
+        // A directory that is not there is made, as unzip -d does.
+        if (!make_directories(options.extract)) {
+            report_error(program, quoted_name(options.extract).c_str(), std::strerror(errno));
             return exit_io_failure;
         }
+        extract_name_max = longest_name_in(options.extract);
     }
     vm_scan_options scan;
     scan.min_records = static_cast<std::size_t>(options.min_records);
@@ -551,9 +593,6 @@ static int run(int argc, char** argv) {
         scan.native_check = whole_instructions;
         scan.native_context = &decoder;
     }
-    // A file over `ulimit -f` (the output, or a run's bytes kept for its
-    // listing) is a write error with its message, not a silent end.
-    std::signal(SIGXFSZ, SIG_IGN);
     stdout_file = identity_of(1);
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
@@ -578,7 +617,7 @@ static int run(int argc, char** argv) {
     for (const std::string& input : inputs) {
         if (!options.map.empty()) {
             mapping = &maps.emplace_back();
-            mapping->name = input_name(input);
+            mapping->name = input;
         }
         if (scan_input(input, scan, options, several && !options.json, first, several) != exit_ok) {
             status = exit_io_failure;

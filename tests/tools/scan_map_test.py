@@ -2,7 +2,7 @@
 """vm_scan --map, read back by an XML parser: an SVG document with a strip
 per input, a shaded rectangle per run at the run's place (the runs of
 vm_scan's own report), an entropy band, and a scale; names of any bytes
-give valid XML; the map's file is replaced whole, keeping its mode, never
+give valid XML, what XML cannot carry shown as escapes; the map's file is replaced whole, keeping its mode, never
 when it is an input. Renders with rsvg-convert when that is there.
 
 Usage: scan_map_test.py path/to/vm_scan path/to/vm_asm
@@ -27,6 +27,14 @@ def expect(condition, what):
         failures.append(what)
 
 
+def renders(picture):
+    """rsvg-convert, when it is there, makes a PNG of the picture."""
+    if shutil.which("rsvg-convert"):
+        png = subprocess.run(["rsvg-convert", picture], capture_output=True, check=False)
+        expect(png.returncode == 0 and png.stdout.startswith(b"\x89PNG"),
+               f"rsvg-convert {os.path.basename(picture)}: {png.stderr!r}")
+
+
 def scan(*args, stdin=None):
     return subprocess.run([vm_scan, *args], input=stdin, capture_output=True, check=False)
 
@@ -47,24 +55,32 @@ with tempfile.TemporaryDirectory() as work:
     dump = os.path.join(work, "dump.bin")
     odd = os.path.join(work, "odd\xff\x01<&>.bin".encode("utf-8", "surrogateescape")
                        .decode("utf-8", "surrogateescape"))
+    # U+FFFE and U+FFFF are well-formed UTF-8 that XML 1.0 forbids; 0xff is
+    # no UTF-8 at all.
+    nonchar = os.path.join(work, os.fsdecode("not\ufffe\uffff\x7f".encode() + b"\xff.bin"))
     with open(dump, "wb") as f:
         f.write(data)
-    with open(os.fsencode(odd), "wb") as f:
-        f.write(bytes(5000) + code)
+    for name in (odd, nonchar):
+        with open(os.fsencode(name), "wb") as f:
+            f.write(bytes(5000) + code)
     picture = os.path.join(work, "map.svg")
 
-    report = scan("--json", dump, odd)
+    report = scan("--json", dump, odd, nonchar)
     expect(report.returncode == 0, f"vm_scan --json: {report.stderr!r}")
     runs = [json.loads(line) for line in report.stdout.decode().splitlines()]
-    drawn = scan("--map", picture, dump, odd)
+    drawn = scan("--map", picture, dump, odd, nonchar)
     expect(drawn.returncode == 0 and drawn.stderr == b"", f"vm_scan --map: {drawn.stderr!r}")
     root = ET.parse(picture).getroot()
     expect(root.tag == SVG + "svg", f"root is {root.tag}")
+    renders(picture)
     inputs = root.findall(f"{SVG}g[@class='input']")
-    expect(len(inputs) == 2, f"{len(inputs)} strips for 2 inputs")
-    for g, name in zip(inputs, (dump, odd)):
+    expect(len(inputs) == 3, f"{len(inputs)} strips for 3 inputs")
+    # A name as a shell reads it back: quoted where it holds what is no text.
+    shown = (dump, f"$'{work}/odd\xff\\x01<&>.bin'",
+             f"$'{work}/not\\xef\\xbf\\xbe\\xef\\xbf\\xbf\\x7f\\xff.bin'")
+    for g, name, want in zip(inputs, (dump, odd, nonchar), shown):
         title = g.find(f"{SVG}text[@class='name']").text
-        expect(os.path.basename(name)[:3] in title, f"strip named {title!r}")
+        expect(title.startswith(want + " \u2014 "), f"strip named {title!r}, not {want!r}")
         strip = g.find(f"{SVG}rect[@class='strip']")
         x0, width = float(strip.get("x")), float(strip.get("width"))
         size = os.path.getsize(os.fsencode(name))
@@ -105,13 +121,11 @@ with tempfile.TemporaryDirectory() as work:
     missing = scan("--map", os.path.join(work, "no", "map.svg"), dump)
     expect(missing.returncode == 1 and b"No such file or directory" in missing.stderr,
            f"a map in a missing directory: {missing.returncode} {missing.stderr!r}")
-    expect(sorted(os.listdir(work)) == sorted(["dump.bin", os.path.basename(odd), "map.svg",
+    expect(sorted(os.listdir(work)) == sorted(["dump.bin", os.path.basename(odd),
+                                                os.path.basename(nonchar), "map.svg",
                                                 "piped.svg"]), f"left: {os.listdir(work)}")
 
-    if shutil.which("rsvg-convert"):
-        png = subprocess.run(["rsvg-convert", picture], capture_output=True, check=False)
-        expect(png.returncode == 0 and png.stdout.startswith(b"\x89PNG"),
-               f"rsvg-convert: {png.stderr!r}")
+    renders(picture)
 
 for failure in failures:
     print("FAIL:", failure)

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -423,31 +424,67 @@ TEST_F(VmAsm, ANameOfItsOwnDescriptorIsWrittenAtThatDescriptor) {
     EXPECT_EQ(closed.err, "vm_asm: /dev/fd/9: Bad file descriptor\n");
 }
 
-// The kernel clears set-id bits when anyone but root writes a file, so the
-// mode is set after the last write; as root the run is made as nobody.
+// The kernel clears set-id bits when anyone but root writes a file or
+// changes its group, so the group is set first and the mode after the last
+// write. The owner is the user's own, its group any: the user's primary
+// group, another of its groups (both bits kept), or one it is not in (the
+// group cannot be kept: set-gid goes, set-uid stays). As root the run is
+// made as nobody, with a group besides its primary one.
 TEST_F(VmAsm, AReplacedFileKeepsItsSetIdBits) {
-    const std::string target = file("setid", "old");
-    std::vector<std::string> command = {VM_ASM_PATH, "-o", target};
-    if (::geteuid() == 0) {
-        if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv(1) to drop root";
-        if (::chown(target.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give files away";
-        ::chmod(dir.c_str(), 0777);
-        if (run_process("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                             VM_ASM_PATH, "--version"})
-                .exit_status != 0)
-            GTEST_SKIP() << "nobody may not run the program from this build";
-        command.insert(command.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
-    } else {
-        command.insert(command.begin(), {"--"});  // setpriv not needed: env runs it
+    const bool root = ::geteuid() == 0;
+    const uid_t user = root ? 65534 : ::geteuid();
+    const gid_t primary = root ? 65534 : ::getegid();
+    gid_t other = 4242;  // a group of the user's own besides its primary one
+    if (!root) {
+        std::vector<gid_t> groups(static_cast<std::size_t>(::getgroups(0, nullptr)) + 1);
+        groups.resize(
+            static_cast<std::size_t>(::getgroups(static_cast<int>(groups.size()), groups.data())));
+        const auto found =
+            std::find_if(groups.begin(), groups.end(), [&](gid_t g) { return g != primary; });
+        other = found != groups.end() ? *found : primary;
     }
-    ASSERT_EQ(::chmod(target.c_str(), 06755), 0);
-    const std::string runner = ::geteuid() == 0 ? "/usr/bin/setpriv" : "/usr/bin/env";
-    const auto r = run_process(runner, command, {.stdin_text = "int3\n"});
-    ASSERT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(read_file(target), int3_record);
-    struct stat st;
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 06755u);
+    std::vector<std::string> runner = {"/usr/bin/env", "--"};  // as the user it is
+    if (root) {
+        if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv(1) to drop root";
+        ::chmod(dir.c_str(), 0777);
+        runner = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                  "--groups=" + std::to_string(other)};
+        std::vector<std::string> version(runner.begin() + 1, runner.end());
+        version.insert(version.end(), {VM_ASM_PATH, "--version"});
+        if (run_process(runner[0], version).exit_status != 0)
+            GTEST_SKIP() << "nobody may not run the program from this build";
+    }
+    const struct {
+        const char* name;
+        gid_t group;
+        unsigned mode;     // after
+        gid_t group_kept;  // after
+    } cases[] = {
+        {"the user's primary group", primary, 06755, primary},
+        {"another group of the user's", other, 06755, other},
+        {"a group the user is not in", 4343, 04755, primary},
+    };
+    int tried = 0;
+    for (const auto& c : cases) {
+        const std::string target = file("setid", "old");
+        if (::chown(target.c_str(), user, c.group) != 0 || (c.group == other && other == primary))
+            continue;  // not a case this user can make
+        ++tried;
+        ASSERT_EQ(::chmod(target.c_str(), 06755), 0);
+        std::vector<std::string> command(runner.begin() + 1, runner.end());
+        command.insert(command.end(), {VM_ASM_PATH, "-o", target});
+        const auto r = run_process(runner[0], command, {.stdin_text = "int3\n"});
+        ASSERT_EQ(r.exit_status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(read_file(target), int3_record) << c.name;
+        struct stat st;
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+        EXPECT_EQ(st.st_uid, user) << c.name;
+        EXPECT_EQ(st.st_gid, c.group_kept) << c.name;
+        EXPECT_EQ(entries(dir), 1u) << c.name;
+        fs::remove(target);
+    }
+    if (tried < 3) GTEST_SKIP() << "only " << tried << " of the 3 groups could be given the file";
 }
 
 TEST_F(VmAsm, ANameAsLongAsADirectoryEntryTakesIsReplaced) {

@@ -2,12 +2,15 @@
 // a pipe against a file, threads, and its manners.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -331,6 +334,158 @@ TEST_F(VmScan, APrintedOffsetGoesBackIntoVmDisasmExactly) {
                 .out;
         EXPECT_EQ(again, last + "\n");
         EXPECT_GT(std::stoull(last.substr(0, last.find(':')), nullptr, 16), offset);
+    }
+}
+
+std::vector<std::string> names_in(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// An extract that cannot be written whole (here past the file size limit,
+// as on a full disk) is not there at all: a cut one, of whole records,
+// would pass for a shorter run. The runs before it are extracted whole;
+// no temporary file is left, from a file or a pipe.
+TEST_F(VmScan, AnExtractIsWrittenWholeOrNotAtAll) {
+    const std::string bytes =
+        d.bytes + std::string(64, '\xff') + one_long_run(1000) + std::string(64, '\xff');
+    const std::string input = file("long.bin", bytes);
+    const auto runs = lines_of(vm_scan({input}).out);
+    ASSERT_GE(runs.size(), 9u);
+    ASSERT_NE(runs.back().find(" 1000 records "), std::string::npos) << runs.back();
+    const fs::path tmp = dir / "tmp";
+    fs::create_directory(tmp);
+    for (const bool piped : {false, true}) {
+        const fs::path out = dir / (piped ? "from-pipe" : "from-file");
+        fs::create_directory(out);
+        const std::string base = piped ? "stdin" : "long.bin";
+        // 32,000 bytes, past 8 KiB (dash counts 512-byte blocks) or 16 KiB (bash).
+        const auto r =
+            run_process("/bin/sh",
+                        {"-c", "ulimit -f 16; exec \"$0\" --extract \"$1\" $2", VM_SCAN_PATH,
+                         out.string(), piped ? "" : input},
+                        {.stdin_text = piped ? bytes : "", .env = {"TMPDIR=" + tmp.string()}});
+        EXPECT_EQ(r.exit_status, 1) << base;
+        const std::string cut = base + "-" + run_line_of(runs.back()).offset_text.substr(2) + ".vm";
+        EXPECT_EQ(r.err, "vm_scan: " + (out / cut).string() + ": File too large\n");
+        std::vector<std::string> whole;
+        for (std::size_t k = 0; k + 1 < runs.size(); ++k) {
+            const auto [offset_text, offset, records] = run_line_of(runs[k]);
+            const std::string name = base + "-" + offset_text.substr(2) + ".vm";
+            whole.push_back(name);
+            EXPECT_TRUE(read_file(out / name) == bytes.substr(offset, records * 32)) << name;
+        }
+        std::sort(whole.begin(), whole.end());
+        EXPECT_EQ(names_in(out), whole) << base;  // no cut extract, no temporary file
+    }
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// An extract's name is its own: never one that something has (a file, a
+// directory, a dangling symbolic link, which is not followed); within what
+// a directory entry takes, however long the input's name (cut, with a hash
+// of it, the same on every scan); in a directory made when it is missing.
+TEST_F(VmScan, AnExtractGetsANameOfItsOwn) {
+    const std::string run = std::string(7, '\xff') + one_long_run(40) + std::string(64, '\xff');
+    const std::string input = file("in.bin", run);
+    const std::string records = run.substr(7, 40 * 32);
+    const fs::path out = dir / "runs";
+    fs::create_directory(out);
+    fs::create_directory(out / "in.bin-00000007.vm");
+    fs::create_symlink(dir / "elsewhere", out / "in.bin-00000007.1.vm");
+    const auto taken = vm_scan({"--extract", out.string(), input});
+    ASSERT_EQ(taken.exit_status, 0) << taken.err;
+    EXPECT_TRUE(read_file(out / "in.bin-00000007.2.vm") == records);
+    EXPECT_TRUE(fs::is_directory(out / "in.bin-00000007.vm"));
+    EXPECT_TRUE(fs::is_symlink(out / "in.bin-00000007.1.vm"));
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+    EXPECT_EQ(names_in(out).size(), 3u);
+
+    // A name that fits is kept (243 bytes and "-00000007.vm" make 255); one
+    // that does not has the input's name cut to 214 bytes (room for any
+    // offset and number), "~" and 16 hex digits of a hash of the whole name.
+    const std::string kept = file(std::string(243, 'k'), run);
+    const std::string long_x = file(std::string(250, 'x'), run);
+    const std::string long_y = file(std::string(249, 'x') + "y", run);
+    const fs::path long_out = dir / "long";
+    for (int scan = 0; scan < 2; ++scan) {
+        const auto r = vm_scan({"--extract", long_out.string(), kept, long_x, long_y});
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+    }
+    std::vector<std::string> names = names_in(long_out);
+    ASSERT_EQ(names.size(), 6u);
+    const std::string whole = std::string(243, 'k') + "-00000007.vm";
+    ASSERT_NE(std::find(names.begin(), names.end(), whole), names.end());
+    names.erase(std::find(names.begin(), names.end(), whole));
+    const std::regex cut("([kx]){214}~([0-9a-f]{16})-00000007(\\.1)?\\.vm");
+    std::map<std::string, int> hashes;
+    for (const std::string& name : names) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(name, m, cut)) << name;
+        ++hashes[m[1].str() + m[2].str()];
+        EXPECT_TRUE(read_file(long_out / name) == records) << name;
+    }
+    // Each input its own hash, the same on both scans.
+    std::vector<int> counts;
+    for (const auto& h : hashes)
+        counts.push_back(h.second);
+    EXPECT_EQ(counts, (std::vector<int>{1, 2, 2})) << testing::PrintToString(names);
+
+    // A directory that is missing is made, with those above it, as mkdir -p
+    // makes them (the umask's mode); one that cannot be is a failure.
+    const mode_t mask = ::umask(027);
+    const auto made = vm_scan({"--extract", (dir / "new" / "deeper").string(), input});
+    ::umask(mask);
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    const fs::path extract = dir / "new" / "deeper" / "in.bin-00000007.vm";
+    EXPECT_TRUE(read_file(extract) == records);
+    for (const auto& [p, mode] :
+         {std::pair{dir / "new", 0750u}, std::pair{extract.parent_path(), 0750u},
+          std::pair{extract, 0640u}}) {
+        struct stat st;
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode) << p;
+    }
+    const auto under_file = vm_scan({"--extract", input + "/sub", input});
+    EXPECT_EQ(under_file.exit_status, 1);
+    EXPECT_EQ(under_file.err, "vm_scan: " + input + "/sub: Not a directory\n");
+    EXPECT_EQ(under_file.out, "");
+}
+
+// Where the file system cannot refuse to replace a name (no
+// RENAME_NOREPLACE), an extract is linked to its name, or, without hard
+// links either, renamed over a placeholder made for it: never over a name
+// in use, and no temporary file left.
+TEST_F(VmScan, AnExtractIsNamedSafelyWhereTheFileSystemCannotRefuseToReplace) {
+    const std::string run = std::string(7, '\xff') + one_long_run(40) + std::string(64, '\xff');
+    const std::string input = file("in.bin", run);
+    std::string asan_options = "verify_asan_link_order=0";
+    if (const char* given = std::getenv("ASAN_OPTIONS")) asan_options += std::string(":") + given;
+    for (const bool links : {true, false}) {
+        const fs::path out = dir / (links ? "linked" : "unlinked");
+        fs::create_directory(out);
+        fs::create_directory(out / "in.bin-00000007.vm");
+        fs::create_symlink(dir / "elsewhere", out / "in.bin-00000007.1.vm");
+        std::ofstream(out / "in.bin-00000007.2.vm") << "keep";
+        std::vector<std::string> env = {std::string("LD_PRELOAD=") + NAMING_SHIM,
+                                        "ASAN_OPTIONS=" + asan_options};
+        if (!links) env.push_back("VM_TEST_NO_LINKS=1");
+        const auto r = vm_scan({"--extract", out.string(), input}, {.env = env});
+        ASSERT_EQ(r.exit_status, 0) << links << r.err;
+        EXPECT_TRUE(read_file(out / "in.bin-00000007.3.vm") == run.substr(7, 40 * 32)) << links;
+        EXPECT_EQ(read_file(out / "in.bin-00000007.2.vm"), "keep");
+        EXPECT_TRUE(fs::is_directory(out / "in.bin-00000007.vm"));
+        EXPECT_TRUE(fs::is_symlink(out / "in.bin-00000007.1.vm"));
+        EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+        EXPECT_EQ(names_in(out).size(), 4u) << links;
     }
 }
 
