@@ -70,3 +70,15 @@ print(vm_listing.listing(vm_listing.assemble("int3")), end="")')
 [ "$(sed -n 1p <<<"$out")" = "$(realpath "$so")" ] || fail "the module loaded $(sed -n 1p <<<"$out")"
 [ "$(sed -n 2p <<<"$out")" = "int3" ] || fail "the installed module lists: $out"
 echo "Python module from $(realpath --relative-to="$prefix" "$package"): ok"
+
+# vm_corpus as installed (its launcher, not python3 -m), on a collection that
+# takes a local cluster: with two workers and small pieces, and with the
+# defaults (one worker a processor, pieces of 256 MiB).
+# shellcheck source=corpus_scale.sh
+. "$here/corpus_scale.sh"
+corpus_assembly | "$prefix/bin/vm_asm" >"$work/code.vm"
+corpus_collection "$work/corpus" "$work/code.vm"
+corpus_scan_check "installed vm_corpus" "$work/corpus" "$corpus_piece" "-w 2 --piece-size 8M" \
+    env -C "$work/corpus" "$prefix/bin/vm_corpus" || fail "installed vm_corpus"
+corpus_scan_check "installed vm_corpus" "$work/corpus" $((256 << 20)) "" \
+    env -C "$work/corpus" "$prefix/bin/vm_corpus" || fail "installed vm_corpus"
