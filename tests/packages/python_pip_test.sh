@@ -19,10 +19,17 @@ fail() { echo "pip test: $*" >&2; exit 1; }
 /usr/bin/python3 -m venv "$work/venv" >/dev/null 2>&1 || { echo "no python3 venv"; exit 77; }
 py=$work/venv/bin/python
 "$py" -m pip --version >/dev/null 2>&1 || { echo "no pip in the venv"; exit 77; }
-before=$(cd "$project/python" && find . | sort)
+# What pip leaves in the source tree, but for the byte code Python caches
+# beside the backend it imports from there (as for any module imported
+# from a tree; git ignores it).
+tree() {
+    (cd "$project/python" && find . |
+        grep -vxE '\./build_backend/__pycache__(/vm_listing_build\.[a-z0-9_-]+\.pyc)?' | sort)
+}
+before=$(tree)
 "$py" -m pip install --no-index --quiet "$project/python" >"$work/pip.log" 2>&1 ||
     { cat "$work/pip.log" >&2; fail "pip install failed"; }
-after=$(cd "$project/python" && find . | sort)
+after=$(tree)
 [ "$before" = "$after" ] || fail "pip left files in the source tree: $(diff <(echo "$before") <(echo "$after"))"
 # Any other CPython here (pyenv's, say) installs it the same way.
 for other in /root/.pyenv/versions/*/bin/python3 /usr/local/bin/python3; do
