@@ -15,6 +15,7 @@ fail() { echo "install test: $*" >&2; exit 1; }
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/vm_listing bin/vm_disasm bin/vm_asm bin/vm_scan bin/vm_corpus share/man/man1/vm_corpus.1.gz share/man/man1/vm_asm.1.gz share/man/man1/vm_scan.1.gz share/man/man1/vm_listing.1.gz share/man/man1/vm_disasm.1.gz share/man/man3/vm_listing.3.gz \
          share/bash-completion/completions/vm_disasm share/bash-completion/completions/vm_asm \
+         share/bash-completion/completions/vm_corpus \
          share/bash-completion/completions/vm_scan share/doc/vm-listing/vm_listing.schema.json \
          include/vm_listing/listing.h include/vm_listing/vm_instruction.h \
          include/vm_listing/operation_table.h include/vm_listing/vm_listing.h; do

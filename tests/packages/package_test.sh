@@ -50,7 +50,7 @@ export LD_LIBRARY_PATH=$lib
 listed=$(echo 'mov eax,[0x2c8b0d00]' | "$root/usr/bin/vm_asm" | "$root/usr/bin/vm_disasm" -o)
 [ "$listed" = "00000000: mov eax,[0x2c8b0d00]" ] || fail "vm_asm | vm_disasm: $listed"
 "$root/usr/bin/vm_scan" --version | grep -q "^vm_scan (vm_listing)" || fail "vm_scan"
-for tool in vm_disasm vm_asm vm_scan; do
+for tool in vm_disasm vm_asm vm_scan vm_corpus; do
     grep -q "complete -F _$tool $tool" "$root/usr/share/bash-completion/completions/$tool" ||
         fail "no bash completion for $tool"
 done
