@@ -71,5 +71,5 @@ for problem in problems:
     print(problem, file=sys.stderr)
 sys.exit(bool(problems))
 EOF
-    echo "$name: scan $options of 1,026 files, $((corpus_large >> 20)) MiB: ok, $(cat "$parent/scan.err")"
+    echo "$name: scan ${options:-(the defaults)} of 1,026 files, $((corpus_large >> 20)) MiB: ok, $(cat "$parent/scan.err")"
 }
