@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # An installed vm_corpus on a collection too large to scan in the client:
 # over both in-client bounds (1,024 files, 256 MiB), so that the scan starts
 # a local cluster, whose workers the installed program's own script starts

@@ -75,7 +75,7 @@ echo "Python module from $(realpath --relative-to="$prefix" "$package"): ok"
 # vm_corpus as installed (its launcher, not python3 -m), on a collection that
 # takes a local cluster: with two workers and small pieces, and with the
 # defaults (one worker a processor, pieces of 256 MiB).
-# shellcheck source=corpus_scale.sh
+# shellcheck source=tests/packages/corpus_scale.sh
 . "$here/corpus_scale.sh"
 corpus_assembly | "$prefix/bin/vm_asm" >"$work/code.vm"
 corpus_collection "$work/corpus" "$work/code.vm"

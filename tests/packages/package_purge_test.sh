@@ -67,7 +67,7 @@ in_root python3 -c 'import vm_listing; assert vm_listing.listing(vm_listing.asse
 [ -n "$(find "$root/usr/lib/python3/dist-packages/vm_listing" -name '*.pyc')" ] ||
     fail "no byte code after install and import: py3compile did not run"
 # The package's vm_corpus on a collection that takes a local cluster.
-# shellcheck source=corpus_scale.sh
+# shellcheck source=tests/packages/corpus_scale.sh
 . "$(dirname "$0")/corpus_scale.sh"
 corpus_assembly | in_root vm_asm >"$root/tmp/code.vm" || fail "vm_asm in the root"
 corpus_collection "$root/tmp/corpus" "$root/tmp/code.vm"

@@ -56,7 +56,7 @@ if /usr/bin/python3 -c 'import distributed' 2>/dev/null; then
     /usr/bin/python3 -m venv --system-site-packages "$work/dask" >/dev/null 2>&1 || fail "no venv with Dask"
     "$work/dask/bin/python" -m pip install --no-index --quiet "$project/python" >"$work/pip.log" 2>&1 ||
         { cat "$work/pip.log" >&2; fail "pip install into a venv with Dask failed"; }
-    # shellcheck source=corpus_scale.sh
+    # shellcheck source=tests/packages/corpus_scale.sh
     . "$here/corpus_scale.sh"
     corpus_assembly | VM_LISTING_LIBRARY=$library "$work/dask/bin/python" -c '
 import sys, vm_listing
