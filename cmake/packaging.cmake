@@ -4,10 +4,12 @@
 #   libvm-listing-dev   headers, static library, CMake and pkg-config files,
 #                       the unversioned .so link, the C interface's man page (dev)
 #   python3-vm-listing  the Python module (python)
+#   vm-corpus           vm_corpus, its man page and completion (corpus): the
+#                       one part that needs Dask, so the only one asking for it
 # Build them from a tree configured for /usr: `cmake --preset package`, then
 # `cpack` in build/package.
 set(VM_LISTING_DEB_NAMES tools vm-listing library libvm-listing1 dev libvm-listing-dev
-    python python3-vm-listing)
+    python python3-vm-listing corpus vm-corpus)
 
 # Each package's copyright (machine-readable) and changelog, compressed.
 configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${PROJECT_BINARY_DIR}/copyright COPYONLY)
@@ -35,7 +37,7 @@ set(CPACK_PACKAGE_CONTACT "vm_listing developers <maintainers@vm-listing.invalid
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL tools library dev python)
+set(CPACK_COMPONENTS_ALL tools library dev python corpus)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -81,14 +83,13 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, ${same_version}")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
-# vm_corpus scans on Dask; scan()'s check of native code, as vm_scan's,
-# loads Zydis.
-set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-distributed")
+# scan()'s check of native code, as vm_scan's, loads Zydis.
 if(VM_LISTING_ZYDIS_SONAME)
-    set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "libzydis4.0, python3-distributed")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "libzydis4.0")
 endif()
-# as_array gives records to NumPy; nothing else needs it.
-set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-numpy")
+# vm_listing.corpus scans on Dask (vm-corpus depends on it), as_array gives
+# records to NumPy: nothing else in the module needs them.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-distributed, python3-numpy")
 # Byte-compiled on install and cleaned on removal, as dh_python3 does.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/python/postinst
     ${PROJECT_SOURCE_DIR}/packaging/python/prerm)
@@ -96,6 +97,15 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "VM instruction listing for Python 3
 The vm_listing module lists 32-byte VM instruction records as assembly-like
 text and turns the text back into records, through libvm_listing.")
+set(CPACK_DEBIAN_CORPUS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_CORPUS_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_CORPUS_PACKAGE_DEPENDS
+    "python3, python3-vm-listing (= ${PROJECT_VERSION}), python3-distributed")
+set(CPACK_DEBIAN_CORPUS_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_CORPUS_DESCRIPTION "find VM instruction records in collections of files, on Dask
+vm_corpus scans a whole collection of files for runs of 32-byte VM
+instruction records, on this machine or a Dask cluster, into an SQLite
+database of where the code is, and scans again only what changed.")
 if(VM_LISTING_TOOLS_SHARED)
     # The tools need the shared library: dpkg-shlibdeps finds it in the build
     # tree, and its package by our shlibs file.

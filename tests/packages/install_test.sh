@@ -15,6 +15,7 @@ fail() { echo "install test: $*" >&2; exit 1; }
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/vm_listing bin/vm_disasm bin/vm_asm bin/vm_scan bin/vm_corpus share/man/man1/vm_corpus.1.gz share/man/man1/vm_asm.1.gz share/man/man1/vm_scan.1.gz share/man/man1/vm_listing.1.gz share/man/man1/vm_disasm.1.gz share/man/man3/vm_listing.3.gz \
          share/bash-completion/completions/vm_disasm share/bash-completion/completions/vm_asm \
+         share/bash-completion/completions/vm_corpus \
          share/bash-completion/completions/vm_scan share/doc/vm-listing/vm_listing.schema.json \
          include/vm_listing/listing.h include/vm_listing/vm_instruction.h \
          include/vm_listing/operation_table.h include/vm_listing/vm_listing.h; do
@@ -70,3 +71,15 @@ print(vm_listing.listing(vm_listing.assemble("int3")), end="")')
 [ "$(sed -n 1p <<<"$out")" = "$(realpath "$so")" ] || fail "the module loaded $(sed -n 1p <<<"$out")"
 [ "$(sed -n 2p <<<"$out")" = "int3" ] || fail "the installed module lists: $out"
 echo "Python module from $(realpath --relative-to="$prefix" "$package"): ok"
+
+# vm_corpus as installed (its launcher, not python3 -m), on a collection that
+# takes a local cluster: with two workers and small pieces, and with the
+# defaults (one worker a processor, pieces of 256 MiB).
+# shellcheck source=tests/packages/corpus_scale.sh
+. "$here/corpus_scale.sh"
+corpus_assembly | "$prefix/bin/vm_asm" >"$work/code.vm"
+corpus_collection "$work/corpus" "$work/code.vm"
+corpus_scan_check "installed vm_corpus" "$work/corpus" "$corpus_piece" "-w 2 --piece-size 8M" \
+    env -C "$work/corpus" "$prefix/bin/vm_corpus" || fail "installed vm_corpus"
+corpus_scan_check "installed vm_corpus" "$work/corpus" $((256 << 20)) "" \
+    env -C "$work/corpus" "$prefix/bin/vm_corpus" || fail "installed vm_corpus"

@@ -16,7 +16,7 @@ cmake --preset package >/dev/null
 cmake --build --preset package >/dev/null
 rm -f "$build"/*.deb
 (cd "$build" && cpack >/dev/null 2>&1) || fail "cpack failed"
-order=(libvm-listing1 libvm-listing-dev vm-listing python3-vm-listing)
+order=(libvm-listing1 libvm-listing-dev vm-listing python3-vm-listing vm-corpus)
 for package in "${order[@]}"; do
     deb=$(ls "$build"/${package}_*.deb)
     echo "== $(basename "$deb")"
@@ -31,6 +31,13 @@ done
 [ "$(dpkg-deb -f "$build"/libvm-listing1_*.deb Multi-Arch)" = same ] || fail "libvm-listing1 is not Multi-Arch: same"
 dpkg-deb -f "$build"/vm-listing_*.deb Depends | grep -q 'libvm-listing1' ||
     fail "vm-listing does not depend on libvm-listing1"
+# Dask (hundreds of packages) is asked for by vm_corpus's package alone.
+for package in libvm-listing1 libvm-listing-dev vm-listing python3-vm-listing; do
+    ! dpkg-deb -f "$build"/${package}_*.deb Depends Pre-Depends Recommends | grep -q 'distributed' ||
+        fail "$package depends on or recommends Dask"
+done
+dpkg-deb -f "$build"/vm-corpus_*.deb Depends | grep -q 'python3-distributed' ||
+    fail "vm-corpus does not depend on python3-distributed"
 for tool in vm_disasm vm_asm vm_scan vm_listing; do
     readelf -d "$work/root/usr/bin/$tool" | grep -q 'NEEDED.*libvm_listing.so.1' ||
         fail "$tool is not linked against libvm_listing.so.1"
@@ -43,7 +50,7 @@ export LD_LIBRARY_PATH=$lib
 listed=$(echo 'mov eax,[0x2c8b0d00]' | "$root/usr/bin/vm_asm" | "$root/usr/bin/vm_disasm" -o)
 [ "$listed" = "00000000: mov eax,[0x2c8b0d00]" ] || fail "vm_asm | vm_disasm: $listed"
 "$root/usr/bin/vm_scan" --version | grep -q "^vm_scan (vm_listing)" || fail "vm_scan"
-for tool in vm_disasm vm_asm vm_scan; do
+for tool in vm_disasm vm_asm vm_scan vm_corpus; do
     grep -q "complete -F _$tool $tool" "$root/usr/share/bash-completion/completions/$tool" ||
         fail "no bash completion for $tool"
 done

@@ -2,12 +2,14 @@
 # pip installs the Python module offline into a virtual environment, which
 # then finds the library by VM_LISTING_LIBRARY, knows its own version, and
 # says where it looked when it finds no library; pip builds it with the
-# package's own backend, leaving the source tree as it was. Exit 77 (a
-# skip) when this machine has no venv or pip for it.
+# package's own backend, leaving the source tree as it was. pip's vm_corpus,
+# in a venv that sees Debian's Dask, scans a collection on a local cluster.
+# Exit 77 (a skip) when this machine has no venv or pip for it.
 # Usage: tests/packages/python_pip_test.sh PROJECT_DIR LIBRARY
 set -euo pipefail
 project=$1
 library=$2
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "pip test: $*" >&2; exit 1; }
@@ -17,10 +19,17 @@ fail() { echo "pip test: $*" >&2; exit 1; }
 /usr/bin/python3 -m venv "$work/venv" >/dev/null 2>&1 || { echo "no python3 venv"; exit 77; }
 py=$work/venv/bin/python
 "$py" -m pip --version >/dev/null 2>&1 || { echo "no pip in the venv"; exit 77; }
-before=$(cd "$project/python" && find . | sort)
+# What pip leaves in the source tree, but for the byte code Python caches
+# beside the backend it imports from there (as for any module imported
+# from a tree; git ignores it).
+tree() {
+    (cd "$project/python" && find . |
+        grep -vxE '\./build_backend/__pycache__(/vm_listing_build\.[a-z0-9_-]+\.pyc)?' | sort)
+}
+before=$(tree)
 "$py" -m pip install --no-index --quiet "$project/python" >"$work/pip.log" 2>&1 ||
     { cat "$work/pip.log" >&2; fail "pip install failed"; }
-after=$(cd "$project/python" && find . | sort)
+after=$(tree)
 [ "$before" = "$after" ] || fail "pip left files in the source tree: $(diff <(echo "$before") <(echo "$after"))"
 # Any other CPython here (pyenv's, say) installs it the same way.
 for other in /root/.pyenv/versions/*/bin/python3 /usr/local/bin/python3; do
@@ -41,6 +50,24 @@ print(vm_listing.listing(vm_listing.assemble("int3"), offsets=True, offset=32), 
 # The program that comes with it, on the venv's PATH.
 VM_LISTING_LIBRARY=$library "$work/venv/bin/vm_corpus" --version | grep -q "^vm_corpus (vm_listing)" ||
     fail "pip installed no working vm_corpus"
+# pip's vm_corpus (pip's own script, not python3 -m) on a collection that
+# takes a local cluster, with Debian's Dask seen from a venv.
+if /usr/bin/python3 -c 'import distributed' 2>/dev/null; then
+    /usr/bin/python3 -m venv --system-site-packages "$work/dask" >/dev/null 2>&1 || fail "no venv with Dask"
+    "$work/dask/bin/python" -m pip install --no-index --quiet "$project/python" >"$work/pip.log" 2>&1 ||
+        { cat "$work/pip.log" >&2; fail "pip install into a venv with Dask failed"; }
+    # shellcheck source=tests/packages/corpus_scale.sh
+    . "$here/corpus_scale.sh"
+    corpus_assembly | VM_LISTING_LIBRARY=$library "$work/dask/bin/python" -c '
+import sys, vm_listing
+sys.stdout.buffer.write(vm_listing.assemble(sys.stdin.read()))' >"$work/code.vm"
+    corpus_collection "$work/corpus" "$work/code.vm"
+    corpus_scan_check "pip's vm_corpus" "$work/corpus" "$corpus_piece" "-w 2 --piece-size 8M" \
+        env -C "$work/corpus" VM_LISTING_LIBRARY="$library" "$work/dask/bin/vm_corpus" ||
+        fail "pip's vm_corpus"
+else
+    echo "no Dask (python3-distributed) for /usr/bin/python3: pip's vm_corpus scans in the client only"
+fi
 if ! ldconfig -p 2>/dev/null | grep -q libvm_listing.so.1 && [ ! -e /usr/local/lib/libvm_listing.so.1 ]; then
     err=$(VM_LISTING_LIBRARY= "$py" -c 'import vm_listing' 2>&1) && fail "imported without a library"
     grep -q "ImportError: vm_listing: cannot find libvm_listing.so.1 (looked in" <<<"$err" ||

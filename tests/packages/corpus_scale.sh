@@ -1,0 +1,79 @@
+# shellcheck shell=bash
+# An installed vm_corpus on a collection too large to scan in the client:
+# over both in-client bounds (1,024 files, 256 MiB), so that the scan starts
+# a local cluster, whose workers the installed program's own script starts
+# again; a sparse file larger than the pieces, with code across a piece's
+# end and at the file's end, so that its pieces are scanned on the workers
+# and joined. Sourced by the install tests.
+
+corpus_piece=$((8 << 20))
+corpus_large=$((264 << 20))
+
+# The code put in the collection, for vm_asm: 36 records.
+corpus_assembly() {
+    local lines=("mov ecx,0x00401000" "vm_push edx" "add esi,edi" "xor eax,0x0000002a"
+        "mov [ebx+0x00000010],ecx" "vm_pop edi" "sub edx,esi" "mov eax,[0x00402000]"
+        "here x86 codes:0x8b 0xc0" "idiv ebx" "vm_pushad" "add ecx,[0x00403000]")
+    printf '%s\n' "${lines[@]}" "${lines[@]}" "${lines[@]}"
+}
+
+# corpus_collection PARENT CODE: makes PARENT/collection, CODE being a file
+# of records that vm_scan reports as one run.
+corpus_collection() {
+    local dir=$1/collection code=$2 i
+    mkdir -p "$dir/small"
+    for ((i = 0; i < 1024; i++)); do
+        printf 'file %d\n' "$i" >"$dir/small/$i"
+    done
+    { printf 'abc'; cat "$code"; } >"$dir/small/code"
+    truncate -s "$corpus_large" "$dir/large"
+    dd if="$code" of="$dir/large" bs=1 seek=$((2 * corpus_piece - 500)) conv=notrunc status=none
+    dd if="$code" of="$dir/large" bs=1 seek=$((corpus_large - $(stat -c %s "$code"))) \
+        conv=notrunc status=none
+}
+
+# corpus_scan_check NAME PARENT PIECE OPTIONS RUNNER...: RUNNER... runs
+# vm_corpus in PARENT; `scan OPTIONS` of the collection into a new
+# PARENT/corpus.db must end within two minutes, with status 0, its summary
+# last on standard error and no traceback before it, every file scanned
+# and each run found where it was put, the large file joined from pieces
+# of PIECE bytes. (Dask warns of a dashboard port that another cluster
+# holds.)
+corpus_scan_check() {
+    local name=$1 parent=$2 piece=$3 options=$4
+    shift 4
+    local status=0 records=$((($(stat -c %s "$parent/collection/small/code") - 3) / 32))
+    rm -f "$parent"/corpus.db*
+    # shellcheck disable=SC2086
+    timeout -k 10 120 "$@" scan --no-progress $options --db corpus.db collection \
+        >"$parent/scan.out" 2>"$parent/scan.err" </dev/null || status=$?
+    if [ "$status" != 0 ] || [ -s "$parent/scan.out" ] || grep -q Traceback "$parent/scan.err" ||
+        ! tail -1 "$parent/scan.err" | grep -q '^vm_corpus: 1026 files'; then
+        echo "$name: scan $options: status $status$( ((status == 124)) && echo ' (timed out)'), and:" >&2
+        head -c 2000 "$parent/scan.err" "$parent/scan.out" >&2
+        return 1
+    fi
+    /usr/bin/python3 - "$parent/corpus.db" "$records" "$piece" 3 $((2 * corpus_piece - 500)) \
+        $((corpus_large - 32 * records)) <<'EOF' || { echo "$name: scan $options: the database is wrong" >&2; return 1; }
+import sqlite3, sys
+db, records, piece, in_small, across, at_end = sys.argv[1], *map(int, sys.argv[2:])
+with sqlite3.connect(db) as c:
+    statuses = dict(c.execute("SELECT status, count(*) FROM files GROUP BY status").fetchall())
+    runs = c.execute("SELECT f.path, r.offset, r.records FROM runs r JOIN files f ON f.id = r.file_id"
+                     " ORDER BY f.path, r.offset").fetchall()
+    large = c.execute("SELECT sha256 FROM files WHERE path = 'collection/large'").fetchone()
+want = [("collection/large", across, records), ("collection/large", at_end, records),
+        ("collection/small/code", in_small, records)]
+problems = []
+if statuses != {"scanned": 1026}:
+    problems.append(f"files by status: {statuses}, not 1026 scanned")
+if runs != want:
+    problems.append(f"runs {runs}, not {want}")
+if not large or not str(large[0]).startswith(f"pieces-{piece}:"):
+    problems.append(f"the large file not joined from pieces of {piece} bytes: {large}")
+for problem in problems:
+    print(problem, file=sys.stderr)
+sys.exit(bool(problems))
+EOF
+    echo "$name: scan ${options:-(the defaults)} of 1,026 files, $((corpus_large >> 20)) MiB: ok, $(tail -1 "$parent/scan.err")"
+}
