@@ -20,7 +20,7 @@
 #define VM_LISTING_VERSION_MAJOR 2
 #define VM_LISTING_VERSION_MINOR 1
 #define VM_LISTING_VERSION_PATCH 0
-#define VM_LISTING_VERSION "2.1.0"
+#define VM_LISTING_VERSION "2.2.0"
 
 /* Bytes in one record image. */
 #define VM_LISTING_RECORD_SIZE 32
