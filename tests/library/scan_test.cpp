@@ -676,6 +676,15 @@ TEST_F(ScanWays, ASummaryNoScanMakesIsRefusedWhateverItsChecksum) {
              p.end_state[i].best_end = i + (size - 1 - i) / record * record;
              return true;
          }},
+        {"an open run whose last record is off its phase",
+         [](summary&, std::size_t, part_head& p, std::uint64_t) {
+             // What scan_fuzz found: the run's records, counted to it,
+             // round up past it (past the input, in its last part).
+             const unsigned i = open_phase(p);
+             if (i == 32) return false;
+             p.end_state[i].best_end = p.end_state[i].start + record + 1;
+             return true;
+         }},
         {"an open run of more native records than records",
          [](summary&, std::size_t, part_head& p, std::uint64_t) {
              const unsigned i = open_phase(p);
