@@ -5,7 +5,8 @@
 // A summary is this build's own bytes: a head naming the layout, the
 // options and the piece, then each part's state, runs and kept scores, all
 // under a checksum, so that a damaged or foreign one is refused before any
-// of it is used, and never read past its end.
+// of it is used, and never read past its end. The checksum finds damage,
+// not forgery: each part is also held to what a scan of it leaves.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -297,7 +298,10 @@ extern "C" int vm_listing_scan_join(vm_listing_scan_reader read, void* read_cont
     auto each_part = [&](auto&& visit) {
         std::uint64_t covered = 0;
         bool failed = false, stopped = false;
-        auto until_stopped = [&](const part_view& part) { return !(stopped = !visit(part)); };
+        auto until_stopped = [&](const part_view& part) {
+            stopped = !visit(part);
+            return !stopped;
+        };
         for (std::size_t i = 0; i < count && !failed && !stopped; ++i)
             if (summaries[i] == nullptr ||
                 !read_summary(static_cast<const unsigned char*>(summaries[i]), summary_sizes[i],
