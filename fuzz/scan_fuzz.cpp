@@ -3,9 +3,10 @@
 // every run lies within the input, is in order, overlaps no other, holds
 // possible records only and meets the thresholds; a piece's summary joins
 // into the same runs, and one changed at places the input picks (its
-// checksum made good) is refused or joins into runs within the input,
-// never a crash; and the vector filter agrees with its portable twin at
-// every offset.
+// checksum made good) is refused before any run is reported, or joins into
+// runs within the input, in order, that meet the thresholds; never a
+// crash; and the vector filter agrees with its portable twin at every
+// offset.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -112,8 +113,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (status != VM_LISTING_SCAN_OK && status != VM_LISTING_SCAN_BAD_PIECE &&
             status != VM_LISTING_SCAN_READ_FAILED)  // a flag that says so
             std::abort();
-        for (const vm_scan_run& run : changed)
-            if (run.offset > size || run.records > (size - run.offset) / 32) std::abort();
+        // Refused before any run is reported; else runs as a scan reports them.
+        if (status == VM_LISTING_SCAN_BAD_PIECE && !changed.empty()) std::abort();
+        std::uint64_t changed_end = 0;
+        for (const vm_scan_run& run : changed) {
+            if (run.offset < changed_end || run.offset > size || run.records == 0 ||
+                run.records > (size - run.offset) / 32 || run.native_records > run.records ||
+                run.records < options.min_records || run.score < options.min_score)
+                std::abort();
+            changed_end = run.offset + run.records * 32;
+        }
     }
 
 #if defined(VM_LISTING_HAVE_AVX2_BUILD)

@@ -713,8 +713,9 @@ def scan_join(data: Buffer, summaries: Sequence[bytes], *, min_records: int = MI
     of pieces that cover ``data`` from start to end, in order, with the
     options they were made with. The runs are those :func:`scan` finds;
     ``data`` is read only where a piece left a part to the join. ValueError
-    for summaries that do not cover ``data``, are out of order, damaged, or
-    were made with other options or by another build."""
+    for summaries that do not cover ``data``, are out of order, damaged,
+    were made with other options or by another build, or hold what no scan
+    of the piece leaves (runs past its end, say), before any run is found."""
     options, failure = _scan_options(min_records, min_score, native_check)
     pieces = [bytes(s) for s in summaries]
     at = (ctypes.c_void_p * max(1, len(pieces)))(

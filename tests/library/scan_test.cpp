@@ -573,13 +573,155 @@ TEST_F(ScanWays, TheCxxPieceCallsGiveTheCCallsRuns) {
     EXPECT_THROW(vm_scan_piece(read, data->size(), 1, 2, options), std::invalid_argument);
 }
 
-// A summary with a good checksum but a state no scan leaves (a run past the
-// source, a sum that would overflow as it goes on) is refused too.
+// A summary's parts read and changed in place, as a forger would.
+namespace forging {
+using vm_scan_detail::candidate;
+using vm_scan_detail::part_head;
+constexpr std::uint64_t record = 32;
+
+candidate run_of(const summary& s, std::size_t at, std::uint64_t k) {
+    candidate c;
+    std::memcpy(&c, s.data() + at + sizeof(part_head) + k * sizeof c, sizeof c);
+    return c;
+}
+void put_run(summary& s, std::size_t at, std::uint64_t k, const candidate& c) {
+    std::memcpy(s.data() + at + sizeof(part_head) + k * sizeof c, &c, sizeof c);
+}
+// Where the part's kept scores of phases up to `phase` end.
+std::size_t logs_end(const part_head& p, std::size_t at, unsigned phase) {
+    at += sizeof p + p.found * sizeof(candidate);
+    for (unsigned i = 0; i <= phase; ++i)
+        at += p.logged[i] * sizeof(std::int16_t);
+    return at;
+}
+// The first phase in a run at the part's end, other than `but`; 32 if none.
+unsigned open_phase(const part_head& p, unsigned but = 32) {
+    for (unsigned i = 0; i < 32; ++i)
+        if ((p.end_open >> i & 1) != 0 && i != but) return i;
+    return 32;
+}
+}  // namespace forging
+
+// A summary with a good checksum but what no scan leaves is refused too,
+// before any run is reported: unchecked, each of these joined into runs
+// past the source, out of order, overlapping or with more native records
+// than records, or sums that overflow.
 TEST_F(ScanWays, ASummaryNoScanMakesIsRefusedWhateverItsChecksum) {
     using namespace vm_scan_detail;
+    using namespace forging;
     const vm_scan_options options;
-    auto forged = [&](auto&& change) {
-        std::vector<summary> pieces = pieces_of(*data, VM_LISTING_SCAN_PIECE_ALIGN, ~0ull, options);
+    const std::vector<summary> made = pieces_of(*data, VM_LISTING_SCAN_PIECE_ALIGN, ~0ull, options);
+    // Changes the part whose head is `p`, at `at` in `s`, of a source of
+    // `size` bytes; false where the part has nothing to change.
+    using change = bool (*)(summary & s, std::size_t at, part_head & p, std::uint64_t size);
+    const struct {
+        const char* what;
+        change forge;
+    } cases[] = {
+        {"a run past the source's end",
+         [](summary& s, std::size_t at, part_head& p, std::uint64_t size) {
+             if (p.found == 0) return false;
+             candidate c = run_of(s, at, 0);
+             c.offset = size - record;
+             put_run(s, at, 0, c);
+             return true;
+         }},
+        {"a run of more native records than records",
+         [](summary& s, std::size_t at, part_head& p, std::uint64_t) {
+             if (p.found == 0) return false;
+             candidate c = run_of(s, at, 0);
+             c.native = c.records + 1;
+             put_run(s, at, 0, c);
+             return true;
+         }},
+        {"a run shorter than the options allow",
+         [](summary& s, std::size_t at, part_head& p, std::uint64_t) {
+             if (p.found == 0) return false;
+             candidate c = run_of(s, at, 0);
+             c.records = c.native = 1;
+             put_run(s, at, 0, c);
+             return true;
+         }},
+        {"a run that starts in the part before, whose runs are reported",
+         [](summary& s, std::size_t at, part_head& p, std::uint64_t) {
+             if (p.begin == 0 || p.found == 0) return false;
+             candidate c = run_of(s, at, 0);
+             c.offset = p.begin - 2 * record;
+             put_run(s, at, 0, c);
+             return true;
+         }},
+        {"a run twice, overlapping itself",
+         [](summary& s, std::size_t at, part_head& p, std::uint64_t) {
+             if (p.found == 0) return false;
+             const candidate c = run_of(s, at, 0);
+             const auto* bytes = reinterpret_cast<const unsigned char*>(&c);
+             s.insert(s.begin() + static_cast<std::ptrdiff_t>(at + sizeof p), bytes,
+                      bytes + sizeof c);
+             ++p.found;
+             return true;
+         }},
+        {"an open phase about to overflow",
+         [](summary&, std::size_t, part_head& p, std::uint64_t) {
+             const unsigned i = open_phase(p);
+             if (i == 32) return false;
+             p.end_state[i].sum = INT64_MAX - 5;
+             return true;
+         }},
+        {"an open run whose last record ends past the source",
+         [](summary&, std::size_t, part_head& p, std::uint64_t size) {
+             // The last offset of its phase before the end: every phase's
+             // but one ends past it.
+             const unsigned i = open_phase(p, static_cast<unsigned>(size % record));
+             if (i == 32) return false;
+             p.end_state[i].best_end = i + (size - 1 - i) / record * record;
+             return true;
+         }},
+        {"an open run whose last record is off its phase",
+         [](summary&, std::size_t, part_head& p, std::uint64_t) {
+             // What scan_fuzz found: the run's records, counted to it,
+             // round up past it (past the input, in its last part).
+             const unsigned i = open_phase(p);
+             if (i == 32) return false;
+             p.end_state[i].best_end = p.end_state[i].start + record + 1;
+             return true;
+         }},
+        {"an open run of more native records than records",
+         [](summary&, std::size_t, part_head& p, std::uint64_t) {
+             const unsigned i = open_phase(p);
+             if (i == 32) return false;
+             phase_state& state = p.end_state[i];
+             state.native = state.native_best = (state.best_end - state.start) / record + 2;
+             return true;
+         }},
+        {"an open run that starts in the part before",
+         [](summary&, std::size_t, part_head& p, std::uint64_t) {
+             const unsigned i = open_phase(p);
+             if (p.begin == 0 || i == 32) return false;
+             p.end_state[i].start = p.begin - 2 * record + i;
+             return true;
+         }},
+        {"scores kept in the source's first part, which knows the state before",
+         [](summary& s, std::size_t at, part_head& p, std::uint64_t) {
+             if (p.begin != 0) return false;
+             const std::int16_t entry = 2 * 100;
+             const auto* bytes = reinterpret_cast<const unsigned char*>(&entry);
+             s.insert(s.begin() + static_cast<std::ptrdiff_t>(logs_end(p, at, 0)), bytes,
+                      bytes + sizeof entry);
+             p.logged[0] = 1;
+             return true;
+         }},
+        {"more kept scores than the part has records",
+         [](summary& s, std::size_t at, part_head& p, std::uint64_t) {
+             if (p.begin == 0) return false;
+             const std::uint64_t more = part_size / record + 1 - p.logged[0];
+             s.insert(s.begin() + static_cast<std::ptrdiff_t>(logs_end(p, at, 0)),
+                      more * sizeof(std::int16_t), 0);
+             p.logged[0] += more;
+             return true;
+         }},
+    };
+    for (const auto& c : cases) {
+        std::vector<summary> pieces = made;
         bool changed = false;
         for (summary& s : pieces) {
             summary_head head;
@@ -588,35 +730,19 @@ TEST_F(ScanWays, ASummaryNoScanMakesIsRefusedWhateverItsChecksum) {
             for (std::uint64_t k = 0; k < head.parts && !changed; ++k) {
                 part_head p;
                 std::memcpy(&p, s.data() + at, sizeof p);
-                changed = change(p, s.data() + at + sizeof p);
+                changed = c.forge(s, at, p, data->size());
                 std::memcpy(s.data() + at, &p, sizeof p);
-                at += sizeof p + p.found * sizeof(candidate);
-                for (std::uint64_t n : p.logged)
-                    at += n * sizeof(std::int16_t);
+                at = logs_end(p, at, phase_count - 1);
             }
             head.checksum = checksum_of(s.data() + sizeof head, s.size() - sizeof head);
             std::memcpy(s.data(), &head, sizeof head);
             if (changed) break;
         }
-        EXPECT_TRUE(changed);
+        ASSERT_TRUE(changed) << c.what;
         std::vector<vm_scan_run> runs;
-        EXPECT_EQ(join(*data, pieces, options, runs), VM_LISTING_SCAN_BAD_PIECE);
-        EXPECT_TRUE(runs.empty());
-    };
-    forged([&](part_head& p, unsigned char* found) {  // a run past the source's end
-        if (p.found == 0) return false;
-        candidate c;
-        std::memcpy(&c, found, sizeof c);
-        c.offset = data->size() - 32;
-        std::memcpy(found, &c, sizeof c);
-        return true;
-    });
-    forged([&](part_head& p, unsigned char*) {  // an open phase about to overflow
-        if (p.end_open == 0) return false;
-        const unsigned i = static_cast<unsigned>(__builtin_ctz(p.end_open));
-        p.end_state[i].sum = INT64_MAX - 5;
-        return true;
-    });
+        EXPECT_EQ(join(*data, pieces, options, runs), VM_LISTING_SCAN_BAD_PIECE) << c.what;
+        EXPECT_TRUE(runs.empty()) << c.what;
+    }
 }
 
 // Where most phases are possible records for whole parts, a piece leaves

@@ -387,6 +387,58 @@ def test_a_scan_in_pieces_joined_in_order_finds_one_scans_runs():
     assert vm_listing.scan_join(b"", []) == []
 
 
+def _checksum_made_good(summary: bytearray) -> bytes:
+    """The summary with its checksum (FNV-1a of all after its head) made
+    good again, as a forger would."""
+    h = 0xcbf29ce484222325
+    for b in memoryview(summary)[_HEAD:]:
+        h = ((h ^ b) * 0x100000001b3) & 0xffffffffffffffff
+    struct.pack_into("<Q", summary, _HEAD - 8, h)
+    return bytes(summary)
+
+
+# This build's summary: a head, then each part's head (bounds, the phases'
+# masks, each phase's state, the count of runs and of each phase's kept
+# scores), its runs and its kept scores.
+_HEAD, _PART, _STATE, _RUN = 80, 1840, 48, 40
+_OPEN, _STATES, _FOUND, _LOGGED = 24, 40, 1576, 1584
+
+
+def test_a_forged_summary_is_refused_whatever_its_checksum():
+    align = vm_listing.SCAN_PIECE_ALIGN
+    data = bytearray(random.Random(6).randbytes(align + 5000))
+    code = _planted(0, 3, b"")
+    data[align - 300:align - 300 + len(code)] = code  # a run open where the part ends
+    data = bytes(data)
+    pieces = [vm_listing.scan_piece(data, 0, align), vm_listing.scan_piece(data, align, len(data))]
+    assert vm_listing.scan_join(data, pieces) == vm_listing.scan(data)
+
+    first = bytearray(pieces[0])
+    (open_phases,) = struct.unpack_from("<I", first, _HEAD + _OPEN)
+    phase = (open_phases & -open_phases).bit_length() - 1
+    state = _HEAD + _STATES + _STATE * phase
+    start, best_end = struct.unpack_from("<QQ", first, state + 16)
+
+    def off_phase(s: bytearray) -> None:  # its records round up past its last
+        struct.pack_into("<Q", s, state + 24, start + 33)
+
+    def more_native(s: bytearray) -> None:
+        more = (best_end - start) // 32 + 2
+        struct.pack_into("<QQ", s, state + 32, more, more)
+
+    def scores_kept(s: bytearray) -> None:  # where the state before is known
+        (runs,) = struct.unpack_from("<Q", s, _HEAD + _FOUND)
+        struct.pack_into("<Q", s, _HEAD + _LOGGED, 1)
+        at = _HEAD + _PART + _RUN * runs
+        s[at:at] = struct.pack("<h", 200)
+
+    for forge in (off_phase, more_native, scores_kept):
+        forged = bytearray(first)
+        forge(forged)
+        with pytest.raises(ValueError, match="summaries"):
+            vm_listing.scan_join(data, [_checksum_made_good(forged), pieces[1]])
+
+
 def test_scan_calls_the_check_once_a_record_however_many_runs_it_finds():
     one = _planted(3, 2)
     data = one * 100  # more than 64 runs

@@ -227,8 +227,9 @@ VM_LISTING_API int vm_listing_scan_source(vm_listing_scan_reader read, void* rea
  * from 0 to `size`, in order, and reports the runs that
  * vm_listing_scan_source finds, with the same options; it reads the source
  * itself only where a piece left it to (bytes where most offsets are
- * possible records), and refuses summaries made otherwise, damaged or out
- * of order with VM_LISTING_SCAN_BAD_PIECE. */
+ * possible records), and refuses summaries made otherwise, damaged, out
+ * of order or holding what no scan of the piece leaves (runs past the
+ * source, say) with VM_LISTING_SCAN_BAD_PIECE, before any run is reported. */
 #define VM_LISTING_SCAN_PIECE_ALIGN 8388608 /* 8 MiB */
 VM_LISTING_API int vm_listing_scan_piece(vm_listing_scan_reader read, void* read_context,
                                          unsigned long long size, unsigned long long begin,

@@ -5,7 +5,8 @@
 // A summary is this build's own bytes: a head naming the layout, the
 // options and the piece, then each part's state, runs and kept scores, all
 // under a checksum, so that a damaged or foreign one is refused before any
-// of it is used, and never read past its end.
+// of it is used, and never read past its end. The checksum finds damage,
+// not forgery: each part is also held to what a scan of it leaves.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -67,14 +68,18 @@ struct byte_source {
 };
 
 /// Whether the part's head is the next part of the source: where it must
-/// start, of its full length, its counts within the bytes left.
+/// start, of its full length, scanned to its end unless a flag says why not.
 bool part_in_place(const part_head& p, std::uint64_t begin, std::uint64_t size) {
     if (p.begin != begin || begin >= size || p.end != begin + std::min(part_size, size - begin))
         return false;
-    if (p.scanned_to < p.begin || p.scanned_to > p.end ||
-        (p.flags & ~(read_failed_flag | out_of_memory_flag | log_full_flag)) != 0)
-        return false;
-    return true;
+    if ((p.flags & ~(read_failed_flag | out_of_memory_flag | log_full_flag)) != 0) return false;
+    if ((p.flags & (out_of_memory_flag | log_full_flag)) != 0)
+        return p.scanned_to >= p.begin && p.scanned_to <= p.end;
+    // A read fails at a block, before any of it is scanned.
+    if ((p.flags & read_failed_flag) != 0)
+        return p.scanned_to >= p.begin && p.scanned_to < p.end &&
+               (p.scanned_to - p.begin) % block_size == 0;
+    return p.scanned_to == p.end;
 }
 
 /// Scores as large as no input makes (2^20 units a record, the sum of
@@ -86,32 +91,96 @@ bool sane_score(std::int64_t s) {
     return s > -score_bound && s < score_bound;
 }
 
-/// Whether a part's state and runs are what a scan of it can leave: runs
-/// within the source, scores within bounds.
-bool part_sane(const part_head& p, const unsigned char* found, std::uint64_t size) {
-    for (unsigned i = 0; i < phase_count; ++i) {
-        const phase_state& state = p.end_state[i];
-        if ((p.end_open >> i & 1) != 0 &&
-            (!sane_score(state.sum) || !sane_score(state.best) || state.start > state.best_end ||
-             state.best_end >= size || state.native > size || state.native_best > size))
-            return false;
+/// The records of a phase from `from` on (a step of a record) that start
+/// before `limit` and end by the source's `size`: those a part's scan takes.
+std::uint64_t records_from(std::uint64_t from, std::uint64_t limit, std::uint64_t size) {
+    if (size < vm_instruction_size) return 0;
+    const std::uint64_t stop = std::min(limit, size - vm_instruction_size + 1);
+    return from < stop ? (stop - from - 1) / vm_instruction_size + 1 : 0;
+}
+
+/// Whether a part's state, runs and kept scores are what a scan of it
+/// leaves, so that whatever the join makes of them lies within the source,
+/// in order: each phase keeps the scores of all it took before its first
+/// reset (none in the source's first part, which knows the state before),
+/// and its runs and open run start after that reset, one after another,
+/// and end by where the part was scanned to and by the source's end, with
+/// no more native records than records.
+bool part_sane(const part_head& p, const unsigned char* found, std::uint64_t size,
+               const settings& config) {
+    if ((p.flags & (out_of_memory_flag | log_full_flag)) != 0) {
+        // Scanned again by the join: nothing of it is kept, its state unused.
+        if (p.found != 0) return false;
+        for (std::uint64_t count : p.logged)
+            if (count != 0) return false;
+        return true;
     }
+    const std::uint64_t limit = p.scanned_to;
+    if ((p.begin == 0 && p.synced != ~std::uint32_t{0}) || (p.end_open & ~p.synced) != 0)
+        return false;
+    std::uint64_t next[phase_count];  // where each phase's next run may start
+    for (unsigned i = 0; i < phase_count; ++i) {
+        const std::uint64_t taken = records_from(p.begin + i, limit, size);
+        if ((p.synced >> i & 1) == 0) {
+            if (p.logged[i] != taken) return false;
+            next[i] = no_end;
+        } else if (p.begin == 0) {
+            if (p.logged[i] != 0) return false;
+            next[i] = i;
+        } else {
+            if (p.logged[i] >= taken) return false;  // the reset is one of them
+            next[i] = p.begin + i + vm_instruction_size * (p.logged[i] + 1);
+        }
+    }
+    // The last record of `records` from `start` begins before the limit and
+    // ends by the source's end.
+    auto within = [&](std::uint64_t start, std::uint64_t records) {
+        return records != 0 && start < limit &&
+               records - 1 <= (limit - 1 - start) / vm_instruction_size &&
+               records <= (size - start) / vm_instruction_size;
+    };
     for (std::uint64_t k = 0; k < p.found; ++k) {
         candidate c;
         std::memcpy(&c, found + k * sizeof c, sizeof c);
-        if (c.records == 0 || c.records > size / vm_instruction_size || c.offset > size ||
-            size - c.offset < c.records * vm_instruction_size || c.native > c.records ||
-            !sane_score(c.score) || c.choice != candidate::undecided)
+        const unsigned i = static_cast<unsigned>(c.offset % vm_instruction_size);
+        if (next[i] == no_end || c.offset < next[i] || !within(c.offset, c.records) ||
+            c.records < config.min_records || c.native > c.records ||
+            c.native * min_native_share < c.records || !sane_score(c.score) ||
+            static_cast<double>(c.score) < config.min_units || c.choice != candidate::undecided)
+            return false;
+        next[i] = c.offset + c.records * vm_instruction_size;
+    }
+    for (unsigned i = 0; i < phase_count; ++i) {
+        if ((p.end_open >> i & 1) == 0) continue;
+        const phase_state& s = p.end_state[i];
+        if (s.start < next[i] || s.start % vm_instruction_size != i || s.best_end < s.start ||
+            (s.best_end - s.start) % vm_instruction_size != 0 ||
+            !within(s.start, (s.best_end - s.start) / vm_instruction_size + 1) ||
+            s.native > records_from(s.start, limit, size) ||
+            s.native_best > (s.best_end - s.start) / vm_instruction_size + 1 ||
+            s.native_best > s.native || !sane_score(s.sum) || !sane_score(s.best))
             return false;
     }
     return true;
 }
 
-/// Whether the summary is the piece of the source that starts at `covered`,
-/// made with `config`, whole and sane; `covered` then moves to its end.
-/// `failed`: it ends at a failed read.
-bool check_summary(const unsigned char* bytes, std::size_t n, std::uint64_t& covered,
-                   std::uint64_t size, const settings& config, bool& failed) {
+/// A part of a summary as it lies there: its head, its runs and each
+/// phase's kept scores.
+struct part_view {
+    part_head head;
+    const unsigned char* found;
+    const unsigned char* logged[phase_count];
+};
+
+/// Reads a summary, the one place that does: whether it is the piece of the
+/// source that starts at `covered`, made with `config`, whole and each part
+/// of it what a scan of the part leaves; then `covered` moves to its end
+/// and `failed` says whether it ends at a failed read. Each part, once
+/// checked, goes to `visit`, which returns false to stop; a part is checked
+/// wholly before it is visited.
+template <typename Visit>
+bool read_summary(const unsigned char* bytes, std::size_t n, std::uint64_t& covered,
+                  std::uint64_t size, const settings& config, bool& failed, Visit&& visit) {
     summary_head head;
     byte_source in{bytes, n};
     if (!in.take(&head, sizeof head)) return false;
@@ -125,15 +194,19 @@ bool check_summary(const unsigned char* bytes, std::size_t n, std::uint64_t& cov
     std::uint64_t at = head.begin;
     failed = false;
     for (std::uint64_t k = 0; k < head.parts; ++k) {
-        part_head p;
+        part_view part;
+        part_head& p = part.head;
         if (failed || !in.take(&p, sizeof p) || !part_in_place(p, at, size) || p.end > head.end)
             return false;
-        const unsigned char* found = in.skip(p.found, sizeof(candidate));
-        if (found == nullptr || !part_sane(p, found, size)) return false;
-        for (std::uint64_t count : p.logged)
-            if (in.skip(count, sizeof(std::int16_t)) == nullptr) return false;
+        part.found = in.skip(p.found, sizeof(candidate));
+        if (part.found == nullptr) return false;
+        for (unsigned i = 0; i < phase_count; ++i)
+            if ((part.logged[i] = in.skip(p.logged[i], sizeof(std::int16_t))) == nullptr)
+                return false;
+        if (!part_sane(p, part.found, size, config)) return false;
         failed = (p.flags & read_failed_flag) != 0;
         at = p.end;
+        if (!visit(part)) return true;
     }
     if (in.left != 0 || (!failed && at != head.end)) return false;
     covered = head.end;
@@ -221,60 +294,59 @@ extern "C" int vm_listing_scan_join(vm_listing_scan_reader read, void* read_cont
         (count != 0 && (summaries == nullptr || summary_sizes == nullptr)))
         return VM_LISTING_SCAN_BAD_PIECE;
     const settings config = settings_of(options);
-    // Every summary is checked before any run is reported.
-    std::uint64_t covered = 0;
-    bool failed = false;
-    for (std::size_t i = 0; i < count && !failed; ++i)
-        if (summaries[i] == nullptr ||
-            !check_summary(static_cast<const unsigned char*>(summaries[i]), summary_sizes[i],
-                           covered, size, config, failed))
-            return VM_LISTING_SCAN_BAD_PIECE;
-    if (!failed && covered != size) return VM_LISTING_SCAN_BAD_PIECE;
+    // Every summary is checked whole before any run is reported.
+    auto each_part = [&](auto&& visit) {
+        std::uint64_t covered = 0;
+        bool failed = false, stopped = false;
+        auto until_stopped = [&](const part_view& part) {
+            stopped = !visit(part);
+            return !stopped;
+        };
+        for (std::size_t i = 0; i < count && !failed && !stopped; ++i)
+            if (summaries[i] == nullptr ||
+                !read_summary(static_cast<const unsigned char*>(summaries[i]), summary_sizes[i],
+                              covered, size, config, failed, until_stopped))
+                return false;
+        return stopped || failed || covered == size;
+    };
+    if (!each_part([](const part_view&) { return true; })) return VM_LISTING_SCAN_BAD_PIECE;
 
     part_taker taker(&config, found, found_context);
     part_job job{};
     job.buffer = static_cast<std::uint8_t*>(std::malloc(part_buffer_size));
     if (job.buffer == nullptr) return VM_LISTING_SCAN_NO_MEMORY;
-    for (std::size_t i = 0; i < count && taker.status == VM_LISTING_SCAN_OK; ++i) {
-        byte_source in{static_cast<const unsigned char*>(summaries[i]), summary_sizes[i]};
-        summary_head head;
-        in.take(&head, sizeof head);
-        for (std::uint64_t k = 0; k < head.parts && taker.status == VM_LISTING_SCAN_OK; ++k) {
-            part_head p;
-            in.take(&p, sizeof p);
-            job.prepare(&config, read, read_context, size, p.begin);
-            const unsigned char* found_at = in.skip(p.found, sizeof(candidate));
-            for (std::uint64_t f = 0; f < p.found && !job.out_of_memory; ++f) {
-                candidate c;
-                std::memcpy(&c, found_at + f * sizeof c, sizeof c);
-                if (!job.found.push(c)) job.out_of_memory = true;
-            }
-            for (unsigned ph = 0; ph < phase_count; ++ph) {
-                const unsigned char* logged = in.skip(p.logged[ph], sizeof(std::int16_t));
-                for (std::uint64_t e = 0; e < p.logged[ph] && !job.out_of_memory; ++e) {
-                    std::int16_t entry;
-                    std::memcpy(&entry, logged + e * sizeof entry, sizeof entry);
-                    if (!job.logs[ph].entries.push(entry)) job.out_of_memory = true;
-                }
-            }
-            if (job.out_of_memory) {
-                taker.status = VM_LISTING_SCAN_NO_MEMORY;
-                break;
-            }
-            if ((p.flags & (log_full_flag | out_of_memory_flag)) != 0) {
-                // Scanned again here, from the state before it.
-                job.prepare(&config, read, read_context, size, p.begin);
-                scan_part(job, &taker.carried.flow);
-            } else {
-                job.scanned_to = p.scanned_to;
-                job.end_open = p.end_open;
-                job.synced = p.synced;
-                job.read_failed = (p.flags & read_failed_flag) != 0;
-                std::memcpy(job.end_state, p.end_state, sizeof job.end_state);
-            }
-            taker.take(job, size);
+    each_part([&](const part_view& part) {
+        const part_head& p = part.head;
+        job.prepare(&config, read, read_context, size, p.begin);
+        for (std::uint64_t f = 0; f < p.found && !job.out_of_memory; ++f) {
+            candidate c;
+            std::memcpy(&c, part.found + f * sizeof c, sizeof c);
+            if (!job.found.push(c)) job.out_of_memory = true;
         }
-    }
+        for (unsigned ph = 0; ph < phase_count; ++ph)
+            for (std::uint64_t e = 0; e < p.logged[ph] && !job.out_of_memory; ++e) {
+                std::int16_t entry;
+                std::memcpy(&entry, part.logged[ph] + e * sizeof entry, sizeof entry);
+                if (!job.logs[ph].entries.push(entry)) job.out_of_memory = true;
+            }
+        if (job.out_of_memory) {
+            taker.status = VM_LISTING_SCAN_NO_MEMORY;
+            return false;
+        }
+        if ((p.flags & (log_full_flag | out_of_memory_flag)) != 0) {
+            // Scanned again here, from the state before it.
+            job.prepare(&config, read, read_context, size, p.begin);
+            scan_part(job, &taker.carried.flow);
+        } else {
+            job.scanned_to = p.scanned_to;
+            job.end_open = p.end_open;
+            job.synced = p.synced;
+            job.read_failed = (p.flags & read_failed_flag) != 0;
+            std::memcpy(job.end_state, p.end_state, sizeof job.end_state);
+        }
+        taker.take(job, size);
+        return taker.status == VM_LISTING_SCAN_OK;
+    });
     std::free(job.buffer);
     return taker.status;
 }
