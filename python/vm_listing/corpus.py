@@ -250,7 +250,7 @@ class Database:
     def __init__(self, path: str) -> None:
         self.path = path
         self.db = sqlite3.connect(path, isolation_level=None)
-        ours = _schema(self.db, path)  # before anything is written to it
+        found = _schema(self.db, path)  # before anything is written to it
         self.db.execute("PRAGMA foreign_keys = ON")
         self.db.execute("PRAGMA journal_mode = WAL")
         # A crash keeps the database whole and may lose the last files
@@ -258,7 +258,7 @@ class Database:
         self.db.execute("PRAGMA synchronous = NORMAL")
         # A new database's tables and version at once: a scan killed here
         # leaves no tables without a version.
-        version = "" if ours else \
+        version = "" if found else \
             f"INSERT OR IGNORE INTO meta VALUES ('schema', '{SCHEMA_VERSION}');"
         self.db.executescript(f"BEGIN IMMEDIATE;{SCHEMA}{version}COMMIT;")
 
@@ -309,9 +309,10 @@ class Database:
         return len(gone)
 
 
-def _schema(db: sqlite3.Connection, path: str) -> bool:
-    """Whether the database holds this program's tables (False: no tables
-    yet); another program's database or another schema's is refused."""
+def _schema(db: sqlite3.Connection, path: str,
+            readable: Sequence[str] = (str(SCHEMA_VERSION),)) -> Optional[str]:
+    """The schema version of the database's tables (None: no tables yet);
+    another program's database, or a version not `readable`, is refused."""
     try:
         tables = {name for (name,) in db.execute(
             "SELECT name FROM sqlite_master WHERE type = 'table'")}
@@ -320,13 +321,13 @@ def _schema(db: sqlite3.Connection, path: str) -> bool:
     except sqlite3.DatabaseError as error:
         raise Failure(f"{path}: {error}") from None
     if not tables:
-        return False
+        return None
     if version is None:
         raise Failure(f"{path}: not a vm_corpus database")
-    if version[0] != str(SCHEMA_VERSION):
+    if version[0] not in readable:
         raise Failure(f"{path}: a database of schema {version[0]}; this vm_corpus reads "
                       f"schema {SCHEMA_VERSION}")
-    return True
+    return version[0]
 
 
 def _under(path: bytes, root: bytes) -> bool:
@@ -860,7 +861,7 @@ def _open_existing(path: str) -> sqlite3.Connection:
     if not os.path.exists(path):
         raise FileNotFoundError(errno.ENOENT, "no such database (vm_corpus scan makes it)", path)
     db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
-    if not _schema(db, path):
+    if _schema(db, path) is None:
         raise Failure(f"{path}: not a vm_corpus database")
     return db
 
