@@ -9,6 +9,7 @@ that a killed scan leaves it whole and a new scan goes on where it stopped.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import errno
 import fcntl
 import functools
@@ -445,28 +446,49 @@ def _client(scheduler: Optional[str], workers: Optional[int]):
     folder, held = _cluster_folder()
     cluster = None
     try:
-        cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1,
-                               processes=True, host="127.0.0.1", scheduler_port=0,
-                               dashboard_address="127.0.0.1:0",
-                               scheduler_kwargs={"dashboard": False},
-                               worker_dashboard_address="127.0.0.1:0", local_directory=folder,
-                               preload=[_QUIET_WORKER], silence_logs=logging.CRITICAL + 1)
-        client = Client(cluster)
+        with _interrupts_held():
+            cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1,
+                                   processes=True, host="127.0.0.1", scheduler_port=0,
+                                   dashboard_address="127.0.0.1:0",
+                                   scheduler_kwargs={"dashboard": False},
+                                   worker_dashboard_address="127.0.0.1:0", local_directory=folder,
+                                   preload=[_QUIET_WORKER], silence_logs=logging.CRITICAL + 1)
+            client = Client(cluster)
     except BaseException:
-        if cluster is not None:
-            cluster.close()
-        _drop_folder(folder, held)
+        with _interrupts_held():
+            if cluster is not None:
+                cluster.close()
+            _drop_folder(folder, held)
         raise
 
     def close() -> None:
-        try:
-            client.close()
-        finally:
+        with _interrupts_held():
             try:
-                cluster.close()
+                client.close()
             finally:
-                _drop_folder(folder, held)
+                try:
+                    cluster.close()
+                finally:
+                    _drop_folder(folder, held)
     return client, close
+
+
+@contextlib.contextmanager
+def _interrupts_held():
+    """SIGINT held while the local cluster starts or stops, and delivered
+    after: a cluster cut half-way leaves processes that print tracebacks."""
+    held: List[int] = []
+    try:
+        previous = signal.signal(signal.SIGINT, lambda number, frame: held.append(number))
+    except ValueError:  # not the main thread: nothing to hold
+        yield
+        return
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        if held:
+            signal.raise_signal(signal.SIGINT)
 
 
 # Run by each local worker as it starts (text, not a module: Dask runs it).

@@ -518,15 +518,21 @@ def test_the_local_cluster_listens_on_the_loopback_alone(tmp_path):
     said_plainly(err)
 
 
-@pytest.mark.parametrize("args", [["-w", "1"], []], ids=["cluster", "client"])
-def test_an_interrupted_scan_stops_and_says_what_is_not_scanned(tmp_path, args):
+@pytest.mark.parametrize("args, when", [
+    (["-w", "1"], "scanning"), ([], "scanning"), (["-w", "4"], "starting")],
+    ids=["cluster", "client", "cluster starting"])
+def test_an_interrupted_scan_stops_and_says_what_is_not_scanned(tmp_path, args, when):
     small_files(tmp_path / "tree", 1000, size=200 << 10)
+    (tmp_path / "tmp").mkdir()
     db = str(tmp_path / "c.db")
-    scan = started("scan", "--db", db, *args, "--no-progress", str(tmp_path / "tree"))
+    scan = started("scan", "--db", db, *args, "--no-progress", str(tmp_path / "tree"),
+                   env=dict(os.environ, TMPDIR=str(tmp_path / "tmp")))
     deadline = time.monotonic() + 60
     while scan.poll() is None and time.monotonic() < deadline:
         try:
-            if recorded(db) >= 20:
+            if when == "starting" and len(_tree(scan.pid)) > 1:  # its first worker process
+                break
+            if when == "scanning" and recorded(db) >= 20:
                 break
         except sqlite3.Error:
             pass
@@ -537,11 +543,12 @@ def test_an_interrupted_scan_stops_and_says_what_is_not_scanned(tmp_path, args):
     said_plainly(err)
     done = recorded(db)
     assert done < 1000, err
-    if args:  # on a cluster, what is recorded is said
+    if args and when == "scanning":  # on a cluster, what is recorded is said
         assert f"vm_corpus: interrupted, {1000 - done} files not scanned\n" in err, err
         assert f"vm_corpus: {done} files scanned" in err, err
     else:
         assert "vm_corpus: interrupted" in err, err
+    assert os.listdir(tmp_path / "tmp") == []  # the cluster closed
 
 
 def _closed_port():
