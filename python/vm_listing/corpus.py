@@ -675,7 +675,7 @@ def _scan_on_cluster(args: argparse.Namespace, todo: List[bytes], sizes: Dict[by
         batch = max(4, min(256, len(items) // (4 * workers) + 1))
         pending = iter(range(0, len(items), batch))
         futures = as_completed(with_results=True, raise_errors=False)
-        tasks: Dict[str, tuple] = {}  # a future's key: its item
+        tasks: Dict[str, tuple] = {}  # a future's key: the future and its item
 
         def submit() -> bool:
             start = next(pending, None)
@@ -684,7 +684,7 @@ def _scan_on_cluster(args: argparse.Namespace, todo: List[bytes], sizes: Dict[by
             sent = client.map(here.scan_task, items[start:start + batch],
                               min_records=args.min_records, min_score=args.min_score,
                               check=args.check, pure=False, retries=2)
-            tasks.update((future.key, item) for future, item in
+            tasks.update((future.key, (future, item)) for future, item in
                          zip(sent, items[start:start + batch]))
             futures.update(sent)
             return True
@@ -745,28 +745,42 @@ def _scan_on_cluster(args: argparse.Namespace, todo: List[bytes], sizes: Dict[by
         # The cluster is watched while the results come: the scan ends, with
         # what is recorded and why, rather than wait for what cannot come.
         stop = look()
-        while stop is None and futures.count() < in_flight and submit():
+        while stop is None and len(tasks) < in_flight and submit():
             pass
         lost: set = set()  # large files a piece of which failed
         look_at = time.monotonic() + 1
-        while stop is None and not futures.is_empty():
+        unsettled: set = set()
+        while stop is None and tasks:
             if time.monotonic() >= look_at:
                 stop = look()
                 look_at = time.monotonic() + 1
-                continue
-            if not futures.has_ready():
+                # A task failed for good that as_completed does not give (it
+                # finished, its result was lost as it was fetched, and it
+                # failed when run again) is taken from here, a look later.
+                final = {key for key, (future, _) in tasks.items()
+                         if future.status in ("error", "cancelled")}
+                done_now = [(tasks[key][0], None) for key in final & unsettled]
+                unsettled = final
+                if stop is not None or not done_now:
+                    continue
+            elif futures.has_ready():
+                done_now = futures.next_batch(block=False)
+            else:
                 time.sleep(0.01)
                 continue
             results = []
-            for future, result in futures.next_batch(block=False):
-                item = tasks.pop(future.key)
+            for future, result in done_now:
+                if future.key not in tasks:  # given twice
+                    continue
+                item = tasks.pop(future.key)[1]
                 if future.status == "cancelled":  # the scheduler forgot it
                     stop = stop or ("the scheduler went away" if client.status != "running"
                                     else "the scheduler dropped the scan's tasks")
                     continue
                 if future.status == "error":  # its workers died, or it failed on each
                     whole = False
-                    why = _task_error(result[1] if isinstance(result, tuple) else result)
+                    why = _task_error(result[1] if isinstance(result, tuple)
+                                      else future.exception())
                     if item[0] == "files":
                         for path in item[1]:
                             _message(progress, f"{_shown(path)}: not scanned: {why}")
@@ -794,7 +808,7 @@ def _scan_on_cluster(args: argparse.Namespace, todo: List[bytes], sizes: Dict[by
                                                    args.min_records, args.min_score, args.check))
             take(results)
             recorded += len(results)
-            while stop is None and futures.count() < in_flight and submit():
+            while stop is None and len(tasks) < in_flight and submit():
                 pass
         if stop is not None:
             whole = False

@@ -430,32 +430,47 @@ def test_a_scheduler_that_goes_away_ends_the_scan_with_what_was_recorded(tmp_pat
     said_plainly(err)
 
 
-def test_a_file_whose_workers_keep_dying_is_named_and_the_rest_recorded(tmp_path):
+@pytest.mark.parametrize("first", ["scanning", "scanned"])
+def test_a_file_whose_workers_keep_dying_is_named_and_the_rest_recorded(tmp_path, first):
     (tmp_path / "tmp").mkdir()
     small_files(tmp_path / "tree", 30)
     big = tmp_path / "tree" / "big.bin"
     big.write_bytes(random.Random(3).randbytes(150 << 20))
-    db = str(tmp_path / "c.db")
     # The cluster's own temporary folder, in the test's.
     env = dict(os.environ, TMPDIR=str(tmp_path / "tmp"))
-    scan = started("scan", *SAME_CHECK, "--db", db, "-w", "2", "--no-progress",
-                   str(tmp_path / "tree"), env=env)
-    killed = set()
-    deadline = time.monotonic() + 120
-    while scan.poll() is None and time.monotonic() < deadline:
-        for pid in set(_holders(str(big))) - killed:  # each worker that takes it, in turn
-            os.kill(pid, signal.SIGKILL)
-            killed.add(pid)
-        time.sleep(0.002)
-    err = ended(scan)
-    assert len(killed) > 3, err  # more than Dask's allowed failures
-    assert scan.returncode == 1, err
-    assert f"vm_corpus: {big}: not scanned: the workers scanning it died\n" in err, err
-    said_plainly(err)
-    files = files_in(db)
-    assert str(big) not in files
-    assert recorded(db) == len(files) and len(files) >= 20  # the rest, or most: a task of
-    assert os.listdir(tmp_path / "tmp") == []  # them may have been the file's
+    # Each worker that takes the file is killed; or the first once it has
+    # scanned it, before the client has its result, and then each that
+    # scans it again (a wait for ever, in one run of two, when the client
+    # waited for that result): three runs.
+    for run in range(3 if first == "scanned" else 1):
+        db = str(tmp_path / f"c{run}.db")
+        scan = started("scan", *SAME_CHECK, "--db", db, "-w", "2", "--no-progress",
+                       str(tmp_path / "tree"), env=env)
+        killed = set()
+        holder = None
+        deadline = time.monotonic() + 120
+        while scan.poll() is None and time.monotonic() < deadline:
+            holding = set(_holders(str(big)))
+            if first == "scanned" and not killed:
+                if holding:
+                    holder = min(holding)
+                elif holder is not None:
+                    os.kill(holder, signal.SIGKILL)  # the file scanned, its result not taken
+                    killed.add(holder)
+            else:
+                for pid in holding - killed:
+                    os.kill(pid, signal.SIGKILL)
+                    killed.add(pid)
+            time.sleep(0.0005)
+        err = ended(scan, timeout=60)
+        assert len(killed) > 3, err  # more than Dask's allowed failures
+        assert scan.returncode == 1, err
+        assert f"vm_corpus: {big}: not scanned: the workers scanning it died\n" in err, err
+        said_plainly(err)
+        files = files_in(db)
+        assert str(big) not in files
+        assert recorded(db) == len(files) and len(files) >= 20  # the rest, or most: a task of
+        assert os.listdir(tmp_path / "tmp") == []  # them may have been the file's
     # Not recorded, the file is taken again by the next scan.
     again = vm_corpus("scan", *SAME_CHECK, "--db", db, "-w", "1", "--no-progress",
                       str(tmp_path / "tree"), env=env)
