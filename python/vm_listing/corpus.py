@@ -319,9 +319,12 @@ def _schema(db: sqlite3.Connection, path: str,
             "SELECT name FROM sqlite_master WHERE type = 'table'")}
         version = (db.execute("SELECT value FROM meta WHERE key = 'schema'").fetchone()
                    if "meta" in tables else None)
+        # Tables and no version: made by an earlier scan killed as it began.
+        begun = "meta" in tables and version is None and not (
+            "files" in tables and db.execute("SELECT 1 FROM files LIMIT 1").fetchone())
     except sqlite3.DatabaseError as error:
         raise Failure(f"{path}: {error}") from None
-    if not tables:
+    if not tables or begun:
         return None
     if version is None:
         raise Failure(f"{path}: not a vm_corpus database")
@@ -724,8 +727,8 @@ def _scan_on_cluster(args: argparse.Namespace, todo: List[bytes], sizes: Dict[by
             for address, answer in answers.items():
                 name = info.get(address, {}).get("name", address)
                 named = address if str(name) == address else f"{name} ({address})"
-                if not isinstance(answer, tuple):
-                    return f"worker {named} cannot be checked ({answer})"
+                if not isinstance(answer, tuple):  # killed as it was asked: asked again if back
+                    continue
                 if not answer[0]:
                     return f"worker {named} {answer[1]}"
                 if answer[1] != build:

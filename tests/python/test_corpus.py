@@ -16,6 +16,7 @@ import time
 import pytest
 
 import vm_listing
+import vm_listing.corpus
 
 pytest.importorskip("distributed", reason="no Dask distributed (python3-distributed)")
 VM_SCAN = os.environ.get("VM_SCAN")
@@ -441,8 +442,10 @@ def test_a_file_whose_workers_keep_dying_is_named_and_the_rest_recorded(tmp_path
     # Each worker that takes the file is killed; or the first once it has
     # scanned it, before the client has its result, and then each that
     # scans it again (a wait for ever, in one run of two, when the client
-    # waited for that result): three runs.
-    for run in range(3 if first == "scanned" else 1):
+    # waited for that result). Three runs: a worker missed has the file
+    # scanned, a run that must still end plainly.
+    failed_for_good = None  # a database of a run in which the file failed for good
+    for run in range(3):
         db = str(tmp_path / f"c{run}.db")
         scan = started("scan", *SAME_CHECK, "--db", db, "-w", "2", "--no-progress",
                        str(tmp_path / "tree"), env=env)
@@ -463,19 +466,24 @@ def test_a_file_whose_workers_keep_dying_is_named_and_the_rest_recorded(tmp_path
                     killed.add(pid)
             time.sleep(0.0005)
         err = ended(scan, timeout=60)
+        said_plainly(err)
+        files = files_in(db)
+        assert recorded(db) == len(files) and len(files) >= 20, err  # the rest, or most: a
+        assert os.listdir(tmp_path / "tmp") == []  # task of them may have been the file's
+        if scan.returncode == 0:  # a worker missed
+            assert files[str(big)][0] == "scanned", err
+            continue
         assert len(killed) > 3, err  # more than Dask's allowed failures
         assert scan.returncode == 1, err
         assert f"vm_corpus: {big}: not scanned: the workers scanning it died\n" in err, err
-        said_plainly(err)
-        files = files_in(db)
         assert str(big) not in files
-        assert recorded(db) == len(files) and len(files) >= 20  # the rest, or most: a task of
-        assert os.listdir(tmp_path / "tmp") == []  # them may have been the file's
+        failed_for_good = db
+    assert failed_for_good
     # Not recorded, the file is taken again by the next scan.
-    again = vm_corpus("scan", *SAME_CHECK, "--db", db, "-w", "1", "--no-progress",
+    again = vm_corpus("scan", *SAME_CHECK, "--db", failed_for_good, "-w", "1", "--no-progress",
                       str(tmp_path / "tree"), env=env)
     assert again.returncode == 0, again.stderr
-    assert str(big) in files_in(db)
+    assert files_in(failed_for_good)[str(big)][0] == "scanned"
 
 
 def _listening(pids):
@@ -622,6 +630,12 @@ def test_what_cannot_be_used_is_refused_with_a_message_and_a_status(tmp_path):
         assert "write error" not in r.stderr and "Traceback" not in r.stderr, (args, r.stderr)
     for path, data in kept.items():  # another's database is left as it was
         assert path.read_bytes() == data and not os.path.exists(f"{path}-wal"), path
+    # Tables and no version (a scan killed as it began) are taken as a new database.
+    begun = tmp_path / "begun.db"
+    with sqlite3.connect(begun) as c:
+        c.executescript(vm_listing.corpus.SCHEMA)
+    r = vm_corpus("scan", "--db", str(begun), tree, timeout=60)
+    assert r.returncode == 0 and recorded(begun) == 1, r.stderr
     # Every option has its help.
     for command in ("scan", "report", "show"):
         r = vm_corpus(command, "--help", timeout=60)
