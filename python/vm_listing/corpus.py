@@ -9,17 +9,24 @@ that a killed scan leaves it whole and a new scan goes on where it stopped.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import errno
+import fcntl
+import functools
 import hashlib
 import json
+import logging
 import mmap
 import os
 import re
+import shutil
 import signal
 import sqlite3
 import stat
 import sys
+import tempfile
 import time
+import urllib.parse
 from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 PROGRAM = "vm_corpus"
@@ -64,6 +71,11 @@ _HASH_PIECE = 1 << 22
 
 class Misuse(Exception):
     """The command line is wrong: status 2."""
+
+
+class Failure(Exception):
+    """What was given cannot be used (a database of another schema, a
+    cluster that cannot be reached): status 1, with its message."""
 
 
 def _shown(path: bytes) -> str:
@@ -243,6 +255,30 @@ def scan_work(item: tuple, min_records: int, min_score: float, check: bool = Tru
     return [scan_piece(*item[1:], min_records, min_score, check)]
 
 
+@functools.lru_cache(maxsize=None)
+def _build() -> str:
+    """This module's build: the version and a digest of the code that makes
+    and reads the workers' results. A client reads only its own build's."""
+    from ._version import VERSION
+    digest = hashlib.sha256()
+    here = os.path.dirname(os.path.abspath(__file__))
+    try:
+        for name in ("corpus.py", "__init__.py"):
+            with open(os.path.join(here, name), "rb") as f:
+                digest.update(f.read())
+    except OSError:
+        return f"vm_listing {VERSION}"
+    return f"vm_listing {VERSION} (code {digest.hexdigest()[:12]})"
+
+
+def scan_task(item: tuple, min_records: int, min_score: float, check: bool = True) -> dict:
+    """A cluster's task: scan_work's results, with the build and the worker
+    that made them."""
+    from distributed import get_worker
+    return {"build": _build(), "worker": get_worker().address,
+            "results": scan_work(item, min_records, min_score, check)}
+
+
 def join_pieces(path: bytes, pieces: List[dict], size: int, mtime_ns: int, piece_size: int,
                 min_records: int, min_score: float, check: bool = True) -> dict:
     """A large file's result from its pieces' summaries, as scan_one gives a
@@ -297,19 +333,19 @@ class Database:
     def __init__(self, path: str) -> None:
         self.path = path
         self.db = sqlite3.connect(path, isolation_level=None)
+        found = _schema(self.db, path, ("1", str(SCHEMA_VERSION)))  # before anything is written
         self.db.execute("PRAGMA foreign_keys = ON")
         self.db.execute("PRAGMA journal_mode = WAL")
         # A crash keeps the database whole and may lose the last files
         # recorded, which the next scan takes again: no sync a file.
         self.db.execute("PRAGMA synchronous = NORMAL")
-        self.db.executescript(SCHEMA)
-        version = self.db.execute("SELECT value FROM meta WHERE key = 'schema'").fetchone()
-        if version is None:
-            self.db.execute("INSERT INTO meta VALUES ('schema', ?)", (str(SCHEMA_VERSION),))
-        elif version[0] == "1":
+        # A new database's tables and version at once: a scan killed here
+        # leaves no tables without a version.
+        version = "" if found else \
+            f"INSERT OR IGNORE INTO meta VALUES ('schema', '{SCHEMA_VERSION}');"
+        self.db.executescript(f"BEGIN IMMEDIATE;{SCHEMA}{version}COMMIT;")
+        if found == "1":
             self._respell()
-        elif version[0] != str(SCHEMA_VERSION):
-            raise Misuse(f"{path}: a database of schema {version[0]}, not {SCHEMA_VERSION}")
 
     def _respell(self) -> None:
         """Brings a database of schema 1, whose paths are as they were given
@@ -391,6 +427,30 @@ def _normal(path: bytes) -> bytes:
     if path.startswith(b"/"):
         return b"/" + b"/".join(parts)
     return b"/".join(parts) or b"."
+
+
+def _schema(db: sqlite3.Connection, path: str,
+            readable: Sequence[str] = (str(SCHEMA_VERSION),)) -> Optional[str]:
+    """The schema version of the database's tables (None: no tables yet);
+    another program's database, or a version not `readable`, is refused."""
+    try:
+        tables = {name for (name,) in db.execute(
+            "SELECT name FROM sqlite_master WHERE type = 'table'")}
+        version = (db.execute("SELECT value FROM meta WHERE key = 'schema'").fetchone()
+                   if "meta" in tables else None)
+        # Tables and no version: made by an earlier scan killed as it began.
+        begun = "meta" in tables and version is None and not (
+            "files" in tables and db.execute("SELECT 1 FROM files LIMIT 1").fetchone())
+    except sqlite3.DatabaseError as error:
+        raise Failure(f"{path}: {error}") from None
+    if not tables or begun:
+        return None
+    if version is None:
+        raise Failure(f"{path}: not a vm_corpus database")
+    if version[0] not in readable:
+        raise Failure(f"{path}: a database of schema {version[0]}; this vm_corpus reads "
+                      f"schema {SCHEMA_VERSION}")
+    return version[0]
 
 
 def _under(path: bytes, root: bytes) -> bool:
@@ -526,15 +586,120 @@ def _message(progress: Optional[Progress], text: str) -> None:
 
 
 def _client(scheduler: Optional[str], workers: Optional[int]):
+    """A client of the scheduler at `scheduler`, or of a local cluster of
+    `workers` processes; and what closes it (and the local cluster)."""
     try:
         from distributed import Client, LocalCluster
-    except ImportError:
-        raise Misuse("scanning needs Dask's distributed (Debian's python3-distributed)") from None
+    except ImportError as error:
+        raise Failure(f"a cluster needs Dask's distributed ({error}): install "
+                      "python3-distributed") from None
+    # Dask's log lines (a worker lost, a connection closed, with its keys and
+    # tracebacks) would bury the client's messages, which say what matters,
+    for name in ("distributed", "tornado"):
+        for handler in logging.getLogger(name).handlers:  # the handlers Dask sets up
+            handler.setLevel(logging.CRITICAL + 1)
+    # and what it logs elsewhere (under asyncio's names) goes nowhere either.
+    logging.getLogger().addHandler(logging.NullHandler())
     if scheduler:
-        return Client(scheduler), None
-    cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1,
-                           processes=True, dashboard_address=None, silence_logs=50)
-    return Client(cluster), cluster
+        try:
+            client = Client(scheduler)
+        except ValueError as error:  # not an address
+            raise Misuse(f"--scheduler '{scheduler}': {error}") from None
+        except OSError as error:
+            raise Failure(f"{scheduler}: cannot connect: {error}") from None
+        return client, client.close
+    # Everything the cluster serves (its scheduler, workers and their HTTP
+    # servers, Dask's dashboard) listens on the loopback alone, on ports the
+    # system gives. Its workers keep their files in a folder of this run's,
+    # not in Dask's, which other clusters share and purge, and write nothing
+    # on standard error: Dask's lines there (a traceback as a killed
+    # worker's pool closes) are not the user's, the client says what matters.
+    os.environ["DASK_LOGGING__DISTRIBUTED"] = "critical"  # read as they start
+    folder, held = _cluster_folder()
+    cluster = None
+    try:
+        with _interrupts_held():
+            cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1,
+                                   processes=True, host="127.0.0.1", scheduler_port=0,
+                                   dashboard_address="127.0.0.1:0",
+                                   scheduler_kwargs={"dashboard": False},
+                                   worker_dashboard_address="127.0.0.1:0", local_directory=folder,
+                                   preload=[_QUIET_WORKER], silence_logs=logging.CRITICAL + 1)
+            client = Client(cluster)
+    except BaseException:
+        with _interrupts_held():
+            if cluster is not None:
+                cluster.close()
+            _drop_folder(folder, held)
+        raise
+
+    def close() -> None:
+        with _interrupts_held():
+            try:
+                client.close()
+            finally:
+                try:
+                    cluster.close()
+                finally:
+                    _drop_folder(folder, held)
+    return client, close
+
+
+@contextlib.contextmanager
+def _interrupts_held():
+    """SIGINT held while the local cluster starts or stops, and delivered
+    after: a cluster cut half-way leaves processes that print tracebacks."""
+    held: List[int] = []
+    try:
+        previous = signal.signal(signal.SIGINT, lambda number, frame: held.append(number))
+    except ValueError:  # not the main thread: nothing to hold
+        yield
+        return
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        if held:
+            signal.raise_signal(signal.SIGINT)
+
+
+# Run by each local worker as it starts (text, not a module: Dask runs it).
+_QUIET_WORKER = "import os\nos.dup2(os.open(os.devnull, os.O_WRONLY), 2)\n"
+
+
+def _cluster_folder() -> Tuple[str, int]:
+    """A new folder for the local cluster's workers, locked while this run
+    holds it; the folders of runs that were killed are removed."""
+    top = tempfile.gettempdir()
+    try:
+        names = [name for name in os.listdir(top) if name.startswith("vm_corpus-")]
+    except OSError:
+        names = []
+    for name in names:
+        path = os.path.join(top, name)
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+        except OSError:
+            continue
+        try:
+            st = os.fstat(fd)
+            # Not one just made, whose run has yet to lock it; not one held.
+            if st.st_uid == os.getuid() and time.time() - st.st_mtime > 60:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                shutil.rmtree(path, ignore_errors=True)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+    folder = tempfile.mkdtemp(prefix="vm_corpus-")
+    held = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(held, fcntl.LOCK_EX)
+    return folder, held
+
+
+def _drop_folder(folder: str, held: int) -> None:
+    shutil.rmtree(folder, ignore_errors=True)
+    os.close(held)
 
 
 def command_scan(args: argparse.Namespace) -> int:
@@ -617,8 +782,9 @@ def command_scan(args: argparse.Namespace) -> int:
                     batch = []
         if batch:
             take(batch)
-    elif not _scan_on_cluster(args, todo, sizes, take, progress, piece_done):
-        status = 1
+    else:
+        on_cluster = _scan_on_cluster(args, todo, sizes, take, progress, piece_done)
+        status = max(status, on_cluster)  # after it: take() sets status too
     progress.clear()
     pruned = db.prune(seen, paths) if args.prune else 0
     summary = (f"{files} files scanned ({_size(done)}), {unchanged} unchanged, "
@@ -637,13 +803,22 @@ _IN_CLIENT_BYTES = 256 << 20
 
 
 def _scan_on_cluster(args: argparse.Namespace, todo: List[bytes], sizes: Dict[bytes, int],
-                     take, progress: Progress, progress_pieces) -> bool:
+                     take, progress: Progress, progress_pieces) -> int:
     """Scans `todo` on the cluster, each batch of results to `take` as it
-    comes; False when a task failed for good."""
+    comes; the status: 1 when a task failed for good or the cluster could
+    not go on (its scheduler gone, no worker, a worker that cannot scan
+    here), 130 when interrupted."""
     whole = True
-    client, cluster = _client(args.scheduler, args.workers)
+    recorded = 0
+    where = args.scheduler or "the local cluster"
+    client, close = _client(args.scheduler, args.workers)
     try:
         from distributed import as_completed
+        # The tasks go by name, as the installed program's do (not this
+        # file's copy when it runs as __main__): a worker scans with its own
+        # module, which must be this build.
+        from vm_listing import corpus as here
+        build = here._build()
         # Files go to the cluster in batches, a graph each (a graph costs the
         # client milliseconds, a file on its own cost more than its scan),
         # with a bounded number of batches in flight: a collection of
@@ -675,34 +850,131 @@ def _scan_on_cluster(args: argparse.Namespace, todo: List[bytes], sizes: Dict[by
         batch = max(4, min(256, len(items) // (4 * workers) + 1))
         pending = iter(range(0, len(items), batch))
         futures = as_completed(with_results=True, raise_errors=False)
+        tasks: Dict[str, tuple] = {}  # a future's key: the future and its item
 
         def submit() -> bool:
             start = next(pending, None)
             if start is None:
                 return False
-            futures.update(client.map(scan_work, items[start:start + batch],
-                                      min_records=args.min_records, min_score=args.min_score,
-                                      check=args.check, pure=False, retries=2))
+            sent = client.map(here.scan_task, items[start:start + batch],
+                              min_records=args.min_records, min_score=args.min_score,
+                              check=args.check, pure=False, retries=2)
+            tasks.update((future.key, (future, item)) for future, item in
+                         zip(sent, items[start:start + batch]))
+            futures.update(sent)
             return True
+
+        def worker_build() -> Tuple[bool, str]:
+            # Sent by value (a nested function): it runs where vm_listing
+            # may not import, or is another build.
+            try:
+                from vm_listing import corpus
+            except Exception as error:  # whatever keeps it from importing
+                return False, f"cannot import vm_listing ({error})"
+            try:
+                return True, corpus._build()
+            except AttributeError:
+                from vm_listing._version import VERSION
+                return True, f"vm_listing {VERSION}"
+
+        checked: set = set()
+        seen_worker = time.monotonic()
+
+        def look() -> Optional[str]:
+            """Why the scan cannot go on, if it cannot: the scheduler gone, no
+            worker for a while, or a worker (each checked once) that
+            cannot import this module or is another build."""
+            nonlocal seen_worker
+            try:
+                if client.status != "running":
+                    return "the scheduler went away"
+                info = client.scheduler_info().get("workers", {})
+            except OSError:
+                return "the scheduler went away"
+            new = [address for address in info if address not in checked]
+            try:
+                answers = client.run(worker_build, workers=new, on_error="return") if new else {}
+            except Exception:  # a worker gone meanwhile, the scheduler gone: seen at the next look
+                answers = {}
+            for address, answer in answers.items():
+                name = info.get(address, {}).get("name", address)
+                named = address if str(name) == address else f"{name} ({address})"
+                if not isinstance(answer, tuple):  # killed as it was asked: asked again if back
+                    continue
+                if not answer[0]:
+                    return f"worker {named} {answer[1]}"
+                if answer[1] != build:
+                    return f"worker {named} is another build, {answer[1]} not {build}"
+                checked.add(address)
+            now = time.monotonic()
+            if info:
+                seen_worker = now
+            elif now - seen_worker >= _NO_WORKER_WAIT:
+                return f"no worker for {_NO_WORKER_WAIT:.0f} s"
+            return None
 
         # Enough in flight that no worker waits: two tasks a worker thread.
         threads = max(1, sum(w.get("nthreads", 1) for w in
                              client.scheduler_info().get("workers", {}).values()))
         in_flight = max(2 * batch, 2 * threads)
-        while futures.count() < in_flight and submit():
+        # The cluster is watched while the results come: the scan ends, with
+        # what is recorded and why, rather than wait for what cannot come.
+        stop = look()
+        while stop is None and len(tasks) < in_flight and submit():
             pass
-        for done_now in futures.batches():
-            results = []
-            for _, result in done_now:
-                if isinstance(result, BaseException):  # a worker lost more often than retries allow
-                    _message(progress, f"a scan failed: {result}")
-                    whole = False
+        lost: set = set()  # large files a piece of which failed
+        look_at = time.monotonic() + 1
+        unsettled: set = set()
+        while stop is None and tasks:
+            if time.monotonic() >= look_at:
+                stop = look()
+                look_at = time.monotonic() + 1
+                # A task failed for good that as_completed does not give (it
+                # finished, its result was lost as it was fetched, and it
+                # failed when run again) is taken from here, a look later.
+                final = {key for key, (future, _) in tasks.items()
+                         if future.status in ("error", "cancelled")}
+                done_now = [(tasks[key][0], None) for key in final & unsettled]
+                unsettled = final
+                if stop is not None or not done_now:
                     continue
-                for one in result:
+            elif futures.has_ready():
+                done_now = futures.next_batch(block=False)
+            else:
+                time.sleep(0.01)
+                continue
+            results = []
+            for future, result in done_now:
+                if future.key not in tasks:  # given twice
+                    continue
+                item = tasks.pop(future.key)[1]
+                if future.status == "cancelled":  # the scheduler forgot it
+                    stop = stop or ("the scheduler went away" if client.status != "running"
+                                    else "the scheduler dropped the scan's tasks")
+                    continue
+                if future.status == "error":  # its workers died, or it failed on each
+                    whole = False
+                    why = _task_error(result[1] if isinstance(result, tuple)
+                                      else future.exception())
+                    if item[0] == "files":
+                        for path in item[1]:
+                            _message(progress, f"{_shown(path)}: not scanned: {why}")
+                    elif item[1] not in lost:
+                        lost.add(item[1])
+                        _message(progress, f"{_shown(item[1])}: not scanned whole: {why}")
+                    continue
+                if not isinstance(result, dict) or result.get("build") != build:
+                    ran, its = (result.get("worker"), result.get("build")) \
+                        if isinstance(result, dict) else (None, None)
+                    stop = stop or f"worker {ran} is another build, {its} not {build}"
+                    continue
+                for one in result["results"]:
                     if not one.get("piece"):
                         results.append(one)
                         continue
                     path = one["path"]
+                    if path in lost:
+                        continue
                     arrived[path].append(one)
                     count, size, mtime_ns = expected[path]
                     progress_pieces(min(piece, size - one["begin"]))
@@ -710,16 +982,36 @@ def _scan_on_cluster(args: argparse.Namespace, todo: List[bytes], sizes: Dict[by
                         results.append(join_pieces(path, arrived.pop(path), size, mtime_ns, piece,
                                                    args.min_records, args.min_score, args.check))
             take(results)
-            while futures.count() < in_flight and submit():
+            recorded += len(results)
+            while stop is None and len(tasks) < in_flight and submit():
                 pass
-        for path in arrived:  # pieces lost for good: the file is not recorded
-            _message(progress, f"{_shown(path)}: not scanned whole (a piece failed)")
+        if stop is not None:
+            whole = False
+            _message(progress, f"{where}: {stop}, {len(todo) - recorded} files not scanned")
+        else:
+            for path in arrived:  # pieces lost for good: the file is not recorded
+                if path not in lost:  # (said as its piece failed)
+                    _message(progress, f"{_shown(path)}: not scanned whole (a piece failed)")
+    except KeyboardInterrupt:  # what is recorded stays, and is said
+        _message(progress, f"interrupted, {len(todo) - recorded} files not scanned")
+        return 130
     finally:
         progress.clear()
-        client.close()
-        if cluster is not None:
-            cluster.close()
-    return whole
+        close()
+    return 0 if whole else 1
+
+
+# A cluster without a worker for this long ends the scan (its workers
+# gone, or never started): a worker that starts meanwhile takes the work.
+_NO_WORKER_WAIT = 30.0
+
+
+def _task_error(error) -> str:
+    """Why a task failed for good, in a line."""
+    if type(error).__name__ == "KilledWorker":
+        return "the workers scanning it died"
+    text = str(error).strip().splitlines()
+    return f"{type(error).__name__}: {text[0]}" if text else type(error).__name__
 
 
 def _files_from(name: str) -> List[bytes]:
@@ -783,8 +1075,12 @@ def command_show(args: argparse.Namespace) -> int:
 
 def _open_existing(path: str) -> sqlite3.Connection:
     if not os.path.exists(path):
-        raise FileNotFoundError(f"{path}: no such database (vm_corpus scan makes it)")
-    return sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+        raise FileNotFoundError(errno.ENOENT, "no such database (vm_corpus scan makes it)", path)
+    # Quoted, so that a name holding "?" or "#" is the file's own.
+    db = sqlite3.connect(f"file:{urllib.parse.quote(path)}?mode=ro", uri=True)
+    if _schema(db, path, ("1", str(SCHEMA_VERSION))) is None:
+        raise Failure(f"{path}: not a vm_corpus database")
+    return db
 
 
 class _Parser(argparse.ArgumentParser):
@@ -844,13 +1140,16 @@ def _parser() -> argparse.ArgumentParser:
     scan.add_argument("--absolute", action="store_true", help="record absolute paths")
     scan.add_argument("--no-progress", action="store_true", help="never show progress")
     report = commands.add_parser("report", help="the runs found, best first")
-    report.add_argument("--db", default="vm_corpus.db")
+    report.add_argument("--db", default="vm_corpus.db",
+                        help="the database (default vm_corpus.db)")
     report.add_argument("--json", action="store_true", help="one JSON line a run")
-    report.add_argument("--min-score", type=float, default=0.0, metavar="BITS")
-    report.add_argument("--min-records", type=int, default=0, metavar="N")
+    report.add_argument("--min-score", type=float, default=0.0, metavar="BITS",
+                        help="only runs that score BITS or more")
+    report.add_argument("--min-records", type=int, default=0, metavar="N",
+                        help="only runs of N records or more")
     show = commands.add_parser("show", help="one file's runs, as vm_scan lists them")
-    show.add_argument("file", metavar="FILE")
-    show.add_argument("--db", default="vm_corpus.db")
+    show.add_argument("file", metavar="FILE", help="the file, as the database names it")
+    show.add_argument("--db", default="vm_corpus.db", help="the database (default vm_corpus.db)")
     return parser
 
 
@@ -872,6 +1171,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 args.min_score = vm_listing.MIN_SCORE
             if args.min_records < 1 or args.min_score < 0:
                 raise Misuse("-n must be 1 or more and -t 0 or more")
+            if args.workers is not None and args.workers < 1:
+                raise Misuse("-w must be 1 or more")
             return command_scan(args)
         status = command_report(args) if args.command == "report" else command_show(args)
         try:
@@ -884,6 +1185,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print(f"{PROGRAM}: {error}\nTry '{PROGRAM} --help' for more information.",
               file=sys.stderr)
         return 2
+    except Failure as error:
+        print(f"{PROGRAM}: {error}", file=sys.stderr)
+        return 1
     except (OSError, sqlite3.Error) as error:
         why = _why(error)
         where = (f"{error.filename}: " if isinstance(error, OSError) and error.filename
@@ -891,6 +1195,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print(f"{PROGRAM}: {where}{why}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
+        print(f"{PROGRAM}: interrupted", file=sys.stderr)
         return 130
 
 

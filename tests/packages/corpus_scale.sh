@@ -35,10 +35,9 @@ corpus_collection() {
 # corpus_scan_check NAME PARENT PIECE OPTIONS RUNNER...: RUNNER... runs
 # vm_corpus in PARENT; `scan OPTIONS` of the collection into a new
 # PARENT/corpus.db must end within two minutes, with status 0, its summary
-# last on standard error and no traceback before it, every file scanned
+# alone on standard error (no Dask log, no traceback), every file scanned
 # and each run found where it was put, the large file joined from pieces
-# of PIECE bytes. (Dask warns of a dashboard port that another cluster
-# holds.)
+# of PIECE bytes.
 corpus_scan_check() {
     local name=$1 parent=$2 piece=$3 options=$4
     shift 4
@@ -47,8 +46,8 @@ corpus_scan_check() {
     # shellcheck disable=SC2086
     timeout -k 10 120 "$@" scan --no-progress $options --db corpus.db collection \
         >"$parent/scan.out" 2>"$parent/scan.err" </dev/null || status=$?
-    if [ "$status" != 0 ] || [ -s "$parent/scan.out" ] || grep -q Traceback "$parent/scan.err" ||
-        ! tail -1 "$parent/scan.err" | grep -q '^vm_corpus: 1026 files'; then
+    if [ "$status" != 0 ] || [ -s "$parent/scan.out" ] || [ "$(wc -l <"$parent/scan.err")" != 1 ] ||
+        ! grep -q '^vm_corpus: 1026 files' "$parent/scan.err"; then
         echo "$name: scan $options: status $status$( ((status == 124)) && echo ' (timed out)'), and:" >&2
         head -c 2000 "$parent/scan.err" "$parent/scan.out" >&2
         return 1

@@ -1,9 +1,13 @@
 """vm_corpus against vm_scan, file by file, on a local Dask cluster: the same
 runs, each file once whatever is killed, only what changed scanned again."""
+import contextlib
 import json
 import os
 import random
+import re
+import shutil
 import signal
+import socket
 import sqlite3
 import stat
 import subprocess
@@ -13,6 +17,7 @@ import time
 import pytest
 
 import vm_listing
+import vm_listing.corpus
 
 pytest.importorskip("distributed", reason="no Dask distributed (python3-distributed)")
 VM_SCAN = os.environ.get("VM_SCAN")
@@ -240,20 +245,25 @@ def test_a_worker_killed_mid_file_loses_nothing(tmp_path):
 def test_a_killed_scan_resumes_without_scanning_a_file_twice_or_missing_one(tmp_path):
     names = corpus(tmp_path / "tree", files=300, seed=5)
     db = str(tmp_path / "c.db")
-    scan = subprocess.Popen([sys.executable, "-m", "vm_listing.corpus", "scan", *SAME_CHECK,
+    # Killed, with its workers, once the first few files are recorded: a
+    # kill from outside at a moment chosen by a clock could come after the
+    # last batch.
+    hook = ("import os, signal\nfrom vm_listing import corpus\n"
+            "recording = corpus.Database.record\n"
+            "def record(self, results, *args, **kwargs):\n"
+            "    recording(self, results[:5], *args, **kwargs)\n"
+            "    os.killpg(0, signal.SIGKILL)\n"
+            "corpus.Database.record = record\n")
+    main = "import sys\nsys.exit(corpus.main(sys.argv[1:]))\n"
+    scan = subprocess.Popen([sys.executable, "-c", hook + main, "scan", *SAME_CHECK,
                              "--db", db, "-w", "1", str(tmp_path / "tree")],
                             stderr=subprocess.DEVNULL, start_new_session=True)
-    deadline = time.monotonic() + 120
-    while time.monotonic() < deadline and scan.poll() is None:
-        try:
-            with sqlite3.connect(db) as c:
-                if c.execute("SELECT count(*) FROM files").fetchone()[0] >= 20:
-                    break
-        except sqlite3.Error:
-            pass
-        time.sleep(0.05)
-    os.killpg(scan.pid, signal.SIGKILL)
-    scan.wait()
+    try:
+        scan.wait(timeout=120)
+    finally:
+        if scan.poll() is None:
+            os.killpg(scan.pid, signal.SIGKILL)
+    assert scan.returncode == -signal.SIGKILL
     with sqlite3.connect(db) as c:
         assert c.execute("PRAGMA integrity_check").fetchone() == ("ok",)
         before = c.execute("SELECT count(*) FROM files").fetchone()[0]
@@ -474,3 +484,385 @@ def test_report_and_messages_show_names_as_vm_scan_does_and_offsets_after_0x(tmp
                        capture_output=True, timeout=300)
     assert r.returncode == 1
     assert r.stderr == b"vm_corpus: " + quoted + b": skipped: not a regular file\n"
+
+
+# Clusters that fail, and what cannot be used: each ends, in time, with a
+# message and a status, never a traceback.
+
+# vm_corpus as the installed program runs it: the module imported, not
+# run as __main__ (the tasks go to the workers by name).
+LAUNCHER = ["-c", "import sys; from vm_listing.corpus import main; sys.exit(main())"]
+
+
+def started(*args, env=None):
+    """vm_corpus running, in a process group of its own with its cluster."""
+    return subprocess.Popen([sys.executable, *LAUNCHER, *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
+
+
+def ended(process, timeout=120):
+    """What a vm_corpus started said on standard error, once it ends; it is
+    killed, with its cluster, if it does not end in time."""
+    try:
+        process.stdout_text, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise
+    return err
+
+
+def vm_corpus(*args, env=None, timeout=120):
+    process = started(*args, env=env)
+    err = ended(process, timeout)
+    return subprocess.CompletedProcess(process.args, process.returncode, process.stdout_text, err)
+
+
+def said_plainly(stderr):
+    """Messages of the tool's own, a few, none of Dask's."""
+    assert "Traceback" not in stderr and "distributed." not in stderr, stderr
+    assert all(line.startswith("vm_corpus: ") for line in stderr.splitlines()), stderr
+
+
+def small_files(path, count, size=2000):
+    path.mkdir()
+    rng = random.Random(count)
+    for i in range(count):
+        (path / f"f{i:05d}.bin").write_bytes(rng.randbytes(size))
+
+
+def recorded(db):
+    with sqlite3.connect(db) as c:
+        return c.execute("SELECT count(*) FROM files WHERE status = 'scanned'").fetchone()[0]
+
+
+@contextlib.contextmanager
+def scheduler(tmp_path):
+    """A Dask scheduler in a process of its own, on the loopback: its
+    address and process."""
+    file = tmp_path / "scheduler.json"
+    process = subprocess.Popen(
+        [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+         "--port", "0", "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
+         "--scheduler-file", str(file)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        address = None
+        while address is None:
+            assert time.monotonic() < deadline and process.poll() is None, "no scheduler"
+            try:
+                address = json.loads(file.read_text())["address"]
+            except (OSError, ValueError, KeyError):
+                time.sleep(0.05)
+        yield address, process
+    finally:
+        process.kill()
+        process.wait()
+
+
+def worker(address, tmp_path, pythonpath):
+    """A Dask worker process of the scheduler at `address`, which imports
+    vm_listing from `pythonpath` (None: from nowhere), registered."""
+    env = dict(os.environ)
+    env.pop("PYTHONPATH", None)
+    if pythonpath is not None:
+        env["PYTHONPATH"] = pythonpath
+    process = subprocess.Popen(
+        [sys.executable, "-m", "distributed.cli.dask_worker", address, "--no-nanny",
+         "--nthreads", "1", "--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0",
+         "--local-directory", str(tmp_path / "workers")], env=env, cwd=tmp_path,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    from distributed import Client
+    with Client(address, timeout=30) as client:
+        client.wait_for_workers(1, timeout=60)
+    return process
+
+
+def another_build(tmp_path):
+    """This module as another build has it: its results in other words."""
+    copy = tmp_path / "other"
+    shutil.copytree(os.path.dirname(vm_listing.__file__), copy / "vm_listing")
+    corpus_py = copy / "vm_listing" / "corpus.py"
+    corpus_py.write_text(corpus_py.read_text().replace('"status": "scanned"', '"state": "scanned"'))
+    return str(copy)
+
+
+MODULE_PATH = os.path.dirname(os.path.dirname(vm_listing.__file__))
+
+
+@pytest.mark.parametrize("workers, said", [
+    ([], r"no worker for \d+ s"),
+    ([None], r"worker tcp://127\.0\.0\.1:\d+ cannot import vm_listing \(No module named .+\)"),
+    ([another_build], r"worker tcp://127\.0\.0\.1:\d+ is another build, vm_listing .+ not "
+                      r"vm_listing .+ \(code [0-9a-f]+\)"),
+], ids=["no worker", "cannot import the module", "another build"])
+def test_a_cluster_that_cannot_scan_ends_the_scan_and_says_why(tmp_path, workers, said):
+    small_files(tmp_path / "tree", 40)
+    db = str(tmp_path / "c.db")
+    with scheduler(tmp_path) as (address, _):
+        serving = [worker(address, tmp_path, path(tmp_path) if callable(path) else path)
+                   for path in workers]
+        try:
+            r = vm_corpus("scan", "--db", db, "--scheduler", address, "--no-progress",
+                          str(tmp_path / "tree"))
+        finally:
+            for process in serving:
+                process.kill()
+                process.wait()
+    assert r.returncode == 1, r.stderr
+    assert re.search(rf"^vm_corpus: {address}: {said}, 40 files not scanned$", r.stderr,
+                     re.M), r.stderr
+    assert "vm_corpus: 0 files scanned" in r.stderr
+    said_plainly(r.stderr)
+    assert recorded(db) == 0
+
+
+def test_a_scheduler_that_goes_away_ends_the_scan_with_what_was_recorded(tmp_path):
+    small_files(tmp_path / "tree", 4000)
+    db = str(tmp_path / "c.db")
+    with scheduler(tmp_path) as (address, process):
+        serving = worker(address, tmp_path, MODULE_PATH)
+        try:
+            scan = started("scan", "--db", db, "--scheduler", address, "--no-progress",
+                           str(tmp_path / "tree"))
+            deadline = time.monotonic() + 60
+            while scan.poll() is None and time.monotonic() < deadline:
+                try:
+                    if recorded(db) >= 50:
+                        break
+                except sqlite3.Error:
+                    pass
+                time.sleep(0.01)
+            process.kill()  # the scheduler, mid-scan
+            err = ended(scan)
+        finally:
+            serving.kill()
+            serving.wait()
+    done = recorded(db)
+    assert 50 <= done < 4000
+    assert scan.returncode == 1, err
+    assert f"vm_corpus: {address}: the scheduler went away, {4000 - done} files not scanned\n" \
+        in err, err
+    assert f"vm_corpus: {done} files scanned" in err, err
+    said_plainly(err)
+
+
+@pytest.mark.parametrize("first", ["scanning", "scanned"])
+def test_a_file_whose_workers_keep_dying_is_named_and_the_rest_recorded(tmp_path, first):
+    (tmp_path / "tmp").mkdir()
+    small_files(tmp_path / "tree", 30)
+    big = tmp_path / "tree" / "big.bin"
+    big.write_bytes(random.Random(3).randbytes(150 << 20))
+    # The cluster's own temporary folder, in the test's.
+    env = dict(os.environ, TMPDIR=str(tmp_path / "tmp"))
+    # Each worker that takes the file is killed; or the first once it has
+    # scanned it, before the client has its result, and then each that
+    # scans it again (a wait for ever, in one run of two, when the client
+    # waited for that result). Three runs: a worker missed has the file
+    # scanned, a run that must still end plainly.
+    failed_for_good = None  # a database of a run in which the file failed for good
+    for run in range(3):
+        db = str(tmp_path / f"c{run}.db")
+        scan = started("scan", *SAME_CHECK, "--db", db, "-w", "2", "--no-progress",
+                       str(tmp_path / "tree"), env=env)
+        killed = set()
+        holder = None
+        deadline = time.monotonic() + 120
+        while scan.poll() is None and time.monotonic() < deadline:
+            holding = set(_holders(str(big)))
+            if first == "scanned" and not killed:
+                if holding:
+                    holder = min(holding)
+                elif holder is not None:
+                    os.kill(holder, signal.SIGKILL)  # the file scanned, its result not taken
+                    killed.add(holder)
+            else:
+                for pid in holding - killed:
+                    os.kill(pid, signal.SIGKILL)
+                    killed.add(pid)
+            time.sleep(0.0005)
+        err = ended(scan, timeout=60)
+        said_plainly(err)
+        files = files_in(db)
+        assert recorded(db) == len(files) and len(files) >= 20, err  # the rest, or most: a
+        assert os.listdir(tmp_path / "tmp") == []  # task of them may have been the file's
+        if scan.returncode == 0:  # a worker missed
+            assert files[str(big)][0] == "scanned", err
+            continue
+        assert len(killed) > 3, err  # more than Dask's allowed failures
+        assert scan.returncode == 1, err
+        assert f"vm_corpus: {big}: not scanned: the workers scanning it died\n" in err, err
+        assert str(big) not in files
+        failed_for_good = db
+    assert failed_for_good
+    # Not recorded, the file is taken again by the next scan.
+    again = vm_corpus("scan", *SAME_CHECK, "--db", failed_for_good, "-w", "1", "--no-progress",
+                      str(tmp_path / "tree"), env=env)
+    assert again.returncode == 0, again.stderr
+    assert files_in(failed_for_good)[str(big)][0] == "scanned"
+
+
+def _listening(pids):
+    """The local addresses that these processes listen on (TCP)."""
+    sockets = set()
+    for pid in pids:
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if target.startswith("socket:["):
+                    sockets.add(target[8:-1])
+        except OSError:
+            pass
+    found = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for row in list(f)[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and fields[9] in sockets:  # LISTEN
+                    found.add(fields[1].split(":")[0])
+    return found
+
+
+def _tree(pid):
+    """A process and all its descendants."""
+    children = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        found.append(todo.pop())
+        todo += children.get(found[-1], [])
+    return found
+
+
+def test_the_local_cluster_listens_on_the_loopback_alone(tmp_path):
+    corpus(tmp_path / "tree", files=30)
+    scan = started("scan", "--db", str(tmp_path / "c.db"), "-w", "2", "--no-progress",
+                   str(tmp_path / "tree"))
+    addresses = set()
+    deadline = time.monotonic() + 120
+    while scan.poll() is None and time.monotonic() < deadline:
+        addresses |= _listening(_tree(scan.pid))
+        time.sleep(0.02)
+    err = ended(scan)
+    assert scan.returncode == 0, err
+    assert addresses, "nothing seen listening"
+    loopback = {"0100007F", "00000000000000000000000001000000"}  # 127.0.0.1, ::1
+    assert addresses <= loopback, addresses
+    said_plainly(err)
+
+
+@pytest.mark.parametrize("args, when", [
+    (["-w", "1"], "scanning"), ([], "scanning"), (["-w", "4"], "starting")],
+    ids=["cluster", "client", "cluster starting"])
+def test_an_interrupted_scan_stops_and_says_what_is_not_scanned(tmp_path, args, when):
+    small_files(tmp_path / "tree", 1000, size=200 << 10)
+    (tmp_path / "tmp").mkdir()
+    db = str(tmp_path / "c.db")
+    scan = started("scan", "--db", db, *args, "--no-progress", str(tmp_path / "tree"),
+                   env=dict(os.environ, TMPDIR=str(tmp_path / "tmp")))
+    deadline = time.monotonic() + 60
+    while scan.poll() is None and time.monotonic() < deadline:
+        try:
+            if when == "starting" and len(_tree(scan.pid)) > 1:  # its first worker process
+                break
+            if when == "scanning" and recorded(db) >= 20:
+                break
+        except sqlite3.Error:
+            pass
+        time.sleep(0.005)
+    scan.send_signal(signal.SIGINT)  # to the client alone
+    err = ended(scan, timeout=60)
+    assert scan.returncode == 130, err
+    said_plainly(err)
+    done = recorded(db)
+    assert done < 1000, err
+    if args and when == "scanning":  # on a cluster, what is recorded is said
+        assert f"vm_corpus: interrupted, {1000 - done} files not scanned\n" in err, err
+        assert f"vm_corpus: {done} files scanned" in err, err
+    else:
+        assert "vm_corpus: interrupted" in err, err
+    assert os.listdir(tmp_path / "tmp") == []  # the cluster closed
+
+
+def _closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_what_cannot_be_used_is_refused_with_a_message_and_a_status(tmp_path):
+    (tmp_path / "tree").mkdir()
+    (tmp_path / "tree" / "a.bin").write_bytes(CODE)
+    tree = str(tmp_path / "tree")
+    db = str(tmp_path / "c.db")
+    missing = str(tmp_path / "missing.db")
+    newer = tmp_path / "newer.db"
+    with sqlite3.connect(newer) as c:
+        c.execute("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)")
+        c.execute("INSERT INTO meta VALUES ('schema', '3')")
+    others = tmp_path / "others.db"
+    with sqlite3.connect(others) as c:
+        c.execute("CREATE TABLE notes (text TEXT)")
+    kept = {path: path.read_bytes() for path in (newer, others)}
+    no_dask = tmp_path / "no_dask" / "distributed"
+    no_dask.mkdir(parents=True)
+    (no_dask / "__init__.py").write_text(
+        "raise ModuleNotFoundError(\"No module named 'distributed'\", name='distributed')\n")
+    without_dask = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(no_dask.parent), os.environ.get("PYTHONPATH", "")]))
+    quick = dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="3s")
+    unreachable = f"tcp://127.0.0.1:{_closed_port()}"
+    cases = [  # arguments, environment, status, message
+        (["scan", "--db", db, "-w", "-1", tree], None, 2, "-w must be 1 or more"),
+        (["scan", "--db", db, "-w", "0", tree], None, 2, "-w must be 1 or more"),
+        (["scan", "--db", db, "--scheduler", "not-an-address", tree], None, 2,
+         "--scheduler 'not-an-address': "),
+        (["scan", "--db", db, "--scheduler", unreachable, tree], quick, 1,
+         f"{unreachable}: cannot connect: "),
+        (["report", "--db", missing], None, 1,
+         f"{missing}: no such database (vm_corpus scan makes it)"),
+        (["show", "--db", missing, "x"], None, 1, f"{missing}: no such database"),
+        (["scan", "--db", str(newer), tree], None, 1,
+         f"{newer}: a database of schema 3; this vm_corpus reads schema 2"),
+        (["report", "--db", str(newer)], None, 1, f"{newer}: a database of schema 3"),
+        (["show", "--db", str(newer), "x"], None, 1, f"{newer}: a database of schema 3"),
+        (["scan", "--db", str(others), tree], None, 1, f"{others}: not a vm_corpus database"),
+        (["report", "--db", str(others)], None, 1, f"{others}: not a vm_corpus database"),
+        (["scan", "--db", db, "-w", "1", tree], without_dask, 1,
+         "a cluster needs Dask's distributed (No module named 'distributed'): install "
+         "python3-distributed"),
+    ]
+    for args, env, status, message in cases:
+        r = vm_corpus(*args, env=env, timeout=60)
+        assert r.returncode == status, (args, r.stderr)
+        assert r.stderr.startswith(f"vm_corpus: {message}"), (args, r.stderr)
+        assert ("Try 'vm_corpus --help'" in r.stderr) == (status == 2), (args, r.stderr)
+        assert "write error" not in r.stderr and "Traceback" not in r.stderr, (args, r.stderr)
+    for path, data in kept.items():  # another's database is left as it was
+        assert path.read_bytes() == data and not os.path.exists(f"{path}-wal"), path
+    # A database whose name holds "?" or "#" is read as the file it names.
+    odd = str(tmp_path / "a?b#c.db")
+    assert vm_corpus("scan", "--db", odd, tree, timeout=60).returncode == 0
+    listed = vm_corpus("report", "--db", odd, timeout=60)
+    assert listed.returncode == 0 and "a.bin" in listed.stdout, listed.stderr
+    # Tables and no version (a scan killed as it began) are taken as a new database.
+    begun = tmp_path / "begun.db"
+    with sqlite3.connect(begun) as c:
+        c.executescript(vm_listing.corpus.SCHEMA)
+    r = vm_corpus("scan", "--db", str(begun), tree, timeout=60)
+    assert r.returncode == 0 and recorded(begun) == 1, r.stderr
+    # Every option has its help.
+    for command in ("scan", "report", "show"):
+        r = vm_corpus(command, "--help", timeout=60)
+        assert r.returncode == 0
+        options = r.stdout.split("options:\n", 1)[1].splitlines() + [""]
+        option = r"  -[-\w]+( [A-Z]+)?(, -[-\w]+( [A-Z]+)?)*"
+        bare = [line for line, after in zip(options, options[1:])  # no help, here or below
+                if re.fullmatch(option, line) and not after.startswith("     ")]
+        assert not bare, (command, bare)
