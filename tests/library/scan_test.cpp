@@ -810,6 +810,17 @@ TEST(ScanBuilds, TheVectorFilterMatchesThePortableOne) {
         b = alphabet[random() % 16];
     for (std::size_t i = 0; i < data.size() / 2; ++i)
         data[i] = static_cast<std::uint8_t>(random());
+    // Native records at the edges of their count (1 to 16), by kind and by
+    // opcode, at random phases: the alphabet alone almost never makes one.
+    const std::uint32_t counts[] = {0, 1, 2, 15, 16, 17, 32, 0x110, 0x10000010, 0xffffffff};
+    for (std::size_t r = data.size() / 2; r + 64 <= data.size(); r += 29 + random() % 40) {
+        const bool by_kind = random() % 2 == 0;
+        data[r + 16] = by_kind ? 4 : 0;
+        if (!by_kind) data[r + 17] = 13;
+        const std::uint32_t count = counts[random() % (sizeof counts / sizeof counts[0])];
+        for (int k = 0; k < 4; ++k)
+            data[r + 19 + k] = static_cast<std::uint8_t>(count >> (8 * k));
+    }
     std::uint64_t histogram[256] = {};
     for (int b = 0; b < 256; b += 3)
         histogram[b] = static_cast<std::uint64_t>(b) * 100;
