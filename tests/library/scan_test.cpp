@@ -798,6 +798,42 @@ TEST(ScanC, TheCountIsTheRunsFoundWhateverTheRoom) {
     EXPECT_EQ(defaults.native_check, nullptr);
 }
 
+// More runs than the C call's first guess of room: the same runs, the bytes
+// read once (the caller's check, called for each native record scored, is
+// called as often as in one C call).
+TEST(ScanC, TheCxxScanGivesTheCCallsRunsInOnePass) {
+    bytes data(64 * 1024, 0xff);
+    for (std::size_t k = 0; k < 40; ++k) {
+        const bytes code = distinct_code(10 + k % 7);
+        std::copy(code.begin(), code.end(), data.begin() + 13 + k * 1500);
+    }
+    struct counting {
+        static int check(const unsigned char*, std::size_t, void* calls) {
+            ++*static_cast<std::size_t*>(calls);
+            return 1;
+        }
+    };
+    std::size_t calls = 0;
+    vm_scan_options options;
+    options.native_check = counting::check;
+    options.native_context = &calls;
+    std::vector<vm_listing_scan_run> expected(100);
+    const std::size_t n =
+        vm_listing_scan(data.data(), data.size(), &options, expected.data(), expected.size());
+    ASSERT_EQ(n, 40u);
+    const std::size_t one_pass = calls;
+    calls = 0;
+    const auto runs = vm_scan(data.data(), data.size(), options);
+    EXPECT_EQ(calls, one_pass);
+    ASSERT_EQ(runs.size(), n);
+    for (std::size_t k = 0; k < n; ++k) {
+        EXPECT_EQ(runs[k].offset, expected[k].offset);
+        EXPECT_EQ(runs[k].records, expected[k].records);
+        EXPECT_EQ(runs[k].native_records, expected[k].native_records);
+        EXPECT_EQ(runs[k].score, expected[k].score);
+    }
+}
+
 // The vector filter and its portable twin, on bytes that reach every rule.
 TEST(ScanBuilds, TheVectorFilterMatchesThePortableOne) {
 #if defined(VM_LISTING_HAVE_AVX2_BUILD)
