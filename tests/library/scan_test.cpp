@@ -205,6 +205,36 @@ TEST(Scan, TheThresholdsChooseTheRunsReported) {
     EXPECT_TRUE(scan(data, options).empty());
 }
 
+// A run just long enough and just strong enough is reported wherever it
+// lies: across the scanner's stretches of 16 KiB and pieces of 64 KiB too,
+// where what follows a record is not yet filtered.
+TEST(Scan, ARunAtTheThresholdsIsFoundWhereverItLies) {
+    for (const std::size_t at : {std::size_t{77}, std::size_t{16384 - 5 * 32 + 3},
+                                 std::size_t{65536 - 4 * 32}, std::size_t{65536 * 2 - 8 * 32}}) {
+        for (const std::size_t records : {7u, 8u, 9u, 12u}) {
+            bytes data(std::size_t{3} << 16, 0xff);
+            const bytes code = distinct_code(records);
+            std::copy(code.begin(), code.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+            vm_scan_options options;
+            options.min_score = 10;
+            const auto runs = scan(data, options);
+            ASSERT_EQ(runs.size(), records >= 8 ? 1u : 0u) << records << " at " << at;
+            options.min_records = records;
+            const auto whole = scan(data, options);
+            ASSERT_EQ(whole.size(), 1u) << records << " at " << at;
+            EXPECT_EQ(whole[0].offset, at);
+            EXPECT_EQ(whole[0].records, records);
+            options.min_score = whole[0].score;
+            EXPECT_EQ(scan(data, options), whole) << records << " at " << at;
+            options.min_score = whole[0].score + 1.0 / 16;
+            EXPECT_TRUE(scan(data, options).empty()) << records << " at " << at;
+            options.min_score = 10;
+            options.min_records = records + 1;
+            EXPECT_TRUE(scan(data, options).empty()) << records << " at " << at;
+        }
+    }
+}
+
 TEST(Scan, InputTooShortForARecordHasNoRuns) {
     EXPECT_TRUE(vm_scan(nullptr, 0).empty());
     const bytes few(31, 0);
@@ -866,10 +896,14 @@ TEST(ScanBuilds, TheVectorFilterMatchesThePortableOne) {
         for (const bool checked : {false, true})
             for (const unsigned history : {0u, 1u, 7u}) {
                 const std::uint8_t* at = data.data() + g;
-                const auto a = vm_scan_detail::possible_group_portable(at, model, checked, history);
-                const auto b = vm_scan_detail::possible_group_avx2(at, model, checked, history);
+                std::int8_t wa[32], wb[32];
+                const auto a =
+                    vm_scan_detail::possible_group_portable(at, model, checked, history, wa);
+                const auto b = vm_scan_detail::possible_group_avx2(at, model, checked, history, wb);
                 ASSERT_EQ(a.possible, b.possible) << "at " << g;
                 ASSERT_EQ(a.promising, b.promising) << "at " << g;
+                for (int i = 0; i < 32; ++i)
+                    ASSERT_EQ(wa[i], wb[i]) << "at " << g + i;
             }
 #else
     GTEST_SKIP() << "this build has no AVX2 filter";

@@ -2,6 +2,7 @@
 // start a run, 32 offsets at a time. The portable one is the reference the
 // others are held to; VM_LISTING_FORCE_BUILD names one, as it does the
 // listing's ("portable", "avx2"; any other name: the portable one).
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,13 +11,15 @@
 namespace vm_scan_detail {
 
 group_masks possible_group_portable(const std::uint8_t* g, const block_model& m, bool checked,
-                                    unsigned before) noexcept {
+                                    unsigned before, std::int8_t* weights) noexcept {
     group_masks masks{0, 0};
     for (unsigned i = 0; i < phase_count; ++i) {
+        weights[i] = no_record;
         if (!possible(g + i)) continue;
         masks.possible |= std::uint32_t{1} << i;
-        if (own_evidence_bound(g + i, m, checked, before) >= opening_bits)
-            masks.promising |= std::uint32_t{1} << i;
+        const int bound = own_evidence_bound(g + i, m, checked, before);
+        weights[i] = static_cast<std::int8_t>(std::max(bound, 0));
+        if (bound >= opening_bits) masks.promising |= std::uint32_t{1} << i;
     }
     return masks;
 }

@@ -519,15 +519,20 @@ struct group_masks {
     std::uint32_t possible, promising;
 };
 
-/// Reads g[0, 64), and the `before` records before g (0 to kind_history).
+/// What a record can add to a run's score at the most, in whole bits: its
+/// bound, held to 0..127; `no_record` where it is impossible (a reset).
+inline constexpr std::int8_t no_record = -1;
+
+/// Reads g[0, 64), and the `before` records before g (0 to kind_history);
+/// writes each record's share of a run's bound to weights[0, 32).
 using possible_group_fn = group_masks (*)(const std::uint8_t* g, const block_model& m, bool checked,
-                                          unsigned before) noexcept;
+                                          unsigned before, std::int8_t* weights) noexcept;
 
 group_masks possible_group_portable(const std::uint8_t* g, const block_model& m, bool checked,
-                                    unsigned before) noexcept;
+                                    unsigned before, std::int8_t* weights) noexcept;
 #if defined(VM_LISTING_HAVE_AVX2_BUILD)
 group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, bool checked,
-                                unsigned before) noexcept;
+                                unsigned before, std::int8_t* weights) noexcept;
 #endif
 
 /// The one this processor runs best, unless VM_LISTING_FORCE_BUILD names a

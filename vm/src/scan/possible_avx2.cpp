@@ -58,9 +58,9 @@ __m256i lookup64(const __m256i tables[4], __m256i index) {
 // goes the portable way. The bound sums the fields' whole-bit scores with
 // saturation, as own_evidence_bound does.
 group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, bool checked,
-                                unsigned before) noexcept {
+                                unsigned before, std::int8_t* weights) noexcept {
     if constexpr (!table_fits()) {
-        return possible_group_portable(g, m, checked, before);
+        return possible_group_portable(g, m, checked, before, weights);
     } else {
         const __m256i flag_tables[4] = {flags_table(0), flags_table(16), flags_table(32),
                                         flags_table(48)};
@@ -137,6 +137,11 @@ group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, boo
         bound = _mm256_adds_epi8(bound, native_term);
         const __m256i promising =
             _mm256_and_si256(ok, _mm256_cmpgt_epi8(bound, _mm256_set1_epi8(opening_bits - 1)));
+        // no_record is all ones: where the record is impossible, every bit set.
+        static_assert(no_record == -1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(weights),
+                            _mm256_or_si256(_mm256_andnot_si256(ok, _mm256_set1_epi8(-1)),
+                                            _mm256_and_si256(ok, _mm256_max_epi8(bound, zero))));
         return {static_cast<std::uint32_t>(_mm256_movemask_epi8(ok)),
                 static_cast<std::uint32_t>(_mm256_movemask_epi8(promising))};
     }
