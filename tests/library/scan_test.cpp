@@ -910,6 +910,37 @@ TEST(ScanBuilds, TheVectorFilterMatchesThePortableOne) {
 #endif
 }
 
+// What the phases' records add up to before their resets, in both builds:
+// weights of every kind (resets, 0, small, the most), needs at their edges.
+TEST(ScanBuilds, TheVectorReachMatchesThePortableOne) {
+#if defined(VM_LISTING_HAVE_AVX2_BUILD)
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 here";
+    std::mt19937_64 random(12);
+    constexpr std::size_t n = 300;
+    std::int8_t weights[n][32];
+    const std::int8_t kinds[] = {-1, 0, 0, 1, 2, 7, 13, 40, 126, 127};
+    for (const unsigned resets : {2u, 10u, 40u}) {
+        for (auto& group : weights)
+            for (auto& w : group)
+                w = random() % resets == 0 ? vm_scan_detail::no_record
+                                           : kinds[1 + random() % (sizeof kinds - 1)];
+        for (const std::uint8_t need_records : {0, 1, 2, 8, 9, 31, 255})
+            for (const std::uint8_t need_bits : {0, 1, 56, 57, 200, 255}) {
+                std::uint32_t a[n], b[n];
+                for (std::size_t k = 0; k < n; ++k)
+                    a[k] = b[k] = static_cast<std::uint32_t>(random());
+                vm_scan_detail::reach_portable(weights, n, need_records, need_bits, a);
+                vm_scan_detail::reach_avx2(weights, n, need_records, need_bits, b);
+                for (std::size_t k = 0; k < n; ++k)
+                    ASSERT_EQ(a[k], b[k]) << "group " << k << ", " << int{need_records}
+                                          << " records, " << int{need_bits} << " bits";
+            }
+    }
+#else
+    GTEST_SKIP() << "this build has no AVX2 filter";
+#endif
+}
+
 // The bound that the filter uses is never below the score of a record that
 // could start a run.
 TEST(ScanBuilds, TheFiltersBoundIsNeverBelowAScore) {

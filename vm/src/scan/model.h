@@ -535,8 +535,25 @@ group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, boo
                                 unsigned before, std::int8_t* weights) noexcept;
 #endif
 
+/// Keeps, in each of the `n` groups' `promising` masks, only the records
+/// from which `need_records` possible records or more follow at their phase
+/// before its next reset (a weight of no_record), their weights adding up to
+/// `need_bits` or more; past the last group, no reset and no limit.
+using reach_fn = void (*)(const std::int8_t (*weights)[phase_count], std::size_t n,
+                          std::uint8_t need_records, std::uint8_t need_bits,
+                          std::uint32_t* promising) noexcept;
+
+void reach_portable(const std::int8_t (*weights)[phase_count], std::size_t n,
+                    std::uint8_t need_records, std::uint8_t need_bits,
+                    std::uint32_t* promising) noexcept;
+#if defined(VM_LISTING_HAVE_AVX2_BUILD)
+void reach_avx2(const std::int8_t (*weights)[phase_count], std::size_t n, std::uint8_t need_records,
+                std::uint8_t need_bits, std::uint32_t* promising) noexcept;
+#endif
+
 /// The one this processor runs best, unless VM_LISTING_FORCE_BUILD names a
-/// build without AVX2.
+/// build without AVX2; the reach of the same build.
 possible_group_fn choose_possible_group() noexcept;
+reach_fn choose_reach() noexcept;
 
 }  // namespace vm_scan_detail

@@ -147,4 +147,23 @@ group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, boo
     }
 }
 
+// reach_portable with a group in one vector: what each phase lacks held in
+// bytes that saturate at 0, reset where the weight is no_record.
+void reach_avx2(const std::int8_t (*weights)[phase_count], std::size_t n, std::uint8_t need_records,
+                std::uint8_t need_bits, std::uint32_t* promising) noexcept {
+    const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi8(1);
+    const __m256i none = _mm256_set1_epi8(no_record);
+    const __m256i records = _mm256_set1_epi8(static_cast<char>(need_records));
+    const __m256i bits = _mm256_set1_epi8(static_cast<char>(need_bits));
+    __m256i records_left = zero, bits_left = zero;
+    for (std::size_t k = n; k-- > 0;) {
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights[k]));
+        const __m256i reset = _mm256_cmpeq_epi8(w, none);
+        records_left = _mm256_blendv_epi8(_mm256_subs_epu8(records_left, one), records, reset);
+        bits_left = _mm256_blendv_epi8(_mm256_subs_epu8(bits_left, w), bits, reset);
+        const __m256i reaches = _mm256_cmpeq_epi8(_mm256_or_si256(records_left, bits_left), zero);
+        promising[k] &= static_cast<std::uint32_t>(_mm256_movemask_epi8(reaches));
+    }
+}
+
 }  // namespace vm_scan_detail

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -66,6 +65,7 @@ struct settings {
     vm_listing_native_check check;
     void* check_context;
     possible_group_fn possible_group;
+    reach_fn reach;
 };
 
 inline settings settings_of(const vm_listing_scan_options* options) {
@@ -77,7 +77,8 @@ inline settings settings_of(const vm_listing_scan_options* options) {
             static_cast<std::int64_t>(VM_LISTING_SCAN_DROP * units_a_bit),
             o.native_check,
             o.native_context,
-            choose_possible_group()};
+            choose_possible_group(),
+            choose_reach()};
 }
 
 /// A phase's records before its first reset in a part, as score * 2 + native.
@@ -237,36 +238,12 @@ struct phase_scanner {
     /// starts at any other ends, at that reset, too short or too weak to be
     /// reported. What lies past the stretch is taken as no reset and no limit.
     void reach(stretch& st, std::size_t n) const {
-        // Bytes, so that the loop is a few vector operations a group: what
-        // is asked for is held to 255, which only ever passes more.
+        // In bytes: what is asked for is held to 255, which only ever passes more.
         const auto need_records =
             static_cast<std::uint8_t>(std::min<std::uint64_t>(config->min_records, UINT8_MAX));
         const double need = std::ceil(config->min_units / units_a_bit);
         const auto need_bits = static_cast<std::uint8_t>(need <= 0 ? 0 : std::min(need, 255.0));
-        // What each phase still lacks, from the group on to its next reset.
-        std::uint8_t records_left[phase_count] = {}, bits_left[phase_count] = {};
-        for (std::size_t k = n; k-- > 0;) {
-            std::uint8_t reaches[phase_count];
-            for (unsigned i = 0; i < phase_count; ++i) {
-                const auto w = static_cast<std::uint8_t>(st.weights[k][i]);
-                const std::uint8_t r = records_left[i], b = bits_left[i];
-                const bool reset = w == static_cast<std::uint8_t>(no_record);
-                records_left[i] =
-                    reset ? need_records : static_cast<std::uint8_t>(r > 0 ? r - 1 : 0);
-                bits_left[i] = reset ? need_bits : static_cast<std::uint8_t>(b > w ? b - w : 0);
-                reaches[i] = (records_left[i] | bits_left[i]) == 0;
-            }
-            std::uint32_t mask = 0;
-            for (unsigned i = 0; i < phase_count; i += 8) {
-                std::uint64_t eight;
-                std::memcpy(&eight, reaches + i, 8);
-                if constexpr (std::endian::native == std::endian::big)
-                    eight = __builtin_bswap64(eight);
-                // Each byte's low bit to one bit of the top byte (little-endian lanes).
-                mask |= static_cast<std::uint32_t>((eight * 0x0102040810204080ull) >> 56) << i;
-            }
-            st.promising[k] &= mask;
-        }
+        config->reach(st.weights, n, need_records, need_bits, st.promising);
     }
 
     void score(const stretch& st, const std::uint8_t* at, std::uint64_t base, std::uint64_t lo,
