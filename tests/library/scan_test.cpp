@@ -896,10 +896,15 @@ TEST(ScanBuilds, TheVectorFilterMatchesThePortableOne) {
         for (const bool checked : {false, true})
             for (const unsigned history : {0u, 1u, 7u}) {
                 const std::uint8_t* at = data.data() + g;
+                // The records before that are possible: none known, all, some.
+                const std::uint32_t before = g % 3 == 0   ? 0
+                                             : g % 3 == 1 ? ~std::uint32_t{0}
+                                                          : static_cast<std::uint32_t>(random());
                 std::int8_t wa[32], wb[32];
-                const auto a =
-                    vm_scan_detail::possible_group_portable(at, model, checked, history, wa);
-                const auto b = vm_scan_detail::possible_group_avx2(at, model, checked, history, wb);
+                const auto a = vm_scan_detail::possible_group_portable(at, model, checked, history,
+                                                                       before, wa);
+                const auto b =
+                    vm_scan_detail::possible_group_avx2(at, model, checked, history, before, wb);
                 ASSERT_EQ(a.possible, b.possible) << "at " << g;
                 ASSERT_EQ(a.promising, b.promising) << "at " << g;
                 for (int i = 0; i < 32; ++i)
@@ -963,8 +968,11 @@ TEST(ScanBuilds, TheFiltersBoundIsNeverBelowAScore) {
             if (scored.what == vm_scan_detail::record_result::reset) continue;
             // What the filter passes over could start no run.
             if (scored.score > 0) {
-                ASSERT_LE(scored.score, vm_scan_detail::own_evidence_bound(r, model, false, 7) *
-                                            vm_scan_detail::units_a_bit)
+                const bool before_possible =
+                    vm_scan_detail::possible(vm_scan_detail::record_before(r, 1));
+                ASSERT_LE(scored.score,
+                          vm_scan_detail::own_evidence_bound(r, model, false, 7, before_possible) *
+                              vm_scan_detail::units_a_bit)
                     << "at " << q;
             }
         }

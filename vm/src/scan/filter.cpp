@@ -13,13 +13,14 @@
 namespace vm_scan_detail {
 
 group_masks possible_group_portable(const std::uint8_t* g, const block_model& m, bool checked,
-                                    unsigned before, std::int8_t* weights) noexcept {
+                                    unsigned before, std::uint32_t possible_before,
+                                    std::int8_t* weights) noexcept {
     group_masks masks{0, 0};
     for (unsigned i = 0; i < phase_count; ++i) {
         weights[i] = no_record;
         if (!possible(g + i)) continue;
         masks.possible |= std::uint32_t{1} << i;
-        const int bound = own_evidence_bound(g + i, m, checked, before);
+        const int bound = own_evidence_bound(g + i, m, checked, before, possible_before >> i & 1);
         weights[i] = static_cast<std::int8_t>(std::max(bound, 0));
         if (bound >= opening_bits) masks.promising |= std::uint32_t{1} << i;
     }

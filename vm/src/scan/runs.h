@@ -173,11 +173,13 @@ struct phase_scanner {
     void scan(const std::uint8_t* at, std::uint64_t base, std::uint64_t lo, std::uint64_t hi,
               std::uint64_t from, std::uint64_t to, const block_model& model) {
         stretch st;
+        std::uint32_t possible_before = 0;  // of the group before, where known
         for (std::uint64_t g = from / phase_count * phase_count; g < to;) {
             const std::uint64_t end = std::min(to, g + stretch_groups * phase_count);
             const std::size_t n =
                 static_cast<std::size_t>((end - g + phase_count - 1) / phase_count);
-            filter(st, at, base, lo, hi, from, to, g, n, model);
+            filter(st, at, base, lo, hi, from, to, g, n, model, possible_before);
+            possible_before = st.possible[n - 1];
             reach(st, n);
             score(st, at, base, lo, g, n, model);
             g += n * phase_count;
@@ -194,7 +196,7 @@ struct phase_scanner {
   private:
     void filter(stretch& st, const std::uint8_t* at, std::uint64_t base, std::uint64_t lo,
                 std::uint64_t hi, std::uint64_t from, std::uint64_t to, std::uint64_t first,
-                std::size_t n, const block_model& model) const {
+                std::size_t n, const block_model& model, std::uint32_t possible_before) const {
         constexpr std::uint64_t record = vm_instruction_size;
         for (std::size_t k = 0; k < n; ++k) {
             const std::uint64_t g = first + k * phase_count;
@@ -221,6 +223,7 @@ struct phase_scanner {
                 masks = config->possible_group(gp, model, config->check != nullptr,
                                                static_cast<unsigned>(std::min<std::uint64_t>(
                                                    kind_history, (g - lo) / vm_instruction_size)),
+                                               k > 0 ? st.possible[k - 1] : possible_before,
                                                st.weights[k]);
             // What is not scanned here (past the stretch, past the input) could hold anything.
             if (valid != ~std::uint32_t{0})
