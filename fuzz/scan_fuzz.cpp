@@ -140,9 +140,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::uint8_t* at = padded.data() + room + g;
             const bool checked = g % 2;
             const unsigned before = g % 3 == 0 ? 0 : g % 3 == 1 ? 1 : vm_scan_detail::kind_history;
-            const auto a = vm_scan_detail::possible_group_portable(at, model, checked, before);
-            const auto b = vm_scan_detail::possible_group_avx2(at, model, checked, before);
-            if (a.possible != b.possible || a.promising != b.promising) std::abort();
+            std::int8_t wa[32], wb[32];
+            const std::uint32_t known =
+                g % 5 == 0 ? 0 : static_cast<std::uint32_t>(g * 2654435761u);
+            const auto a =
+                vm_scan_detail::possible_group_portable(at, model, checked, before, known, wa);
+            const auto b =
+                vm_scan_detail::possible_group_avx2(at, model, checked, before, known, wb);
+            if (a.possible != b.possible || a.promising != b.promising ||
+                std::memcmp(wa, wb, sizeof wa) != 0)
+                std::abort();
         }
     }
 #endif

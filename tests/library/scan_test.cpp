@@ -205,6 +205,36 @@ TEST(Scan, TheThresholdsChooseTheRunsReported) {
     EXPECT_TRUE(scan(data, options).empty());
 }
 
+// A run just long enough and just strong enough is reported wherever it
+// lies: across the scanner's stretches of 16 KiB and pieces of 64 KiB too,
+// where what follows a record is not yet filtered.
+TEST(Scan, ARunAtTheThresholdsIsFoundWhereverItLies) {
+    for (const std::size_t at : {std::size_t{77}, std::size_t{16384 - 5 * 32 + 3},
+                                 std::size_t{65536 - 4 * 32}, std::size_t{65536 * 2 - 8 * 32}}) {
+        for (const std::size_t records : {7u, 8u, 9u, 12u}) {
+            bytes data(std::size_t{3} << 16, 0xff);
+            const bytes code = distinct_code(records);
+            std::copy(code.begin(), code.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+            vm_scan_options options;
+            options.min_score = 10;
+            const auto runs = scan(data, options);
+            ASSERT_EQ(runs.size(), records >= 8 ? 1u : 0u) << records << " at " << at;
+            options.min_records = records;
+            const auto whole = scan(data, options);
+            ASSERT_EQ(whole.size(), 1u) << records << " at " << at;
+            EXPECT_EQ(whole[0].offset, at);
+            EXPECT_EQ(whole[0].records, records);
+            options.min_score = whole[0].score;
+            EXPECT_EQ(scan(data, options), whole) << records << " at " << at;
+            options.min_score = whole[0].score + 1.0 / 16;
+            EXPECT_TRUE(scan(data, options).empty()) << records << " at " << at;
+            options.min_score = 10;
+            options.min_records = records + 1;
+            EXPECT_TRUE(scan(data, options).empty()) << records << " at " << at;
+        }
+    }
+}
+
 TEST(Scan, InputTooShortForARecordHasNoRuns) {
     EXPECT_TRUE(vm_scan(nullptr, 0).empty());
     const bytes few(31, 0);
@@ -924,6 +954,42 @@ TEST(ScanC, TheCountIsTheRunsFoundWhateverTheRoom) {
     EXPECT_EQ(defaults.native_check, nullptr);
 }
 
+// More runs than the C call's first guess of room: the same runs, the bytes
+// read once (the caller's check, called for each native record scored, is
+// called as often as in one C call).
+TEST(ScanC, TheCxxScanGivesTheCCallsRunsInOnePass) {
+    bytes data(64 * 1024, 0xff);
+    for (std::size_t k = 0; k < 40; ++k) {
+        const bytes code = distinct_code(10 + k % 7);
+        std::copy(code.begin(), code.end(), data.begin() + 13 + k * 1500);
+    }
+    struct counting {
+        static int check(const unsigned char*, std::size_t, void* calls) {
+            ++*static_cast<std::size_t*>(calls);
+            return 1;
+        }
+    };
+    std::size_t calls = 0;
+    vm_scan_options options;
+    options.native_check = counting::check;
+    options.native_context = &calls;
+    std::vector<vm_listing_scan_run> expected(100);
+    const std::size_t n =
+        vm_listing_scan(data.data(), data.size(), &options, expected.data(), expected.size());
+    ASSERT_EQ(n, 40u);
+    const std::size_t one_pass = calls;
+    calls = 0;
+    const auto runs = vm_scan(data.data(), data.size(), options);
+    EXPECT_EQ(calls, one_pass);
+    ASSERT_EQ(runs.size(), n);
+    for (std::size_t k = 0; k < n; ++k) {
+        EXPECT_EQ(runs[k].offset, expected[k].offset);
+        EXPECT_EQ(runs[k].records, expected[k].records);
+        EXPECT_EQ(runs[k].native_records, expected[k].native_records);
+        EXPECT_EQ(runs[k].score, expected[k].score);
+    }
+}
+
 // The vector filter and its portable twin, on bytes that reach every rule.
 TEST(ScanBuilds, TheVectorFilterMatchesThePortableOne) {
 #if defined(VM_LISTING_HAVE_AVX2_BUILD)
@@ -936,6 +1002,17 @@ TEST(ScanBuilds, TheVectorFilterMatchesThePortableOne) {
         b = alphabet[random() % 16];
     for (std::size_t i = 0; i < data.size() / 2; ++i)
         data[i] = static_cast<std::uint8_t>(random());
+    // Native records at the edges of their count (1 to 16), by kind and by
+    // opcode, at random phases: the alphabet alone almost never makes one.
+    const std::uint32_t counts[] = {0, 1, 2, 15, 16, 17, 32, 0x110, 0x10000010, 0xffffffff};
+    for (std::size_t r = data.size() / 2; r + 64 <= data.size(); r += 29 + random() % 40) {
+        const bool by_kind = random() % 2 == 0;
+        data[r + 16] = by_kind ? 4 : 0;
+        if (!by_kind) data[r + 17] = 13;
+        const std::uint32_t count = counts[random() % (sizeof counts / sizeof counts[0])];
+        for (int k = 0; k < 4; ++k)
+            data[r + 19 + k] = static_cast<std::uint8_t>(count >> (8 * k));
+    }
     std::uint64_t histogram[256] = {};
     for (int b = 0; b < 256; b += 3)
         histogram[b] = static_cast<std::uint64_t>(b) * 100;
@@ -945,11 +1022,51 @@ TEST(ScanBuilds, TheVectorFilterMatchesThePortableOne) {
         for (const bool checked : {false, true})
             for (const unsigned history : {0u, 1u, 7u}) {
                 const std::uint8_t* at = data.data() + g;
-                const auto a = vm_scan_detail::possible_group_portable(at, model, checked, history);
-                const auto b = vm_scan_detail::possible_group_avx2(at, model, checked, history);
+                // The records before that are possible: none known, all, some.
+                const std::uint32_t before = g % 3 == 0   ? 0
+                                             : g % 3 == 1 ? ~std::uint32_t{0}
+                                                          : static_cast<std::uint32_t>(random());
+                std::int8_t wa[32], wb[32];
+                const auto a = vm_scan_detail::possible_group_portable(at, model, checked, history,
+                                                                       before, wa);
+                const auto b =
+                    vm_scan_detail::possible_group_avx2(at, model, checked, history, before, wb);
                 ASSERT_EQ(a.possible, b.possible) << "at " << g;
                 ASSERT_EQ(a.promising, b.promising) << "at " << g;
+                for (int i = 0; i < 32; ++i)
+                    ASSERT_EQ(wa[i], wb[i]) << "at " << g + i;
             }
+#else
+    GTEST_SKIP() << "this build has no AVX2 filter";
+#endif
+}
+
+// What the phases' records add up to before their resets, in both builds:
+// weights of every kind (resets, 0, small, the most), needs at their edges.
+TEST(ScanBuilds, TheVectorReachMatchesThePortableOne) {
+#if defined(VM_LISTING_HAVE_AVX2_BUILD)
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 here";
+    std::mt19937_64 random(12);
+    constexpr std::size_t n = 300;
+    std::int8_t weights[n][32];
+    const std::int8_t kinds[] = {-1, 0, 0, 1, 2, 7, 13, 40, 126, 127};
+    for (const unsigned resets : {2u, 10u, 40u}) {
+        for (auto& group : weights)
+            for (auto& w : group)
+                w = random() % resets == 0 ? vm_scan_detail::no_record
+                                           : kinds[1 + random() % (sizeof kinds - 1)];
+        for (const std::uint8_t need_records : {0, 1, 2, 8, 9, 31, 255})
+            for (const std::uint8_t need_bits : {0, 1, 56, 57, 200, 255}) {
+                std::uint32_t a[n], b[n];
+                for (std::size_t k = 0; k < n; ++k)
+                    a[k] = b[k] = static_cast<std::uint32_t>(random());
+                vm_scan_detail::reach_portable(weights, n, need_records, need_bits, a);
+                vm_scan_detail::reach_avx2(weights, n, need_records, need_bits, b);
+                for (std::size_t k = 0; k < n; ++k)
+                    ASSERT_EQ(a[k], b[k]) << "group " << k << ", " << int{need_records}
+                                          << " records, " << int{need_bits} << " bits";
+            }
+    }
 #else
     GTEST_SKIP() << "this build has no AVX2 filter";
 #endif
@@ -977,8 +1094,11 @@ TEST(ScanBuilds, TheFiltersBoundIsNeverBelowAScore) {
             if (scored.what == vm_scan_detail::record_result::reset) continue;
             // What the filter passes over could start no run.
             if (scored.score > 0) {
-                ASSERT_LE(scored.score, vm_scan_detail::own_evidence_bound(r, model, false, 7) *
-                                            vm_scan_detail::units_a_bit)
+                const bool before_possible =
+                    vm_scan_detail::possible(vm_scan_detail::record_before(r, 1));
+                ASSERT_LE(scored.score,
+                          vm_scan_detail::own_evidence_bound(r, model, false, 7, before_possible) *
+                              vm_scan_detail::units_a_bit)
                     << "at " << q;
             }
         }

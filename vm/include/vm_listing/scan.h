@@ -195,17 +195,24 @@ vm_scan_end vm_scan_join(Read&& read, std::uint64_t size, const vm_scan_options&
     return vm_scan_end::done;
 }
 
-/// The runs in `size` bytes at `data`. Throws std::bad_alloc when memory runs out.
+/// The runs in `size` bytes at `data`, in one pass. Throws std::bad_alloc
+/// when memory runs out.
 inline std::vector<vm_scan_run> vm_scan(const void* data, std::size_t size,
                                         const vm_scan_options& options = {}) {
-    std::vector<vm_scan_run> runs(16);
-    for (;;) {
-        const std::size_t n = vm_listing_scan(data, size, &options, runs.data(), runs.size());
-        if (n == static_cast<std::size_t>(-1)) throw std::bad_alloc();
-        if (n <= runs.size()) {
-            runs.resize(n);
-            return runs;
+    std::vector<vm_scan_run> runs;
+    bool short_of_memory = false;
+    // No exception crosses the C calls: a run that finds no room stops the scan.
+    auto take = [&](const vm_scan_run& run, const unsigned char*) {
+        try {
+            runs.push_back(run);
+            return true;
+        } catch (const std::bad_alloc&) {
+            short_of_memory = true;
+            return false;
         }
-        runs.resize(n);
-    }
+    };
+    vm_scanner scanner(options);
+    if (scanner.feed(data, size, take)) scanner.finish(take);
+    if (short_of_memory) throw std::bad_alloc();
+    return runs;
 }

@@ -17,9 +17,20 @@ void models_of(const std::uint8_t* bytes, std::size_t n, block_models& models) {
     std::uint64_t all = 0;
     for (std::size_t k = 0; k * piece_size < n; ++k) {
         const std::size_t end = std::min(n, (k + 1) * piece_size);
-        // The samples keep the block's stride across the pieces.
-        for (std::size_t i = (k * piece_size + stride - 1) / stride * stride; i < end; i += stride)
-            ++counts[k][bytes[i]];
+        // The samples keep the block's stride across the pieces. Four counts
+        // a byte, so that a common byte's increments do not wait on each other.
+        std::uint32_t ways[4][256] = {};
+        std::size_t i = (k * piece_size + stride - 1) / stride * stride;
+        for (; i + 3 * stride < end; i += 4 * stride) {
+            ++ways[0][bytes[i]];
+            ++ways[1][bytes[i + stride]];
+            ++ways[2][bytes[i + 2 * stride]];
+            ++ways[3][bytes[i + 3 * stride]];
+        }
+        for (; i < end; i += stride)
+            ++ways[0][bytes[i]];
+        for (int b = 0; b < 256; ++b)
+            counts[k][b] = ways[0][b] + ways[1][b] + ways[2][b] + ways[3][b];
         for (int b = 0; b < 256; ++b) {
             samples[k] += counts[k][b];
             total[b] += counts[k][b];

@@ -165,7 +165,7 @@ struct block_model {
     std::int32_t count[17];    // a native count with its three zero bytes
     std::int32_t zero_value;   // a printed value of 0, at most 0
     struct {
-        std::int8_t kind_zero, kind_other, kind_new, native_kind, checked, repeat;
+        std::int8_t kind_zero, kind_other, kind_new, kind_zero_new, native_kind, checked, repeat;
         alignas(16) std::int8_t op[64];
         alignas(16) std::int8_t reg[16];    // 8 to 15 repeat 0 to 7
         alignas(16) std::int8_t count[16];  // by count - 1
@@ -223,6 +223,7 @@ inline void make_model(const double p[256], block_model& m) {
     m.bound.kind_zero = bits_above(m.kind_best_zero + m.rarity[0]);
     m.bound.kind_other = bits_above(m.kind_best_other + uniform);
     m.bound.kind_new = bits_above(std::max(m.kind_other, m.kind_any) + uniform);
+    m.bound.kind_zero_new = bits_above(std::max(m.kind_zero, m.kind_any) + m.rarity[0]);
     m.bound.native_kind = bits_above(m.native_kind);
     m.bound.checked = bits_above(native_checked);
     m.bound.repeat = bits_above(repeat_operation);
@@ -385,9 +386,11 @@ inline constexpr std::int32_t opening_score = opening_bits * units_a_bit;
 /// The same bound as the vector filter's, in whole bits (saturating), with
 /// what the records before take away where `before` of them are there: the
 /// operation before again is no evidence, and, where kind_history of them
-/// are, a kind other than 0 is evidence only as a kind among them.
+/// are, a kind other than 0 is evidence only as a kind among them. With
+/// `before_possible` (the record before is possible), a kind other than
+/// that operation's is never the kind of the operations before.
 inline int own_evidence_bound(const std::uint8_t* r, const block_model& m, bool checked,
-                              unsigned before) {
+                              unsigned before, bool before_possible = false) {
     auto add = [](int a, int b) { return a + b > 127 ? 127 : a + b < -128 ? -128 : a + b; };
     const std::uint8_t kind = r[at_kind];
     const bool by_kind = kind == vm_kind_native;
@@ -399,6 +402,11 @@ inline int own_evidence_bound(const std::uint8_t* r, const block_model& m, bool 
         for (unsigned d = 1; d <= kind_history; ++d)
             seen = seen || record_before(r, d)[at_kind] == kind;
         if (!seen) s = m.bound.kind_new;
+    }
+    if (!by_kind && before > 0 && before_possible) {
+        const std::uint8_t k1 = record_before(r, 1)[at_kind];
+        if (k1 != vm_kind_native && k1 != kind)
+            s = kind == 0 ? m.bound.kind_zero_new : m.bound.kind_new;
     }
     int op_part = by_kind ? 0 : m.bound.op[op & 63];
     if (before > 0 && vm_effective_opcode(record_before(r, 1)) == op)
@@ -519,19 +527,46 @@ struct group_masks {
     std::uint32_t possible, promising;
 };
 
-/// Reads g[0, 64), and the `before` records before g (0 to kind_history).
+/// What a record can add to a run's score at the most, in whole bits: its
+/// bound, held to 0..127; `no_record` where it is impossible (a reset).
+inline constexpr std::int8_t no_record = -1;
+
+/// Reads g[0, 64), and the `before` records before g (0 to kind_history),
+/// of which `possible_before` are the possible ones a record before (a bit
+/// may be left clear: the bound is only looser); writes each record's share
+/// of a run's bound to weights[0, 32).
 using possible_group_fn = group_masks (*)(const std::uint8_t* g, const block_model& m, bool checked,
-                                          unsigned before) noexcept;
+                                          unsigned before, std::uint32_t possible_before,
+                                          std::int8_t* weights) noexcept;
 
 group_masks possible_group_portable(const std::uint8_t* g, const block_model& m, bool checked,
-                                    unsigned before) noexcept;
+                                    unsigned before, std::uint32_t possible_before,
+                                    std::int8_t* weights) noexcept;
 #if defined(VM_LISTING_HAVE_AVX2_BUILD)
 group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, bool checked,
-                                unsigned before) noexcept;
+                                unsigned before, std::uint32_t possible_before,
+                                std::int8_t* weights) noexcept;
+#endif
+
+/// Keeps, in each of the `n` groups' `promising` masks, only the records
+/// from which `need_records` possible records or more follow at their phase
+/// before its next reset (a weight of no_record), their weights adding up to
+/// `need_bits` or more; past the last group, no reset and no limit.
+using reach_fn = void (*)(const std::int8_t (*weights)[phase_count], std::size_t n,
+                          std::uint8_t need_records, std::uint8_t need_bits,
+                          std::uint32_t* promising) noexcept;
+
+void reach_portable(const std::int8_t (*weights)[phase_count], std::size_t n,
+                    std::uint8_t need_records, std::uint8_t need_bits,
+                    std::uint32_t* promising) noexcept;
+#if defined(VM_LISTING_HAVE_AVX2_BUILD)
+void reach_avx2(const std::int8_t (*weights)[phase_count], std::size_t n, std::uint8_t need_records,
+                std::uint8_t need_bits, std::uint32_t* promising) noexcept;
 #endif
 
 /// The one this processor runs best, unless VM_LISTING_FORCE_BUILD names a
-/// build without AVX2.
+/// build without AVX2; the reach of the same build.
 possible_group_fn choose_possible_group() noexcept;
+reach_fn choose_reach() noexcept;
 
 }  // namespace vm_scan_detail

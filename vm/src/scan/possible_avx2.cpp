@@ -58,9 +58,10 @@ __m256i lookup64(const __m256i tables[4], __m256i index) {
 // goes the portable way. The bound sums the fields' whole-bit scores with
 // saturation, as own_evidence_bound does.
 group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, bool checked,
-                                unsigned before) noexcept {
+                                unsigned before, std::uint32_t possible_before,
+                                std::int8_t* weights) noexcept {
     if constexpr (!table_fits()) {
-        return possible_group_portable(g, m, checked, before);
+        return possible_group_portable(g, m, checked, before, possible_before, weights);
     } else {
         const __m256i flag_tables[4] = {flags_table(0), flags_table(16), flags_table(32),
                                         flags_table(48)};
@@ -102,10 +103,32 @@ group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, boo
                     seen, _mm256_cmpeq_epi8(kind, load(record_before(g, d) + at_kind)));
             other_kind = _mm256_blendv_epi8(_mm256_set1_epi8(m.bound.kind_new), other_kind, seen);
         }
-        const __m256i kind_term =
-            _mm256_blendv_epi8(_mm256_blendv_epi8(other_kind, _mm256_set1_epi8(m.bound.kind_zero),
-                                                  _mm256_cmpeq_epi8(kind, zero)),
-                               _mm256_set1_epi8(m.bound.native_kind), by_kind);
+        const __m256i is_zero = _mm256_cmpeq_epi8(kind, zero);
+        __m256i kind_term =
+            _mm256_blendv_epi8(other_kind, _mm256_set1_epi8(m.bound.kind_zero), is_zero);
+        if (before > 0 && possible_before != 0) {
+            // The record before a possible operation of another kind.
+            const __m256i kind1 = load(record_before(g, 1) + at_kind);
+            // possible_before's bits to bytes: each byte's bit of its lane.
+            const __m256i bits = _mm256_shuffle_epi8(
+                _mm256_set1_epi32(static_cast<int>(possible_before)),
+                _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2,
+                                 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+            const __m256i bit_of_byte =
+                _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+            const __m256i before_ok =
+                _mm256_cmpeq_epi8(_mm256_and_si256(bits, bit_of_byte), bit_of_byte);
+            const __m256i other = _mm256_andnot_si256(
+                _mm256_or_si256(_mm256_cmpeq_epi8(kind1, kind),
+                                _mm256_cmpeq_epi8(kind1, _mm256_set1_epi8(vm_kind_native))),
+                before_ok);
+            kind_term = _mm256_blendv_epi8(
+                kind_term,
+                _mm256_blendv_epi8(_mm256_set1_epi8(m.bound.kind_new),
+                                   _mm256_set1_epi8(m.bound.kind_zero_new), is_zero),
+                other);
+        }
+        kind_term = _mm256_blendv_epi8(kind_term, _mm256_set1_epi8(m.bound.native_kind), by_kind);
         const __m256i op_tables[4] = {broadcast16(m.bound.op), broadcast16(m.bound.op + 16),
                                       broadcast16(m.bound.op + 32), broadcast16(m.bound.op + 48)};
         __m256i op_term = _mm256_andnot_si256(by_kind, lookup64(op_tables, effective));
@@ -137,8 +160,32 @@ group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, boo
         bound = _mm256_adds_epi8(bound, native_term);
         const __m256i promising =
             _mm256_and_si256(ok, _mm256_cmpgt_epi8(bound, _mm256_set1_epi8(opening_bits - 1)));
+        // no_record is all ones: where the record is impossible, every bit set.
+        static_assert(no_record == -1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(weights),
+                            _mm256_or_si256(_mm256_andnot_si256(ok, _mm256_set1_epi8(-1)),
+                                            _mm256_and_si256(ok, _mm256_max_epi8(bound, zero))));
         return {static_cast<std::uint32_t>(_mm256_movemask_epi8(ok)),
                 static_cast<std::uint32_t>(_mm256_movemask_epi8(promising))};
+    }
+}
+
+// reach_portable with a group in one vector: what each phase lacks held in
+// bytes that saturate at 0, reset where the weight is no_record.
+void reach_avx2(const std::int8_t (*weights)[phase_count], std::size_t n, std::uint8_t need_records,
+                std::uint8_t need_bits, std::uint32_t* promising) noexcept {
+    const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi8(1);
+    const __m256i none = _mm256_set1_epi8(no_record);
+    const __m256i records = _mm256_set1_epi8(static_cast<char>(need_records));
+    const __m256i bits = _mm256_set1_epi8(static_cast<char>(need_bits));
+    __m256i records_left = zero, bits_left = zero;
+    for (std::size_t k = n; k-- > 0;) {
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights[k]));
+        const __m256i reset = _mm256_cmpeq_epi8(w, none);
+        records_left = _mm256_blendv_epi8(_mm256_subs_epu8(records_left, one), records, reset);
+        bits_left = _mm256_blendv_epi8(_mm256_subs_epu8(bits_left, w), bits, reset);
+        const __m256i reaches = _mm256_cmpeq_epi8(_mm256_or_si256(records_left, bits_left), zero);
+        promising[k] &= static_cast<std::uint32_t>(_mm256_movemask_epi8(reaches));
     }
 }
 

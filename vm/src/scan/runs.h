@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +65,7 @@ struct settings {
     vm_listing_native_check check;
     void* check_context;
     possible_group_fn possible_group;
+    reach_fn reach;
 };
 
 inline settings settings_of(const vm_listing_scan_options* options) {
@@ -75,7 +77,8 @@ inline settings settings_of(const vm_listing_scan_options* options) {
             static_cast<std::int64_t>(VM_LISTING_SCAN_DROP * units_a_bit),
             o.native_check,
             o.native_context,
-            choose_possible_group()};
+            choose_possible_group(),
+            choose_reach()};
 }
 
 /// A phase's records before its first reset in a part, as score * 2 + native.
@@ -164,11 +167,39 @@ struct phase_scanner {
 
     /// Scans the records that start in [from, to). `at` is the byte at
     /// offset `base`; bytes [lo, hi) are there, with 64 readable bytes after
-    /// hi; a record must end by hi.
+    /// hi; a record must end by hi. In stretches of `stretch_groups` groups:
+    /// the filter first, then what each phase's records can still add up to,
+    /// then the scoring of the records that could take part in a run.
     void scan(const std::uint8_t* at, std::uint64_t base, std::uint64_t lo, std::uint64_t hi,
               std::uint64_t from, std::uint64_t to, const block_model& model) {
+        stretch st;
+        std::uint32_t possible_before = 0;  // of the group before, where known
+        for (std::uint64_t g = from / phase_count * phase_count; g < to;) {
+            const std::uint64_t end = std::min(to, g + stretch_groups * phase_count);
+            const std::size_t n =
+                static_cast<std::size_t>((end - g + phase_count - 1) / phase_count);
+            filter(st, at, base, lo, hi, from, to, g, n, model, possible_before);
+            possible_before = st.possible[n - 1];
+            reach(st, n);
+            score(st, at, base, lo, g, n, model);
+            g += n * phase_count;
+        }
+    }
+
+    /// Groups a stretch has (16 KiB of input, in the first level's cache with its weights).
+    static constexpr std::size_t stretch_groups = 512;
+    struct stretch {
+        std::uint32_t valid[stretch_groups], possible[stretch_groups], promising[stretch_groups];
+        std::int8_t weights[stretch_groups][phase_count];
+    };
+
+  private:
+    void filter(stretch& st, const std::uint8_t* at, std::uint64_t base, std::uint64_t lo,
+                std::uint64_t hi, std::uint64_t from, std::uint64_t to, std::uint64_t first,
+                std::size_t n, const block_model& model, std::uint32_t possible_before) const {
         constexpr std::uint64_t record = vm_instruction_size;
-        for (std::uint64_t g = from / phase_count * phase_count; g < to; g += phase_count) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint64_t g = first + k * phase_count;
             std::uint32_t valid = ~std::uint32_t{0};
             if (g < from) valid &= ~std::uint32_t{0} << (from - g);
             if (g + phase_count > to) valid &= ~(~std::uint32_t{0} << (to - g));
@@ -184,25 +215,59 @@ struct phase_scanner {
             bool periodic =
                 g >= lo + long_repeat * vm_instruction_size && g + 2 * vm_instruction_size <= hi &&
                 same_record(record_before(gp, 1), gp) && same_record(gp, gp + vm_instruction_size);
-            for (std::size_t k = 2; k <= long_repeat && periodic; ++k)
-                periodic = same_record(record_before(gp, k), record_before(gp, k - 1));
-            if (!periodic)
+            for (std::size_t j = 2; j <= long_repeat && periodic; ++j)
+                periodic = same_record(record_before(gp, j), record_before(gp, j - 1));
+            if (periodic)
+                std::memset(st.weights[k], no_record, phase_count);
+            else
                 masks = config->possible_group(gp, model, config->check != nullptr,
                                                static_cast<unsigned>(std::min<std::uint64_t>(
-                                                   kind_history, (g - lo) / vm_instruction_size)));
-            const std::uint32_t possible = masks.possible & valid;
+                                                   kind_history, (g - lo) / vm_instruction_size)),
+                                               k > 0 ? st.possible[k - 1] : possible_before,
+                                               st.weights[k]);
+            // What is not scanned here (past the stretch, past the input) could hold anything.
+            if (valid != ~std::uint32_t{0})
+                for (unsigned i = 0; i < phase_count; ++i)
+                    if (!(valid >> i & 1)) st.weights[k][i] = INT8_MAX;
+            st.valid[k] = valid;
+            st.possible[k] = masks.possible & valid;
+            st.promising[k] = masks.promising & valid;
+        }
+    }
+
+    /// Keeps in each group's promising mask only the records from which
+    /// enough possible records follow at their phase before the next reset
+    /// (min_records), with bounds that add up to the threshold: a run that
+    /// starts at any other ends, at that reset, too short or too weak to be
+    /// reported. What lies past the stretch is taken as no reset and no limit.
+    void reach(stretch& st, std::size_t n) const {
+        // In bytes: what is asked for is held to 255, which only ever passes more.
+        const auto need_records =
+            static_cast<std::uint8_t>(std::min<std::uint64_t>(config->min_records, UINT8_MAX));
+        const double need = std::ceil(config->min_units / units_a_bit);
+        const auto need_bits = static_cast<std::uint8_t>(need <= 0 ? 0 : std::min(need, 255.0));
+        config->reach(st.weights, n, need_records, need_bits, st.promising);
+    }
+
+    void score(const stretch& st, const std::uint8_t* at, std::uint64_t base, std::uint64_t lo,
+               std::uint64_t first, std::size_t n, const block_model& model) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint64_t g = first + k * phase_count;
+            const std::uint32_t valid = st.valid[k];
             const std::uint32_t watch = (open | unsynced) & valid;
             // A phase with no run, waiting for nothing, takes only a record
             // that can start one: what the records before it take away only
             // lowers its own evidence.
-            std::uint32_t bits = (masks.promising & valid) | watch;
+            std::uint32_t bits = st.promising[k] | watch;
+            if (bits == 0) continue;
+            const std::uint8_t* gp = at + (g - base);
             while (bits != 0) {
                 const unsigned i = static_cast<unsigned>(__builtin_ctz(bits));
                 bits &= bits - 1;
                 const std::uint64_t q = g + i;
                 record_result r{record_result::reset, false, 0};
                 const std::uint32_t bit = std::uint32_t{1} << i;
-                if (possible & bit)
+                if (st.possible[k] & bit)
                     r = score_possible(gp + i, q - lo, model, config->check, config->check_context,
                                        !(watch & bit));
                 apply(i, q, r);
