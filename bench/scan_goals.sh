@@ -20,7 +20,8 @@
 # difference is reported and the status is 1.
 # Usage: bench/scan_goals.sh [BUILD_DIR]   (default build/default)
 #   MIB (default 512, the .so files), ALL_MIB (default 512, the file of VM
-#   code), ROUNDS (default 5), CACHE (default ~/.cache/vm_listing)
+#   code and the long run), ROUNDS (default 5), CACHE (default
+#   ~/.cache/vm_listing)
 set -euo pipefail
 build=${1:-build/default}
 scan=$build/app/vm_scan
