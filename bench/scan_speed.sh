@@ -11,6 +11,8 @@
 #   MIB (default 512, the .so files), ROUNDS (default 5), CACHE (default
 #   ~/.cache/vm_listing)
 set -euo pipefail
+# shellcheck source=bench/real_hosts.sh
+. "$(dirname "$0")/real_hosts.sh"
 old=$1 new=$2 build=${3:-build/default}
 mib=${MIB:-512}
 rounds=${ROUNDS:-5}
@@ -25,38 +27,7 @@ if [ ! -d "$i386" ]; then
     exit 1
 fi
 
-find /usr/lib/x86_64-linux-gnu -name '*.so*' -type f -size +100k 2>/dev/null | sort |
-    xargs cat 2>/dev/null | head -c $((mib << 20)) >"$work/so" || true
-find "$i386" -name '*.so*' -type f | sort | xargs cat >"$work/i386"
-head -c $((256 << 20)) /dev/urandom >"$work/random"
-# A Python at work: gcore while it imports and computes, not while it sleeps.
-if command -v gcore >/dev/null && [ -x /usr/bin/python3 ]; then
-    /usr/bin/python3 -c '
-import json, re, collections, decimal, email.parser, sqlite3, asyncio, xml.dom.minidom, argparse
-data = [{"n": i, "s": str(i) * 3, "f": i / 7} for i in range(300000)]
-while True:
-    text = json.dumps(data[:100000])
-    words = collections.Counter(re.findall(r"[0-9]+", text))
-    db = sqlite3.connect(":memory:")
-    db.execute("create table t (a, b)")
-    db.executemany("insert into t values (?, ?)", ((i, str(i)) for i in range(50000)))
-    total = sum(decimal.Decimal(i) / 7 for i in range(20000))' &
-    py=$!
-    sleep 6
-    gcore -o "$work/core" "$py" >/dev/null 2>&1 || true
-    kill "$py" 2>/dev/null || true
-    wait "$py" 2>/dev/null || true
-    [ -f "$work/core.$py" ] && mv "$work/core.$py" "$work/core"
-    py=
-fi
-if [ -s "$work/core" ]; then
-    /usr/bin/python3 -c '
-import sys
-d = open(sys.argv[1], "rb").read()
-pages = [d[i:i + 4096] for i in range(0, len(d), 4096)]
-zero = sum(1 for p in pages if not p.strip(b"\0"))
-print("core: %d MB, %.1f%% zero pages" % (len(d) // 1000000, 100 * zero / len(pages)))' "$work/core"
-fi
+make_real_hosts "$work" "$mib" "$i386"
 hosts="so i386 core random"
 for h in $hosts; do
     if [ -s "$work/$h" ]; then

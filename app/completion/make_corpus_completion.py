@@ -18,9 +18,9 @@ def load_parser(path):
     # The module alone, not the package, which would load the library; its
     # byte code not written beside it in the source tree.
     sys.dont_write_bytecode = True
-    spec = importlib.util.spec_from_file_location("vm_corpus_for_completion", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    where = importlib.util.spec_from_file_location("vm_corpus_for_completion", path)
+    module = importlib.util.module_from_spec(where)
+    where.loader.exec_module(module)
     return module.PROGRAM, module._parser()
 
 
