@@ -4,6 +4,18 @@
 # I386), WORK/random (256 MiB) and WORK/core (a gcore of a Python process at
 # work: importing and computing, few zero pages; missing without gcore).
 # The Python's pid is in $py while it runs, for the caller's EXIT trap.
+# i386_code NAME CACHE prints the folder of Debian's i386 libraries that
+# code is lifted from, fetched into CACHE once (bench/fetch_i386_code.sh).
+i386_code() {
+    local i386=$2/i386/unpacked
+    [ -d "$i386" ] || "$(dirname "${BASH_SOURCE[0]}")/fetch_i386_code.sh" "$2/i386" >/dev/null 2>&1 || true
+    if [ ! -d "$i386" ]; then
+        echo "$1: no i386 libraries to lift (bench/fetch_i386_code.sh $2/i386)" >&2
+        return 1
+    fi
+    echo "$i386"
+}
+
 make_real_hosts() {
     local work=$1 mib=$2 i386=$3
     find /usr/lib/x86_64-linux-gnu -name '*.so*' -type f -size +100k 2>/dev/null | sort |

@@ -35,12 +35,7 @@ command -v yara >/dev/null || { echo "scan_goals: no yara (apt-get install yara)
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/scan_goals.XXXXXX")
 py=
 trap '[ -n "$py" ] && kill "$py" 2>/dev/null; rm -rf "$work"' EXIT
-i386=$cache/i386/unpacked
-[ -d "$i386" ] || "$(dirname "$0")/fetch_i386_code.sh" "$cache/i386" >/dev/null 2>&1 || true
-if [ ! -d "$i386" ]; then
-    echo "scan_goals: no i386 libraries to lift (bench/fetch_i386_code.sh $cache/i386)" >&2
-    exit 1
-fi
+i386=$(i386_code scan_goals "$cache")
 
 make_real_hosts "$work" "$mib" "$i386"
 "$build/bench/make_bench_records" $((all_mib << 15)) >"$work/code"
