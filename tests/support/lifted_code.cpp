@@ -170,8 +170,9 @@ const std::vector<dialect>& every_dialect() {
     return all;
 }
 
-lifter::lifter(const instruction_decoder& decoder, const dialect& d, std::uint64_t seed)
-    : decoder_(decoder), d_(d), random_(seed) {
+lifter::lifter(const instruction_decoder& decoder, const dialect& d, std::uint64_t seed,
+               double silent_share)
+    : decoder_(decoder), d_(d), random_(seed), silent_share_(silent_share) {
     kind_ = d.kind_value;
     sequence_ = static_cast<std::uint32_t>(random_());
 }
@@ -233,7 +234,14 @@ void lifter::emit_operation(std::uint8_t op, int reg1, std::int64_t value1, int 
 }
 
 void lifter::lift_instruction(const std::uint8_t* code, std::size_t length, const char* text) {
+    if (silent_share_ > 0) {
+        // Geometric: each record silent with that chance, alone or in a row.
+        std::uniform_real_distribution<double> u(0, 1);
+        while (u(random_) < silent_share_)
+            emit_operation(random_() % 2 ? 2 : 14);
+    }
     record r{};
+    main_at_ = out_.size() / 32;
     const std::optional<std::string> form = vm_form(text);
     if (form && assemble_vm_line(form->data(), form->size(), r.image).column == 0) {
         const std::uint8_t op = r.image[17];
@@ -291,9 +299,12 @@ void lifter::lift_instruction(const std::uint8_t* code, std::size_t length, cons
 
 bytes lifter::lift(const std::vector<bytes>& functions, std::size_t limit) {
     out_.clear();
+    entries_.clear();
+    exits_.clear();
     char text[max_instruction_text];
     for (const bytes& fn : functions) {
         if (out_.size() >= limit * 32) break;
+        entries_.push_back(out_.size() / 32);
         const bool saves_context = random_() % 2 == 0;
         if (saves_context) {
             emit_operation(8);
@@ -307,7 +318,9 @@ bytes lifter::lift(const std::vector<bytes>& functions, std::size_t limit) {
                 emit_operation(12);
                 emit_operation(7);
             }
+            const bool returns = fn[at] == 0xc3 || fn[at] == 0xc2;
             lift_instruction(fn.data() + at, n, text);
+            if (returns) exits_.push_back(main_at_ + 1);
             at += n;
         }
     }
@@ -318,6 +331,13 @@ bytes lifter::lift(const std::vector<bytes>& functions, std::size_t limit) {
 std::vector<scan_corpus::planted> plant(bytes& host, const bytes& code, std::mt19937_64& r,
                                         std::size_t count, std::size_t min_records,
                                         std::size_t max_records) {
+    return plant(host, code, r, count, min_records, max_records, anchor::anywhere, {});
+}
+
+std::vector<scan_corpus::planted> plant(bytes& host, const bytes& code, std::mt19937_64& r,
+                                        std::size_t count, std::size_t min_records,
+                                        std::size_t max_records, anchor where,
+                                        const std::vector<std::size_t>& marks) {
     std::vector<scan_corpus::planted> truth;
     const std::size_t records_in_code = code.size() / 32;
     if (count == 0 || host.empty() || records_in_code < max_records) return truth;
@@ -327,7 +347,14 @@ std::vector<scan_corpus::planted> plant(bytes& host, const bytes& code, std::mt1
         const std::size_t length = records * 32;
         if (length + 64 > slot) break;
         const std::size_t at = k * slot + 32 + r() % (slot - length - 63);
-        const std::size_t from = r() % (records_in_code - records + 1);
+        std::size_t from = r() % (records_in_code - records + 1);
+        if (where != anchor::anywhere && !marks.empty()) {
+            const std::size_t mark = marks[r() % marks.size()];
+            const std::size_t start = where == anchor::at_entry ? mark
+                                      : mark >= records         ? mark - records
+                                                                : 0;
+            from = std::min(start, records_in_code - records);
+        }
         std::memcpy(host.data() + at, code.data() + from * 32, length);
         truth.push_back({at, records});
     }

@@ -44,8 +44,15 @@ const std::vector<dialect>& every_dialect();
 /// Lifted records of `functions`, one after the other, at most `limit`.
 class lifter {
   public:
-    lifter(const instruction_decoder& decoder, const dialect& d, std::uint64_t seed);
+    /// With `silent_share`, that share of the records are silent operations
+    /// as well (besides the few of a compiler that hides code).
+    lifter(const instruction_decoder& decoder, const dialect& d, std::uint64_t seed,
+           double silent_share = 0);
     bytes lift(const std::vector<bytes>& functions, std::size_t limit);
+    /// Of the last lift: the record each function's records start at, and
+    /// the record after each return (the end of a function's exit).
+    const std::vector<std::size_t>& entries() const { return entries_; }
+    const std::vector<std::size_t>& exits() const { return exits_; }
 
   private:
     struct record {
@@ -63,6 +70,9 @@ class lifter {
     bytes out_;
     std::uint32_t sequence_ = 0;
     std::uint8_t kind_ = 0;
+    double silent_share_;
+    std::size_t main_at_ = 0;  // the record an instruction became (its junk and silence aside)
+    std::vector<std::size_t> entries_, exits_;
 };
 
 /// Plants `count` runs of `min_records` to `max_records` records, each a
@@ -71,5 +81,16 @@ class lifter {
 std::vector<scan_corpus::planted> plant(bytes& host, const bytes& code, std::mt19937_64& random,
                                         std::size_t count, std::size_t min_records,
                                         std::size_t max_records);
+
+/// Where a planted run lies in the code: anywhere, from a function's first
+/// record on, or up to the end of a function's exit.
+enum class anchor { anywhere, at_entry, at_exit };
+
+/// As plant, each run placed by `where` among `marks` (the lifter's
+/// entries() for at_entry, exits() for at_exit; unused for anywhere).
+std::vector<scan_corpus::planted> plant(bytes& host, const bytes& code, std::mt19937_64& random,
+                                        std::size_t count, std::size_t min_records,
+                                        std::size_t max_records, anchor where,
+                                        const std::vector<std::size_t>& marks);
 
 }  // namespace lifted_code

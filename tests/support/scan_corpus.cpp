@@ -264,6 +264,27 @@ std::vector<planted> plant(bytes& host, code_generator& generator, std::size_t c
     return truth;
 }
 
+holding held(const planted& p, const std::vector<vm_scan_run>& runs, std::size_t slack) {
+    holding h;
+    const std::uint64_t room = slack * 32, end = p.offset + p.records * 32;
+    auto first = std::lower_bound(
+        runs.begin(), runs.end(), p.offset > 1000 * 32 * 32 ? p.offset - 1000 * 32 * 32 : 0,
+        [](const vm_scan_run& r, std::uint64_t o) { return r.offset < o; });
+    std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
+    for (auto it = first; it != runs.end() && it->offset < end; ++it) {
+        const std::uint64_t r_end = it->offset + it->records * 32;
+        if (r_end <= p.offset || it->offset % 32 != p.offset % 32) continue;
+        ++h.pieces;
+        lo = std::min<std::uint64_t>(lo, it->offset);
+        hi = std::max<std::uint64_t>(hi, r_end);
+        h.whole = h.whole || (it->offset <= p.offset && p.offset - it->offset <= room &&
+                              r_end >= end && r_end - end <= room);
+    }
+    h.covered =
+        h.pieces > 0 && lo <= p.offset && p.offset - lo <= room && hi >= end && hi - end <= room;
+    return h;
+}
+
 tally score(const std::vector<planted>& truth, const std::vector<vm_scan_run>& found,
             std::size_t slack) {
     tally t;

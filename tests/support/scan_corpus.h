@@ -89,6 +89,17 @@ struct tally {
     std::size_t false_runs = 0;                   // overlapping no planted run
 };
 
+/// How the runs reported (in offset order) hold a planted run: `whole` when
+/// one of them does, its bounds each within `slack` records of the run's
+/// and no record of the run left outside it; `pieces`, the runs that
+/// overlap it; `covered`, whether those runs' outer bounds do the same
+/// (found in pieces, with nothing lost at its edges).
+struct holding {
+    bool whole = false, covered = false;
+    std::size_t pieces = 0;
+};
+holding held(const planted& p, const std::vector<vm_scan_run>& sorted_runs, std::size_t slack = 2);
+
 /// A planted run is found when a run reported starts and ends within
 /// `slack` records of it, at its phase.
 tally score(const std::vector<planted>& truth, const std::vector<vm_scan_run>& found,

@@ -258,6 +258,7 @@ struct record_result {
     enum : std::uint8_t { reset, scored } what;  // reset: impossible, or a third alike
     bool is_native;
     std::int32_t score;
+    std::uint8_t lead = 0;  // where it starts a run, the records before that start it sooner
 };
 
 inline std::uint32_t value_of(const std::uint8_t* r, std::uint8_t f) {
@@ -375,6 +376,46 @@ inline std::int32_t own_evidence(const std::uint8_t* r, std::size_t before, cons
         s + (kind == 0 ? m.kind_best_zero : m.kind_best_other) + m.rarity[kind];
     if (best < floor) return best;
     return s + kind_evidence(kind, kinds_of_operations_before(r, before), m);
+}
+
+/// Records before a run's first record that may start it sooner. Code's
+/// first records prove little (a context saved: vm_pushad, vm_pushfd; an
+/// argument pushed again), and the kind of the first is held against host
+/// bytes: each of these is judged instead by its own fields, its kind
+/// against the run's.
+inline constexpr unsigned lead_limit = 2;
+/// How far below 0 the lead's own evidence may go, in all.
+inline constexpr std::int32_t lead_slack = 8 * units_a_bit;
+
+/// The records (0 to lead_limit) just before `r`, of which `before` bytes
+/// are readable, that start the run sooner where `r` starts one: each a VM
+/// operation possible by its own rules, no copy of the one after it, their
+/// own evidence (each kind against the run's) at -lead_slack or more.
+inline unsigned lead_of(const std::uint8_t* r, std::size_t before, const block_model& m) {
+    const std::uint8_t run_kind = r[at_kind] == vm_kind_native ? 0 : r[at_kind];
+    unsigned lead = 0;
+    std::int32_t sum = 0;
+    const std::uint8_t* after = r;
+    for (std::size_t d = 1; d <= lead_limit && before >= vm_instruction_size * d; ++d) {
+        const std::uint8_t* back = record_before(r, d);
+        const std::uint8_t op = back[at_opcode], kind = back[at_kind];
+        const std::uint8_t f = op_flags[op];
+        if (kind == vm_kind_native || !possible(back) || (f & native) || same_record(back, after))
+            break;
+        std::int32_t s = m.op[op] + m.rarity[kind] +
+                         (kind != run_kind ? m.kind_any
+                          : kind == 0      ? m.kind_zero_again
+                                           : m.kind_other_again);
+        if (f & uses_reg1) s += m.reg[back[at_reg1]];
+        if (f & uses_reg2) s += m.reg[back[at_reg2]];
+        if ((f & uses_value1) && value1_of(back) == 0) s += m.zero_value;
+        if ((f & uses_value2) && value2_of(back) == 0) s += m.zero_value;
+        sum += s;
+        if (sum < -lead_slack) break;
+        lead = static_cast<unsigned>(d);
+        after = back;
+    }
+    return lead;
 }
 
 /// The score, in whole bits, a record needs to start a run: a weaker first

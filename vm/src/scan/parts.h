@@ -86,9 +86,8 @@ struct carried_phases {
         for (unsigned i = 0; i < phase_count; ++i) {
             const phase_log& log = job.logs[i];
             for (std::size_t j = 0; j < log.entries.count; ++j) {
-                const std::int32_t e = log.entries.items[j];  // >> 1 rounds down: the score
                 flow.apply(i, job.begin + i + vm_instruction_size * j,
-                           record_result{record_result::scored, (e & 1) != 0, e >> 1});
+                           logged_result(log.entries.items[j]));
             }
             const std::uint32_t bit = std::uint32_t{1} << i;
             if (!(job.synced & bit)) continue;

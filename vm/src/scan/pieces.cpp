@@ -119,6 +119,10 @@ bool part_sane(const part_head& p, const unsigned char* found, std::uint64_t siz
     if ((p.begin == 0 && p.synced != ~std::uint32_t{0}) || (p.end_open & ~p.synced) != 0)
         return false;
     std::uint64_t next[phase_count];  // where each phase's next run may start
+    // A lead may take in the reset before it, or reach into the run before
+    // it at its phase (which keeps those records).
+    std::uint64_t reach[phase_count];
+    std::fill(reach, reach + phase_count, std::uint64_t{vm_instruction_size});
     for (unsigned i = 0; i < phase_count; ++i) {
         const std::uint64_t taken = records_from(p.begin + i, limit, size);
         if ((p.synced >> i & 1) == 0) {
@@ -143,22 +147,28 @@ bool part_sane(const part_head& p, const unsigned char* found, std::uint64_t siz
         candidate c;
         std::memcpy(&c, found + k * sizeof c, sizeof c);
         const unsigned i = static_cast<unsigned>(c.offset % vm_instruction_size);
-        if (next[i] == no_end || c.offset < next[i] || !within(c.offset, c.records) ||
+        if (next[i] == no_end || c.offset + reach[i] < next[i] || !within(c.offset, c.records) ||
             c.records < config.min_records || c.native > c.records ||
             c.native * min_native_share < c.records || !sane_score(c.score) ||
             static_cast<double>(c.score) < config.min_units || c.choice != candidate::undecided)
             return false;
         next[i] = c.offset + c.records * vm_instruction_size;
+        reach[i] = lead_room;
     }
     for (unsigned i = 0; i < phase_count; ++i) {
         if ((p.end_open >> i & 1) == 0) continue;
         const phase_state& s = p.end_state[i];
-        if (s.start < next[i] || s.start % vm_instruction_size != i || s.best_end < s.start ||
-            (s.best_end - s.start) % vm_instruction_size != 0 ||
+        if (s.start + reach[i] < next[i] || s.start % vm_instruction_size != i ||
+            s.best_end < s.start || (s.best_end - s.start) % vm_instruction_size != 0 ||
             !within(s.start, (s.best_end - s.start) / vm_instruction_size + 1) ||
             s.native > records_from(s.start, limit, size) ||
             s.native_best > (s.best_end - s.start) / vm_instruction_size + 1 ||
-            s.native_best > s.native || !sane_score(s.sum) || !sane_score(s.best))
+            s.native_best > s.native || !sane_score(s.sum) || !sane_score(s.best) ||
+            s.end < s.best_end || s.end - s.best_end > tail_limit * vm_instruction_size ||
+            (s.end - s.best_end) % vm_instruction_size != 0 ||
+            !within(s.start, (s.end - s.start) / vm_instruction_size + 1) ||
+            s.native_end < s.native_best || s.native_end > s.native ||
+            s.native_end - s.native_best > (s.end - s.best_end) / vm_instruction_size)
             return false;
     }
     return true;

@@ -56,7 +56,18 @@ struct candidate {
 struct phase_state {
     std::int64_t sum, best;
     std::uint64_t start, best_end, native, native_best;
+    std::uint64_t end, native_end;  // best_end and the tail after it the run keeps
 };
+
+/// How far before its first record a run's lead may start it.
+inline constexpr std::uint64_t lead_room = std::uint64_t{lead_limit} * vm_instruction_size;
+
+/// Records past a run's best end that it keeps while its sum stays within
+/// tail_slack of its best: code's last records prove little (a context
+/// restored, a register pushed again), and a bound that reaches a record
+/// too far into host bytes loses nothing of the run.
+inline constexpr std::uint64_t tail_limit = 2;
+inline constexpr std::int64_t tail_slack = 8 * units_a_bit;
 
 struct settings {
     std::uint64_t min_records;
@@ -81,10 +92,23 @@ inline settings settings_of(const vm_listing_scan_options* options) {
             choose_reach()};
 }
 
-/// A phase's records before its first reset in a part, as score * 2 + native.
+/// A phase's records before its first reset in a part, as
+/// (score * 4 + lead) * 2 + native.
 struct phase_log {
     growing<std::int16_t> entries;
 };
+static_assert(lead_limit < 4, "a lead takes two bits of a logged record");
+
+/// A record's entry in a phase's log, or false where it does not fit.
+inline bool log_entry_of(const record_result& r, std::int16_t& entry) {
+    const std::int32_t e = (r.score * 4 + r.lead) * 2 + (r.is_native ? 1 : 0);
+    if (e < INT16_MIN || e > INT16_MAX) return false;
+    entry = static_cast<std::int16_t>(e);
+    return true;
+}
+inline record_result logged_result(std::int32_t e) {  // >> rounds down: the score
+    return {record_result::scored, (e & 1) != 0, e >> 3, static_cast<std::uint8_t>(e >> 1 & 3)};
+}
 
 /// The runs of the phases over a stretch of the input.
 struct phase_scanner {
@@ -108,21 +132,24 @@ struct phase_scanner {
         if (!(open & bit)) return;
         open &= ~bit;
         const phase_state& p = phases[i];
-        const std::uint64_t records = (p.best_end - p.start) / vm_instruction_size + 1;
+        const std::uint64_t records = (p.end - p.start) / vm_instruction_size + 1;
         // Code mixes native code among its operations (one in 32 at the
         // least); a table of small fields has none.
         if (records >= config->min_records && static_cast<double>(p.best) >= config->min_units &&
-            p.native_best * min_native_share >= records)
-            if (!out->push({p.start, records, p.native_best, p.best, candidate::undecided}))
+            p.native_end * min_native_share >= records)
+            if (!out->push({p.start, records, p.native_end, p.best, candidate::undecided}))
                 out_of_memory = true;
     }
     void close_all() {
         for (unsigned i = 0; i < phase_count; ++i)
             close(i);
     }
-    /// The oldest start of a run still open, or `otherwise`.
+    /// The oldest start of a run still open, or of one a record at
+    /// `otherwise` or later may open (its lead before it).
     std::uint64_t oldest_open(std::uint64_t otherwise) const {
-        std::uint64_t oldest = otherwise;
+        std::uint64_t oldest = otherwise == no_end      ? no_end
+                               : otherwise >= lead_room ? otherwise - lead_room
+                                                        : 0;
         for (unsigned i = 0; i < phase_count; ++i)
             if (open & (std::uint32_t{1} << i)) oldest = std::min(oldest, phases[i].start);
         return oldest;
@@ -137,13 +164,13 @@ struct phase_scanner {
         }
         if (unsynced & bit) {
             // Kept for the calling thread, which knows the state before.
-            const std::int32_t entry = r.score * 2 + (r.is_native ? 1 : 0);
-            if (log_room == 0 || entry < INT16_MIN || entry > INT16_MAX) {
+            std::int16_t entry;
+            if (log_room == 0 || !log_entry_of(r, entry)) {
                 log_full = true;  // the part is scanned again, knowing the state before
             } else {
                 --log_room;
                 // Memory short: as when the room is used up.
-                if (!logs[i].entries.push(static_cast<std::int16_t>(entry))) log_full = true;
+                if (!logs[i].entries.push(entry)) log_full = true;
             }
             return;
         }
@@ -151,14 +178,21 @@ struct phase_scanner {
         if (!(open & bit)) {
             if (r.score < opening_score) return;
             open |= bit;
-            p = {0, 0, q, q, 0, 0};
+            p = {0, 0, q - std::uint64_t{r.lead} * vm_instruction_size, q, 0, 0, q, 0};
         }
         p.sum += r.score;
         p.native += r.is_native;
-        if (p.sum > p.best) {
+        // A record the ones before explain (a context restored as before, a
+        // return again) adds nothing, and ends nothing either.
+        if (p.sum >= p.best) {
             p.best = p.sum;
-            p.best_end = q;
-            p.native_best = p.native;
+            p.best_end = p.end = q;
+            p.native_best = p.native_end = p.native;
+        } else if (p.end + vm_instruction_size == q &&
+                   q - p.best_end <= tail_limit * vm_instruction_size &&
+                   p.sum >= p.best - tail_slack) {
+            p.end = q;
+            p.native_end = p.native;
         }
         // A run may dip below where it started by a little: code's first
         // records can be weak (a register or operation again).
@@ -267,9 +301,15 @@ struct phase_scanner {
                 const std::uint64_t q = g + i;
                 record_result r{record_result::reset, false, 0};
                 const std::uint32_t bit = std::uint32_t{1} << i;
-                if (st.possible[k] & bit)
+                if (st.possible[k] & bit) {
                     r = score_possible(gp + i, q - lo, model, config->check, config->check_context,
                                        !(watch & bit));
+                    // Where it may start a run (its phase has none, or one
+                    // not yet known), the records that start it sooner.
+                    if (r.what == record_result::scored && r.score >= opening_score &&
+                        !(open & bit))
+                        r.lead = static_cast<std::uint8_t>(lead_of(gp + i, q - lo, model));
+                }
                 apply(i, q, r);
             }
         }
@@ -304,6 +344,17 @@ struct resolver {
         std::sort(c, c + pending.count, [](const candidate& a, const candidate& b) {
             return a.offset != b.offset ? a.offset < b.offset : a.records < b.records;
         });
+        // A run's lead may reach into the one before it at its phase (closed
+        // as its sum fell): that one keeps its records.
+        std::uint64_t phase_end[phase_count] = {};
+        for (std::size_t k = 0; k < pending.count; ++k) {
+            std::uint64_t& before = phase_end[c[k].offset % vm_instruction_size];
+            if (before > c[k].offset && before < end_of(c[k])) {
+                c[k].records -= (before - c[k].offset) / vm_instruction_size;
+                c[k].offset = before;
+            }
+            before = std::max(before, end_of(c[k]));
+        }
         std::size_t done = 0;
         int status = VM_LISTING_SCAN_OK;
         while (done < pending.count && status == VM_LISTING_SCAN_OK) {
