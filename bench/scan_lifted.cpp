@@ -13,7 +13,8 @@
 //   scan_lifted I386_DIR HOSTS_DIR [COMPILED_DIR [RUNS [THRESHOLD]]]
 //
 // RUNS is the runs of one length a cell (a code kind, dialect, host and
-// silent share) holds, a third at each anchor (default 30).
+// silent share) holds, a third at each anchor (default 30). With
+// PLANTED_ONLY set, the hosts with nothing planted are left out.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -91,7 +92,7 @@ struct count {
     void add(const scan_corpus::holding& h) {
         ++runs;
         whole += h.whole;
-        two_pieces += h.covered && h.pieces <= 2;
+        two_pieces += h.pieces >= 1 && h.pieces <= 2;
     }
     count& operator+=(const count& o) {
         runs += o.runs, whole += o.whole, two_pieces += o.two_pieces;
@@ -327,6 +328,7 @@ int main(int argc, char** argv) {
                     f * 1e8 / std::max<double>(1, static_cast<double>(b)));
     }
 
+    if (std::getenv("PLANTED_ONLY") != nullptr) return 0;
     std::printf("\n%-44s %10s %8s %12s %10s\n", "host, nothing planted", "MB", "runs",
                 "false/100MB", "best score");
     const struct {

@@ -110,7 +110,7 @@ inline bool possible(const std::uint8_t* r) {
     if (!(f & valid)) return false;
     if (f & native) {
         const std::uint32_t count = value1_of(r);
-        return count >= 1 && count <= vm_x86_code_capacity;
+        return count <= vm_x86_code_capacity;  // 0 lists as the header alone
     }
     if ((f & uses_reg1) && r[at_reg1] >= vm_reg_count) return false;
     if ((f & uses_reg2) && r[at_reg2] >= vm_reg_count) return false;
@@ -120,7 +120,7 @@ inline bool possible(const std::uint8_t* r) {
 // The code model, as probabilities: a quarter of the records native code,
 // as kind 4 or as opcode 13 alike; a VM operation any of those with text (a
 // silent one now and then), its registers any of eight; a native count any
-// of 1..16. An operation's kind is the one of the operations before (a VM's
+// of 0..16, 0 seldom. An operation's kind is the one of the operations before (a VM's
 // compiler gives them one, 0 most often), or 0, or any but 4; where the
 // operations before differ in kind, any but 4 alike (a VM that fills the
 // byte as it likes). Against it, the block's own byte frequencies, each
@@ -129,7 +129,8 @@ inline bool possible(const std::uint8_t* r) {
 // mixes among its operations and tables have not (scanner.cpp).
 inline constexpr double p_native = 0.25;
 inline constexpr double p_native_by_kind = 0.5;
-inline constexpr double p_silent = 0.01;  // each silent operation
+inline constexpr double p_empty_native = 1.0 / 64;  // a native count of 0
+inline constexpr double p_silent = 0.01;            // each silent operation
 inline constexpr double p_kind_again = 0.5;
 inline constexpr double p_kind_zero = 0.25;
 inline constexpr int repeat_instruction = 0 * units_a_bit;    // its text again, a few back
@@ -215,9 +216,11 @@ inline void make_model(const double p[256], block_model& m) {
     }
     for (int r = 0; r < 8; ++r)
         m.reg[r] = to_units(std::log2(0.125 / p[r]));
-    m.count[0] = 0;
+    // A compiler seldom makes a record of no code bytes, and four zero bytes
+    // are what a table has: never evidence for. A count of 1 to 16 alike.
+    m.count[0] = std::min(0, to_units(std::log2(p_empty_native / (p[0] * p[0] * p[0] * p[0]))));
     for (int c = 1; c <= 16; ++c)
-        m.count[c] = to_units(std::log2((1.0 / 16) / (p[c] * p[0] * p[0] * p[0])));
+        m.count[c] = to_units(std::log2((1.0 - p_empty_native) / 16 / (p[c] * p[0] * p[0] * p[0])));
     m.zero_value = std::min(0, to_units(std::log2(p_zero_value / (p[0] * p[0] * p[0] * p[0]))));
     const std::int32_t uniform = to_units(8.0);
     m.bound.kind_zero = bits_above(m.kind_best_zero + m.rarity[0]);
@@ -233,6 +236,8 @@ inline void make_model(const double p[256], block_model& m) {
         m.bound.reg[r] = bits_above(m.reg[r % 8]);
     for (int c = 0; c < 16; ++c)
         m.bound.count[c] = bits_above(m.count[c + 1]);
+    // Looked up by the count less one, in four bits: 0 shares 16's place.
+    m.bound.count[15] = std::max(m.bound.count[15], bits_above(m.count[0]));
 }
 
 /// The model for bytes whose `n` samples have the counts `histogram`.
@@ -385,11 +390,11 @@ inline std::int32_t own_evidence(const std::uint8_t* r, std::size_t before, cons
 /// against the run's.
 inline constexpr unsigned lead_limit = 2;
 /// How far below 0 the lead's own evidence may go, in all.
-inline constexpr std::int32_t lead_slack = 8 * units_a_bit;
+inline constexpr std::int32_t lead_slack = 4 * units_a_bit;
 
 /// The records (0 to lead_limit) just before `r`, of which `before` bytes
 /// are readable, that start the run sooner where `r` starts one: each a VM
-/// operation possible by its own rules, no copy of the one after it, their
+/// operation possible by its own rules, no copy of its neighbours, their
 /// own evidence (each kind against the run's) at -lead_slack or more.
 inline unsigned lead_of(const std::uint8_t* r, std::size_t before, const block_model& m) {
     const std::uint8_t run_kind = r[at_kind] == vm_kind_native ? 0 : r[at_kind];
@@ -400,7 +405,12 @@ inline unsigned lead_of(const std::uint8_t* r, std::size_t before, const block_m
         const std::uint8_t* back = record_before(r, d);
         const std::uint8_t op = back[at_opcode], kind = back[at_kind];
         const std::uint8_t f = op_flags[op];
-        if (kind == vm_kind_native || !possible(back) || (f & native) || same_record(back, after))
+        // A record alike the one after it or before it is a fill's, not code's
+        // (a silent operation aside: a VM's filler comes in rows).
+        if (kind == vm_kind_native || !possible(back) || (f & native) ||
+            ((f & has_text) &&
+             (same_record(back, after) || (before >= vm_instruction_size * (d + 1) &&
+                                           same_record(back, record_before(back, 1))))))
             break;
         std::int32_t s = m.op[op] + m.rarity[kind] +
                          (kind != run_kind ? m.kind_any
@@ -417,6 +427,10 @@ inline unsigned lead_of(const std::uint8_t* r, std::size_t before, const block_m
     }
     return lead;
 }
+
+/// The most a silent operation adds to a run, and takes away.
+inline constexpr int silent_bits = 2;
+inline constexpr std::int32_t silent_score = silent_bits * units_a_bit;
 
 /// The score, in whole bits, a record needs to start a run: a weaker first
 /// record starts nothing (the run starts at the next one), and the filter
@@ -459,6 +473,7 @@ inline int own_evidence_bound(const std::uint8_t* r, const block_model& m, bool 
         s = add(s, m.bound.count[(r[at_value1] - 1) & 15]);
         if (checked) s = add(s, m.bound.checked);
     }
+    if (!(f & has_text)) s = std::max(s, silent_bits);
     return s;
 }
 
@@ -473,12 +488,19 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
     record_result out{record_result::scored, false, 0};
     const std::uint8_t op = vm_effective_opcode(r);
     const std::uint8_t f = op_flags[op];
-    out.is_native = (f & native) != 0;
+    // Native code is what tables lack; a record of no code bytes is none.
+    out.is_native = (f & native) != 0 && value1_of(r) != 0;
     const std::uint8_t* prev = before >= vm_instruction_size ? record_before(r, 1) : nullptr;
     const std::uint8_t* prev2 = before >= 2 * vm_instruction_size ? record_before(r, 2) : nullptr;
     // Opening, a score at or below 0 is all that need be known, as soon as it is.
     std::int32_t s =
         own_evidence(r, before, m, check != nullptr, opening ? opening_score : INT32_MIN);
+    if (!(f & has_text)) {
+        // Prints nothing, so repeats nothing: a VM's filler between its
+        // operations, as many as it likes. A little for, never against.
+        out.score = std::clamp(s, -silent_score, silent_score);
+        return out;
+    }
     auto settled = [&] { return opening && out.score + s < opening_score; };
     if (settled()) return out.score += s, out;
     // Code repeats itself too (arguments pushed again, a save after a

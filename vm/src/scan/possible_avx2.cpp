@@ -79,9 +79,11 @@ group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, boo
         const __m256i high_bits = _mm256_set1_epi8(static_cast<char>(0xf8));
         const __m256i r1_good = _mm256_cmpeq_epi8(_mm256_and_si256(r1, high_bits), zero);
         const __m256i r2_good = _mm256_cmpeq_epi8(_mm256_and_si256(r2, high_bits), zero);
-        // A count of 1 to 16: its low byte less one at most 15, its other bytes 0.
+        // A count of 0 to 16: its low byte at most 16, its other bytes 0.
         const __m256i c0 = _mm256_sub_epi8(load(g + at_value1), _mm256_set1_epi8(1));
-        const __m256i c0_good = _mm256_cmpeq_epi8(_mm256_min_epu8(c0, _mm256_set1_epi8(15)), c0);
+        const __m256i c0_good = _mm256_cmpeq_epi8(
+            _mm256_min_epu8(load(g + at_value1), _mm256_set1_epi8(vm_x86_code_capacity)),
+            load(g + at_value1));
         const __m256i upper =
             _mm256_or_si256(_mm256_or_si256(load(g + at_value1 + 1), load(g + at_value1 + 2)),
                             load(g + at_value1 + 3));
@@ -158,6 +160,10 @@ group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, boo
         bound = _mm256_adds_epi8(bound, r1_term);
         bound = _mm256_adds_epi8(bound, r2_term);
         bound = _mm256_adds_epi8(bound, native_term);
+        // A silent operation's score, held to 0..silent_bits, whatever it repeats.
+        const __m256i silent = _mm256_andnot_si256(flag(has_text), ok);
+        bound = _mm256_blendv_epi8(bound, _mm256_max_epi8(bound, _mm256_set1_epi8(silent_bits)),
+                                   silent);
         const __m256i promising =
             _mm256_and_si256(ok, _mm256_cmpgt_epi8(bound, _mm256_set1_epi8(opening_bits - 1)));
         // no_record is all ones: where the record is impossible, every bit set.

@@ -18,8 +18,11 @@ namespace vm_scan_detail {
 
 inline constexpr std::uint64_t no_end = ~std::uint64_t{0};
 inline constexpr std::int64_t start_dip = 8 * units_a_bit;
+/// A run closes where its sum falls below its best by the drop, or by
+/// this share of its best where that is more.
+inline constexpr std::int64_t drop_share = 16;
 /// A run holds a native record in this many records at the least.
-inline constexpr std::uint64_t min_native_share = 32;
+inline constexpr std::uint64_t min_native_share = 64;
 /// Records alike, one after another, past what code does (arguments pushed
 /// again, registers saved): where they end every run.
 inline constexpr std::size_t long_repeat = 8;
@@ -67,7 +70,7 @@ inline constexpr std::uint64_t lead_room = std::uint64_t{lead_limit} * vm_instru
 /// restored, a register pushed again), and a bound that reaches a record
 /// too far into host bytes loses nothing of the run.
 inline constexpr std::uint64_t tail_limit = 2;
-inline constexpr std::int64_t tail_slack = 8 * units_a_bit;
+inline constexpr std::int64_t tail_slack = 4 * units_a_bit;
 
 struct settings {
     std::uint64_t min_records;
@@ -196,7 +199,11 @@ struct phase_scanner {
         }
         // A run may dip below where it started by a little: code's first
         // records can be weak (a register or operation again).
-        if (p.sum < -start_dip || p.sum < p.best - config->drop_units) close(i);
+        // A long run's code may dip for longer (a context loaded field by
+        // field reads as a table): the drop it survives grows with its score.
+        if (p.sum < -start_dip ||
+            p.sum < p.best - std::max(config->drop_units, p.best / drop_share))
+            close(i);
     }
 
     /// Scans the records that start in [from, to). `at` is the byte at
