@@ -107,6 +107,74 @@ TEST_F(LiftedCode, EveryDialectIsFound) {
     }
 }
 
+// Runs found whole: one run reported holds each, both bounds within two
+// records, none of its records left outside. A run planted from a
+// function's first record begins with the context saved (vm_pushad,
+// vm_pushfd) or an argument pushed, which prove little; one planted up to a
+// function's end ends with the context restored and a return, as the
+// records just before (other exits) did. Runs with a tenth and three tenths
+// of their records silent as well. In .so files, where a record's bytes are
+// common ones, and in random bytes.
+TEST_F(LiftedCode, RunsAreFoundWholeFromTheirEntryToTheirExit) {
+    const struct {
+        lifted_code::anchor where;
+        double silent;
+        int share;  // found whole, per cent, at the least
+    } cases[] = {
+        {lifted_code::anchor::anywhere, 0, 95},   {lifted_code::anchor::at_entry, 0, 95},
+        {lifted_code::anchor::at_exit, 0, 95},    {lifted_code::anchor::anywhere, 0.1, 95},
+        {lifted_code::anchor::at_entry, 0.3, 85}, {lifted_code::anchor::at_exit, 0.3, 90},
+    };
+    const scan_corpus::bytes so = scan_corpus::machine_binaries(
+        std::size_t{12} << 20, {"/usr/lib/x86_64-linux-gnu", "/usr/lib", "/usr/bin"});
+    for (const auto& c : cases)
+        for (const lifted_code::dialect& d :
+             {lifted_code::every_dialect()[0], lifted_code::every_dialect()[6]})
+            for (const bool in_binaries : {false, true}) {
+                if (in_binaries && so.size() < (std::size_t{12} << 20)) continue;
+                lifted_code::lifter lifter(*load->decoder, d, 5, c.silent);
+                const bytes code = lifter.lift(*functions, ~std::size_t{0} / 64);
+                std::mt19937_64 random(19);
+                bytes host = in_binaries ? so : random_host(std::size_t{12} << 20, 7);
+                const auto truth = lifted_code::plant(
+                    host, code, random, 120, 16, 200, c.where,
+                    c.where == lifted_code::anchor::at_entry ? lifter.entries() : lifter.exits());
+                ASSERT_EQ(truth.size(), 120u);
+                auto found = vm_scan(host.data(), host.size(), options);
+                std::sort(
+                    found.begin(), found.end(),
+                    [](const vm_scan_run& a, const vm_scan_run& b) { return a.offset < b.offset; });
+                std::size_t whole = 0;
+                for (const scan_corpus::planted& p : truth)
+                    whole += scan_corpus::held(p, found).whole;
+                EXPECT_GE(whole * 100, truth.size() * static_cast<std::size_t>(c.share))
+                    << d.name << (in_binaries ? ", in .so files" : ", in random bytes")
+                    << ", anchor " << static_cast<int>(c.where) << ", " << c.silent * 100
+                    << "% silent: " << whole << " of " << truth.size() << " whole";
+            }
+}
+
+// A stretch lifted from a function's entry on starts at its first record,
+// the context saved (or a record or two sooner, where random bytes before
+// it happen to be records).
+TEST_F(LiftedCode, AFunctionsSavedContextStartsItsRun) {
+    const lifted_code::dialect& d = lifted_code::every_dialect()[0];
+    lifted_code::lifter lifter(*load->decoder, d, 5);
+    const bytes code = lifter.lift(*functions, ~std::size_t{0} / 64);
+    std::size_t tried = 0, kept = 0;
+    for (const std::size_t entry : lifter.entries()) {
+        const std::uint8_t* first = code.data() + entry * 32;
+        if (entry + 40 > code.size() / 32 || first[17] != 8 || first[32 + 17] != 11) continue;
+        if (++tried > 40) break;
+        bytes host = random_host(8192, entry);
+        std::copy(first, first + 40 * 32, host.begin() + 1001);
+        const auto runs = vm_scan(host.data(), host.size(), options);
+        kept += !runs.empty() && runs[0].offset <= 1001 && 1001 - runs[0].offset <= 64;
+    }
+    ASSERT_GT(tried, 20u);
+    EXPECT_GE(kept * 100, tried * 95) << kept << " of " << tried << " start at vm_pushad";
+}
+
 // The whole lifted output of the least optimised object, with its repeated
 // pushes, stores stepping through a frame and tiny getters, and silent
 // operations here and there, is one run.

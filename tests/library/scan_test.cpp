@@ -13,6 +13,7 @@
 
 #include <vm_listing/scan.h>
 #include "scan/model.h"
+#include "scan/runs.h"
 #include "scan/summary.h"
 #include "scan_corpus.h"
 
@@ -259,6 +260,24 @@ bytes crossing_corpus(std::vector<scan_corpus::planted>& truth) {
         });
         truth.push_back({at, 20});
     }
+    // A run whose first records prove little (a context saved, with nothing
+    // of its own, amid the bytes of binaries, where zeros are common), the
+    // first that proves more the first of a part and of a piece: its start
+    // lies in the part before.
+    const std::size_t part = VM_LISTING_SCAN_PIECE_ALIGN, lead_at = 3 * part - 64;
+    const bytes binaries = scan_corpus::make_host(scan_corpus::host_kind::files, 1 << 20, 0);
+    std::copy(binaries.begin(), binaries.end(),
+              data.begin() + static_cast<std::ptrdiff_t>(3 * part - binaries.size() / 2));
+    std::fill(data.begin() + static_cast<std::ptrdiff_t>(lead_at),
+              data.begin() + static_cast<std::ptrdiff_t>(lead_at + 64), 0);
+    data[lead_at + 17] = 8;        // vm_pushad
+    data[lead_at + 32 + 17] = 11;  // vm_pushfd
+    const bytes code = generator.run(24, true);
+    std::copy(code.begin(), code.end(), data.begin() + static_cast<std::ptrdiff_t>(3 * part));
+    std::erase_if(truth, [&](const scan_corpus::planted& p) {
+        return p.offset < 3 * part + (1 << 19) && 3 * part - (1 << 19) < p.offset + p.records * 32;
+    });
+    truth.push_back({lead_at, 26});
     return data;
 }
 
@@ -284,6 +303,18 @@ TEST_F(ScanWays, TheCorpusIsFound) {
     const auto t = scan_corpus::score(truth, *whole);
     EXPECT_EQ(t.long_found, t.long_runs);
     EXPECT_EQ(t.false_runs, 0u);
+}
+
+TEST_F(ScanWays, ARunStartsWithTheRecordsBeforeItsFirstStrongOne) {
+    const std::uint64_t at = 3 * VM_LISTING_SCAN_PIECE_ALIGN - 64;
+    const auto it = std::find_if(whole->begin(), whole->end(),
+                                 [&](const vm_scan_run& r) { return r.offset + 32 * 4 >= at; });
+    ASSERT_NE(it, whole->end());
+    // Both bounds within two records, none of the run's own left out.
+    EXPECT_LE(it->offset, at);
+    EXPECT_GE(it->offset + 64, at);
+    EXPECT_GE(it->offset + it->records * 32, at + 26 * 32);
+    EXPECT_LE(it->offset + it->records * 32, at + 28 * 32);
 }
 
 TEST_F(ScanWays, PiecesOfAnySizeGiveTheSameRuns) {
@@ -991,6 +1022,74 @@ TEST(ScanC, TheCxxScanGivesTheCCallsRunsInOnePass) {
 }
 
 // The vector filter and its portable twin, on bytes that reach every rule.
+// Records of every operation alike, with valid registers and native counts
+// of 0 to 16 (bench/make_bench_records's mix): all code, one run, though
+// the block's own bytes are the records' and every operation number comes
+// up in turn.
+TEST(Scan, AFileOfValidRecordsOnlyIsOneRun) {
+    std::mt19937 random(20261222);
+    const std::size_t count = 40000;
+    bytes data(count * 32);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint8_t* r = data.data() + i * 32;
+        for (int k = 0; k < 32; ++k)
+            r[k] = static_cast<std::uint8_t>(random());
+        const auto op = static_cast<std::uint8_t>(i % 36);
+        r[16] = op == 13 && random() % 2 == 0 ? vm_kind_native : 0;
+        if (r[16] != vm_kind_native) r[17] = op;
+        r[18] = static_cast<std::uint8_t>(random() % 8);
+        r[23] = static_cast<std::uint8_t>(random() % 8);
+        if (op == 13) {  // a count of 0 to 16, little-endian
+            r[19] = static_cast<std::uint8_t>(random() % 17);
+            r[20] = r[21] = r[22] = 0;
+        }
+    }
+    const auto runs = scan(data);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].offset, 0u);
+    EXPECT_EQ(runs[0].records, count);
+}
+
+// A run whose lead reaches into the run before it at its phase (that one
+// closed as its sum fell) starts where that one ends: neither is lost.
+TEST(ScanRuns, ALeadIntoTheRunBeforeIsCut) {
+    using vm_scan_detail::candidate;
+    vm_scan_detail::resolver r;
+    ASSERT_TRUE(r.pending.push({64, 20, 2, 900, candidate::undecided}));
+    ASSERT_TRUE(r.pending.push({64 + 18 * 32, 30, 3, 1200, candidate::undecided}));
+    ASSERT_TRUE(r.pending.push({64 + 19 * 32 + 5, 10, 1, 700, candidate::undecided}));
+    std::vector<vm_scan_run> runs;
+    r.flush(vm_scan_detail::no_end, [&](const vm_listing_scan_run& run) {
+        runs.push_back(run);
+        return VM_LISTING_SCAN_OK;
+    });
+    ASSERT_EQ(runs.size(), 2u);  // the other phase's overlaps the better of the two
+    EXPECT_EQ(runs[0].offset, 64u);
+    EXPECT_EQ(runs[0].records, 20u);
+    EXPECT_EQ(runs[1].offset, 64u + 20 * 32);
+    EXPECT_EQ(runs[1].records, 28u);
+}
+
+// What a thread keeps of a record for the one that knows the state before:
+// its score, its lead and whether it is native code, whatever their signs.
+TEST(ScanRuns, ALoggedRecordComesBackAsItWas) {
+    for (const std::int32_t score : {0, 1, -1, 37, -37, 4000, -4000})
+        for (const std::uint8_t lead : {0, 1, 2})
+            for (const bool native : {false, true}) {
+                const vm_scan_detail::record_result r{vm_scan_detail::record_result::scored, native,
+                                                      score, lead};
+                std::int16_t entry;
+                ASSERT_TRUE(vm_scan_detail::log_entry_of(r, entry)) << score;
+                const auto back = vm_scan_detail::logged_result(entry);
+                EXPECT_EQ(back.score, score);
+                EXPECT_EQ(back.lead, lead);
+                EXPECT_EQ(back.is_native, native);
+            }
+    std::int16_t entry;
+    EXPECT_FALSE(vm_scan_detail::log_entry_of(
+        {vm_scan_detail::record_result::scored, false, 5000, 0}, entry));
+}
+
 TEST(ScanBuilds, TheVectorFilterMatchesThePortableOne) {
 #if defined(VM_LISTING_HAVE_AVX2_BUILD)
     if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 here";
