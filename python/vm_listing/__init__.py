@@ -506,7 +506,7 @@ class ScanRun(NamedTuple):
     records: int
     """Number of records in it."""
     native_records: int
-    """Of them, records listed as native code."""
+    """Of them, records of native code (one or more code bytes)."""
     score: float
     """Its evidence of being code, in bits."""
 

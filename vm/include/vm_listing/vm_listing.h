@@ -121,7 +121,7 @@ VM_LISTING_API size_t vm_listing_assemble_pieces(int* state, const char* text, s
 typedef struct vm_listing_scan_run {
     unsigned long long offset;         /* byte offset of its first record */
     unsigned long long records;        /* records in it */
-    unsigned long long native_records; /* of them, listed as native code */
+    unsigned long long native_records; /* of them, native code of 1 or more bytes */
     double score;                      /* its evidence, in bits */
 } vm_listing_scan_run;
 
