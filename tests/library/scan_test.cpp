@@ -1073,21 +1073,21 @@ TEST(ScanRuns, ALeadIntoTheRunBeforeIsCut) {
 // What a thread keeps of a record for the one that knows the state before:
 // its score, its lead and whether it is native code, whatever their signs.
 TEST(ScanRuns, ALoggedRecordComesBackAsItWas) {
+    using vm_scan_detail::record_result;
     for (const std::int32_t score : {0, 1, -1, 37, -37, 4000, -4000})
-        for (const std::uint8_t lead : {0, 1, 2})
+        for (const unsigned lead : {0u, 1u, 2u})
             for (const bool native : {false, true}) {
-                const vm_scan_detail::record_result r{vm_scan_detail::record_result::scored, native,
-                                                      score, lead};
                 std::int16_t entry;
-                ASSERT_TRUE(vm_scan_detail::log_entry_of(r, entry)) << score;
-                const auto back = vm_scan_detail::logged_result(entry);
+                ASSERT_TRUE(vm_scan_detail::log_entry_of({record_result::scored, native, score},
+                                                         lead, entry))
+                    << score;
+                const record_result back = vm_scan_detail::logged_result(entry);
                 EXPECT_EQ(back.score, score);
-                EXPECT_EQ(back.lead, lead);
+                EXPECT_EQ(vm_scan_detail::logged_lead(entry), lead);
                 EXPECT_EQ(back.is_native, native);
             }
     std::int16_t entry;
-    EXPECT_FALSE(vm_scan_detail::log_entry_of(
-        {vm_scan_detail::record_result::scored, false, 5000, 0}, entry));
+    EXPECT_FALSE(vm_scan_detail::log_entry_of({record_result::scored, false, 5000}, 0, entry));
 }
 
 TEST(ScanBuilds, TheVectorFilterMatchesThePortableOne) {

@@ -166,7 +166,8 @@ struct block_model {
     std::int32_t count[17];    // a native count with its three zero bytes
     std::int32_t zero_value;   // a printed value of 0, at most 0
     struct {
-        std::int8_t kind_zero, kind_other, kind_new, kind_zero_new, native_kind, checked, repeat;
+        std::int8_t kind_zero, kind_other, kind_new, kind_zero_new, native_kind, checked, repeat,
+            empty;  // a native count of 0
         alignas(16) std::int8_t op[64];
         alignas(16) std::int8_t reg[16];    // 8 to 15 repeat 0 to 7
         alignas(16) std::int8_t count[16];  // by count - 1
@@ -236,8 +237,7 @@ inline void make_model(const double p[256], block_model& m) {
         m.bound.reg[r] = bits_above(m.reg[r % 8]);
     for (int c = 0; c < 16; ++c)
         m.bound.count[c] = bits_above(m.count[c + 1]);
-    // Looked up by the count less one, in four bits: 0 shares 16's place.
-    m.bound.count[15] = std::max(m.bound.count[15], bits_above(m.count[0]));
+    m.bound.empty = bits_above(m.count[0]);
 }
 
 /// The model for bytes whose `n` samples have the counts `histogram`.
@@ -263,7 +263,6 @@ struct record_result {
     enum : std::uint8_t { reset, scored } what;  // reset: impossible, or a third alike
     bool is_native;
     std::int32_t score;
-    std::uint8_t lead = 0;  // where it starts a run, the records before that start it sooner
 };
 
 inline std::uint32_t value_of(const std::uint8_t* r, std::uint8_t f) {
@@ -470,6 +469,8 @@ inline int own_evidence_bound(const std::uint8_t* r, const block_model& m, bool 
     if (f & uses_reg1) s = add(s, m.bound.reg[r[at_reg1] & 15]);
     if (f & uses_reg2) s = add(s, m.bound.reg[r[at_reg2] & 15]);
     if (f & native) {
+        // No code bytes, nothing to check.
+        if (r[at_value1] == 0) return add(s, m.bound.empty);
         s = add(s, m.bound.count[(r[at_value1] - 1) & 15]);
         if (checked) s = add(s, m.bound.checked);
     }
@@ -497,7 +498,7 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
         own_evidence(r, before, m, check != nullptr, opening ? opening_score : INT32_MIN);
     if (!(f & has_text)) {
         // Prints nothing, so repeats nothing: a VM's filler between its
-        // operations, as many as it likes. A little for, never against.
+        // operations, as many as it likes. A little for, or against.
         out.score = std::clamp(s, -silent_score, silent_score);
         return out;
     }

@@ -86,8 +86,9 @@ struct carried_phases {
         for (unsigned i = 0; i < phase_count; ++i) {
             const phase_log& log = job.logs[i];
             for (std::size_t j = 0; j < log.entries.count; ++j) {
-                flow.apply(i, job.begin + i + vm_instruction_size * j,
-                           logged_result(log.entries.items[j]));
+                const std::int32_t e = log.entries.items[j];
+                flow.apply(i, job.begin + i + vm_instruction_size * j, logged_result(e),
+                           logged_lead(e));
             }
             const std::uint32_t bit = std::uint32_t{1} << i;
             if (!(job.synced & bit)) continue;

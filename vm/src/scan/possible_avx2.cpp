@@ -155,6 +155,9 @@ group_masks possible_group_avx2(const std::uint8_t* g, const block_model& m, boo
         __m256i native_term =
             _mm256_shuffle_epi8(broadcast16(m.bound.count), _mm256_and_si256(c0, fifteen));
         if (checked) native_term = _mm256_adds_epi8(native_term, _mm256_set1_epi8(m.bound.checked));
+        // No code bytes, nothing to check.
+        native_term = _mm256_blendv_epi8(native_term, _mm256_set1_epi8(m.bound.empty),
+                                         _mm256_cmpeq_epi8(load(g + at_value1), zero));
         native_term = _mm256_and_si256(is_native, native_term);
         __m256i bound = _mm256_adds_epi8(kind_term, op_term);
         bound = _mm256_adds_epi8(bound, r1_term);

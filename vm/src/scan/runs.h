@@ -102,15 +102,21 @@ struct phase_log {
 };
 static_assert(lead_limit < 4, "a lead takes two bits of a logged record");
 
-/// A record's entry in a phase's log, or false where it does not fit.
-inline bool log_entry_of(const record_result& r, std::int16_t& entry) {
-    const std::int32_t e = (r.score * 4 + r.lead) * 2 + (r.is_native ? 1 : 0);
+/// A scored record's entry in a phase's log, with its lead (where it starts
+/// a run, the records before that start it sooner), or false where it does
+/// not fit.
+inline bool log_entry_of(const record_result& r, unsigned lead, std::int16_t& entry) {
+    const std::int32_t e =
+        (r.score * 4 + static_cast<std::int32_t>(lead)) * 2 + (r.is_native ? 1 : 0);
     if (e < INT16_MIN || e > INT16_MAX) return false;
     entry = static_cast<std::int16_t>(e);
     return true;
 }
 inline record_result logged_result(std::int32_t e) {  // >> rounds down: the score
-    return {record_result::scored, (e & 1) != 0, e >> 3, static_cast<std::uint8_t>(e >> 1 & 3)};
+    return {record_result::scored, (e & 1) != 0, e >> 3};
+}
+inline unsigned logged_lead(std::int32_t e) {
+    return static_cast<unsigned>(e >> 1 & 3);
 }
 
 /// The runs of the phases over a stretch of the input.
@@ -158,7 +164,7 @@ struct phase_scanner {
         return oldest;
     }
 
-    void apply(unsigned i, std::uint64_t q, const record_result& r) {
+    void apply(unsigned i, std::uint64_t q, const record_result& r, unsigned lead = 0) {
         const std::uint32_t bit = std::uint32_t{1} << i;
         if (r.what == record_result::reset) {
             close(i);
@@ -168,7 +174,7 @@ struct phase_scanner {
         if (unsynced & bit) {
             // Kept for the calling thread, which knows the state before.
             std::int16_t entry;
-            if (log_room == 0 || !log_entry_of(r, entry)) {
+            if (log_room == 0 || !log_entry_of(r, lead, entry)) {
                 log_full = true;  // the part is scanned again, knowing the state before
             } else {
                 --log_room;
@@ -181,7 +187,7 @@ struct phase_scanner {
         if (!(open & bit)) {
             if (r.score < opening_score) return;
             open |= bit;
-            p = {0, 0, q - std::uint64_t{r.lead} * vm_instruction_size, q, 0, 0, q, 0};
+            p = {0, 0, q - std::uint64_t{lead} * vm_instruction_size, q, 0, 0, q, 0};
         }
         p.sum += r.score;
         p.native += r.is_native;
@@ -308,6 +314,7 @@ struct phase_scanner {
                 const std::uint64_t q = g + i;
                 record_result r{record_result::reset, false, 0};
                 const std::uint32_t bit = std::uint32_t{1} << i;
+                unsigned lead = 0;
                 if (st.possible[k] & bit) {
                     r = score_possible(gp + i, q - lo, model, config->check, config->check_context,
                                        !(watch & bit));
@@ -315,9 +322,9 @@ struct phase_scanner {
                     // not yet known), the records that start it sooner.
                     if (r.what == record_result::scored && r.score >= opening_score &&
                         !(open & bit))
-                        r.lead = static_cast<std::uint8_t>(lead_of(gp + i, q - lo, model));
+                        lead = lead_of(gp + i, q - lo, model);
                 }
-                apply(i, q, r);
+                apply(i, q, r, lead);
             }
         }
     }
