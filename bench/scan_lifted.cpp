@@ -14,7 +14,8 @@
 //
 // RUNS is the runs of one length a cell (a code kind, dialect, host and
 // silent share) holds, a third at each anchor (default 30). With
-// PLANTED_ONLY set, the hosts with nothing planted are left out.
+// PLANTED_ONLY set, the hosts with nothing planted are left out; SQLite
+// databases are looked for in SQLITE_DIR (default /var/lib).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -52,6 +53,9 @@ int whole_instructions(const unsigned char* code, std::size_t length, void*) {
 }
 
 bytes read_file(const fs::path& path, std::size_t limit) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (!ec && size < limit) limit = static_cast<std::size_t>(size);
     std::ifstream in(path, std::ios::binary);
     bytes b(limit);
     in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(limit));
@@ -329,6 +333,8 @@ int main(int argc, char** argv) {
     }
 
     if (std::getenv("PLANTED_ONLY") != nullptr) return 0;
+    const char* sqlite = std::getenv("SQLITE_DIR");
+    const std::string sqlite_dir = sqlite != nullptr ? sqlite : "/var/lib";
     std::printf("\n%-44s %10s %8s %12s %10s\n", "host, nothing planted", "MB", "runs",
                 "false/100MB", "best score");
     const struct {
@@ -340,9 +346,9 @@ int main(int argc, char** argv) {
         {"i386 libraries", {hosts_dir + "/i386"}, {}, ""},
         {"core dump of a process at work", {hosts_dir + "/core"}, {}, ""},
         {"gettext catalogs (.mo)", {"/usr/share/locale"}, {".mo"}, ""},
-        {"Debian archives (.deb)", {i386 + "/../debs", "/var/cache/apt/archives"}, {".deb"}, ""},
+        {"Debian archives (.deb)", {i386 + "/debs", "/var/cache/apt/archives"}, {".deb"}, ""},
         {"Python byte code (.pyc)", {"/usr/lib/python3", "/usr/lib/python3.11"}, {".pyc"}, ""},
-        {"SQLite databases", {"/var", "/usr", "/root"}, {}, "SQLite format 3"},
+        {"SQLite databases", {sqlite_dir}, {}, "SQLite format 3"},
         {"/usr/share", {"/usr/share"}, {}, ""},
     };
     for (const auto& h : plain) {

@@ -498,8 +498,12 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
         own_evidence(r, before, m, check != nullptr, opening ? opening_score : INT32_MIN);
     if (!(f & has_text)) {
         // Prints nothing, so repeats nothing: a VM's filler between its
-        // operations, as many as it likes. A little for, or against.
-        out.score = std::clamp(s, -silent_score, silent_score);
+        // operations, as many as it likes. A little against, or for where
+        // it follows an operation of some text (a row of them is what a
+        // table of small fields makes too).
+        const bool after_silent =
+            prev != nullptr && (op_flags[vm_effective_opcode(prev)] & (valid | has_text)) == valid;
+        out.score = std::clamp(s, -silent_score, after_silent ? 0 : silent_score);
         return out;
     }
     auto settled = [&] { return opening && out.score + s < opening_score; };
