@@ -21,8 +21,9 @@
 // records alike, or when the sum falls `vm_scan_drop` bits (or a sixteenth
 // of its best, if more) below its best, or a few bits below its start. A
 // silent operation adds or takes 2 bits at most. A run holds native code (a
-// record in 64 at the least), as code does and tables do not. Of runs that
-// overlap, the one with the higher score is kept.
+// record in 32 at the least, in 64 for 256 records or more), as code does
+// and tables do not. Of runs that overlap, the one with the higher score is
+// kept.
 //
 // Results depend on the bytes only: the same for one call or many pieces,
 // one thread or several.

@@ -149,7 +149,7 @@ bool part_sane(const part_head& p, const unsigned char* found, std::uint64_t siz
         const unsigned i = static_cast<unsigned>(c.offset % vm_instruction_size);
         if (next[i] == no_end || c.offset + reach[i] < next[i] || !within(c.offset, c.records) ||
             c.records < config.min_records || c.native > c.records ||
-            c.native * min_native_share < c.records || !sane_score(c.score) ||
+            !native_enough(c.native, c.records) || !sane_score(c.score) ||
             static_cast<double>(c.score) < config.min_units || c.choice != candidate::undecided)
             return false;
         next[i] = c.offset + c.records * vm_instruction_size;

@@ -21,8 +21,11 @@ inline constexpr std::int64_t start_dip = 8 * units_a_bit;
 /// A run closes where its sum falls below its best by the drop, or by
 /// this share of its best where that is more.
 inline constexpr std::int64_t drop_share = 16;
-/// A run holds a native record in this many records at the least.
-inline constexpr std::uint64_t min_native_share = 64;
+/// A run holds a native record in 32 records at the least, a run of 256 or
+/// more (whose other evidence is overwhelming) one in 64.
+inline bool native_enough(std::uint64_t native, std::uint64_t records) {
+    return native * (records >= 256 ? 64 : 32) >= records;
+}
 /// Records alike, one after another, past what code does (arguments pushed
 /// again, registers saved): where they end every run.
 inline constexpr std::size_t long_repeat = 8;
@@ -145,7 +148,7 @@ struct phase_scanner {
         // Code mixes native code among its operations (one in 32 at the
         // least); a table of small fields has none.
         if (records >= config->min_records && static_cast<double>(p.best) >= config->min_units &&
-            p.native_end * min_native_share >= records)
+            native_enough(p.native_end, records))
             if (!out->push({p.start, records, p.native_end, p.best, candidate::undecided}))
                 out_of_memory = true;
     }
