@@ -515,10 +515,19 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
         out.what = record_result::reset;
         return out;
     }
+    // The operations of the records before, read once for the rules below:
+    // back_op[d] that of the record d before (back_op[0] its own), the
+    // history first and the periodic rule's more when it comes to it.
+    const std::size_t records_before = before / vm_instruction_size;
+    std::size_t known = std::min<std::size_t>(history, records_before);
+    std::uint8_t back_op[2 * history];
+    back_op[0] = op;
+    for (std::size_t d = 1; d <= known; ++d)
+        back_op[d] = vm_effective_opcode(record_before(r, d));
     // The same text as one of the records just before: what a table does.
-    for (std::size_t d = 1; d <= history && before >= vm_instruction_size * d; ++d) {
+    for (std::size_t d = 1; d <= known; ++d) {
         const std::uint8_t* back = record_before(r, d);
-        if (vm_effective_opcode(back) == op && lists_alike(r, back, f)) {
+        if (back_op[d] == op && lists_alike(r, back, f)) {
             // Explained by the record it repeats: none of its evidence for,
             // all of its evidence against.
             out.score += std::min(s, 0) + repeat_instruction;
@@ -527,10 +536,10 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
         }
     }
     if (prev2 != nullptr) {
-        const std::uint8_t op1 = vm_effective_opcode(prev), op2 = vm_effective_opcode(prev2);
+        const std::uint8_t op1 = back_op[1], op2 = back_op[2];
         if (op > op1 && op1 > op2) s += rising_operation;
         if (before >= 3 * vm_instruction_size) {
-            const std::uint8_t op3 = vm_effective_opcode(record_before(r, 3));
+            const std::uint8_t op3 = back_op[3];
             if (op >= op1 && op1 >= op2 && op2 >= op3 && op != op3) s += sorted_operations;
         }
         // Bytes that step on by the same amount, record after record: a
@@ -540,19 +549,18 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
     // What the record before explains is no evidence: the same operation or
     // register again is what a table does, and code does now and then. (Only
     // evidence for is taken back, so that no score passes its bound.)
-    if (prev != nullptr && vm_effective_opcode(prev) == op) {
+    if (prev != nullptr && back_op[1] == op) {
         s += repeat_operation - (f & native ? 0 : std::max(0, m.op[op]));
         if (f & (uses_value1 | uses_value2)) {
             const std::uint32_t v = value_of(r, f), v1 = value_of(prev, f);
             if (v == v1)
                 s += repeat_value;
-            else if (prev2 != nullptr && vm_effective_opcode(prev2) == op &&
-                     v - v1 == v1 - value_of(prev2, f))
+            else if (prev2 != nullptr && back_op[2] == op && v - v1 == v1 - value_of(prev2, f))
                 s += counting_value;
         }
     }
     if (prev != nullptr) {
-        const std::uint8_t pf = op_flags[vm_effective_opcode(prev)];
+        const std::uint8_t pf = op_flags[back_op[1]];
         if ((f & pf & uses_reg1) && r[at_reg1] == prev[at_reg1])
             s += repeat_register - std::max(0, m.reg[r[at_reg1]]);
         if ((f & pf & uses_reg2) && r[at_reg2] == prev[at_reg2])
@@ -565,7 +573,7 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
         bool again = false;
         for (std::size_t d = 2; d <= history && before >= vm_instruction_size * d && !again; ++d) {
             const std::uint8_t* back = record_before(r, d);
-            const std::uint8_t bf = op_flags[vm_effective_opcode(back)];
+            const std::uint8_t bf = op_flags[back_op[d]];
             again = ((bf & uses_value1) && value1_of(back) == v) ||
                     ((bf & uses_value2) && value2_of(back) == v);
         }
@@ -573,11 +581,12 @@ inline record_result score_possible(const std::uint8_t* r, std::size_t before, c
     }
     if (settled()) return out.score += s, out;
     // The operations of the last p records those of the p before them.
+    for (; known < 2 * history - 1 && known < records_before; ++known)
+        back_op[known + 1] = vm_effective_opcode(record_before(r, known + 1));
     for (std::size_t p = 2; p <= history && before >= vm_instruction_size * (2 * p - 1); ++p) {
         bool same = true;
         for (std::size_t k = 0; k < p && same; ++k)
-            same = vm_effective_opcode(record_before(r, k)) ==
-                   vm_effective_opcode(record_before(r, k + p));
+            same = back_op[k] == back_op[k + p];
         if (same) {
             s += periodic_operations;
             break;
