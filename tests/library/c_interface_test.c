@@ -272,6 +272,13 @@ int main(void) {
     }
 
     if (strcmp(vm_listing_version(), VM_LISTING_VERSION) != 0) fail("version", 0, 0);
+    {
+        /* The numbers say what the string says (2.2.0 said 2.1 in them). */
+        char numbers[32];
+        snprintf(numbers, sizeof numbers, "%d.%d.%d", VM_LISTING_VERSION_MAJOR,
+                 VM_LISTING_VERSION_MINOR, VM_LISTING_VERSION_PATCH);
+        if (strcmp(numbers, VM_LISTING_VERSION) != 0) fail("version numbers", 0, 0);
+    }
     if (failures != 0) {
         fprintf(stderr, "c_interface_test: %d faults\n", failures);
         return 1;
