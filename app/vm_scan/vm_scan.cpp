@@ -61,9 +61,8 @@ int whole_instructions(const unsigned char* code, std::size_t length, void* cont
     std::call_once(lazy.once, [&] { lazy.load = load_x86_decoder(x86_syntax::intel); });
     if (lazy.load.decoder == nullptr) return 1;
     const instruction_decoder& decoder = *lazy.load.decoder;
-    char text[max_instruction_text];
     for (std::size_t at = 0; at < length;) {
-        const std::size_t n = decoder.decode(code + at, length - at, text, sizeof text);
+        const std::size_t n = decoder.length_of(code + at, length - at);
         if (n == 0) return 0;
         at += n;
     }

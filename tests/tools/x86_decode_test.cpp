@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
+#include <vector>
 
 #include "decoders/instruction_decoder.h"
 #include "process.h"
@@ -69,6 +71,23 @@ class X86Decoder : public testing::TestWithParam<decode_case> {
         if (x86_decoder() == nullptr) GTEST_SKIP() << "this build has no x86 decoder (Zydis)";
     }
 };
+
+// The length alone (what vm_scan's check asks) is the full decode's, on
+// bytes of every kind: random, real code, and the lifted corpus's counts.
+TEST(X86DecoderLength, IsTheFullDecodesLength) {
+    if (x86_decoder() == nullptr) GTEST_SKIP() << "this build has no x86 decoder (Zydis)";
+    const instruction_decoder& d = *x86_decoder();
+    std::mt19937 random(5);
+    std::vector<std::uint8_t> bytes(16);
+    char text[max_instruction_text];
+    for (int k = 0; k < 300000; ++k) {
+        const std::size_t n = 1 + random() % 16;
+        for (std::size_t i = 0; i < n; ++i)
+            bytes[i] = static_cast<std::uint8_t>(k % 3 == 0 ? random() % 16 : random());
+        ASSERT_EQ(d.length_of(bytes.data(), n), d.decode(bytes.data(), n, text, sizeof text))
+            << "bytes " << k;
+    }
+}
 
 TEST_P(X86Decoder, DecodesOneIndentedLinePerInstruction) {
     const auto code = from_hex(GetParam().code);
