@@ -18,8 +18,8 @@
 // score is at its best, with up to 2 weak records before its first and
 // after its best that code's entry and exit have (bounds within 2 records
 // of the code's); it ends at an impossible record, in a long fill of
-// records alike, or when the sum falls `vm_scan_drop` bits (or a sixteenth
-// of its best, if more) below its best, or a few bits below its start. A
+// records alike, or when the sum falls `vm_scan_drop` bits below its best
+// (or a few bits below its start). A
 // silent operation adds or takes 2 bits at most. A run holds native code (a
 // record in 32 at the least, in 64 for 256 records or more), as code does
 // and tables do not. Of runs that overlap, the one with the higher score is

@@ -18,9 +18,6 @@ namespace vm_scan_detail {
 
 inline constexpr std::uint64_t no_end = ~std::uint64_t{0};
 inline constexpr std::int64_t start_dip = 8 * units_a_bit;
-/// A run closes where its sum falls below its best by the drop, or by
-/// this share of its best where that is more.
-inline constexpr std::int64_t drop_share = 16;
 /// A run holds a native record in 32 records at the least, a run of 256 or
 /// more (whose other evidence is overwhelming) one in 64.
 inline bool native_enough(std::uint64_t native, std::uint64_t records) {
@@ -208,11 +205,7 @@ struct phase_scanner {
         }
         // A run may dip below where it started by a little: code's first
         // records can be weak (a register or operation again).
-        // A long run's code may dip for longer (a context loaded field by
-        // field reads as a table): the drop it survives grows with its score.
-        if (p.sum < -start_dip ||
-            p.sum < p.best - std::max(config->drop_units, p.best / drop_share))
-            close(i);
+        if (p.sum < -start_dip || p.sum < p.best - config->drop_units) close(i);
     }
 
     /// Scans the records that start in [from, to). `at` is the byte at
