@@ -81,9 +81,17 @@ inline settings settings_of(const vm_listing_scan_options* options) {
             choose_reach()};
 }
 
-/// A phase's records before its first reset in a part, as score * 2 + native.
+/// A phase's records before it is taken up in a part, as score * 2 + native.
 struct phase_log {
     growing<std::int16_t> entries;
+};
+
+/// A run a part came in with, as the part went on with it where it was
+/// taken up: sums and native records from there, its best end no_end while
+/// that is still the one it came in with; `at`, the record that ended it.
+struct relative_close {
+    phase_state state;
+    std::uint64_t at;
 };
 
 /// The runs of the phases over a stretch of the input.
@@ -92,22 +100,42 @@ struct phase_scanner {
     growing<candidate>* out;
     phase_state phases[phase_count];
     std::uint32_t open = 0;      // phases in a run
-    std::uint32_t unsynced = 0;  // phases waiting for their first reset
+    std::uint32_t unsynced = 0;  // phases whose state is not yet taken up
     phase_log* logs = nullptr;   // where unsynced phases keep their records' scores
     std::size_t log_room = 0;    // entries the logs may still take
     bool out_of_memory = false, log_full = false;
+    // How unsynced phases were taken up other than at a reset: in the run
+    // they came in with (`relative`: its sums from there, open in it still),
+    // or where whatever they came in with has ended.
+    std::uint32_t relative = 0, taken_relative = 0, taken_closed = 0;
+    relative_close* relatives = nullptr;  // where a relative run is left as it ends
+    /// What an unsynced phase's records add up to from the part's start,
+    /// their peak (0 at the start), and a run of its own as if none came in.
+    struct waiting {
+        std::int64_t sum, peak, alone_sum, alone_best;
+        bool alone_open;
+    };
+    waiting waits[phase_count];
 
     /// Starts with no run open; `synced` unless the state before is unknown.
     void start(bool synced) {
-        open = 0;
+        open = relative = taken_relative = taken_closed = 0;
         unsynced = synced ? 0 : ~std::uint32_t{0};
+        if (!synced) std::memset(waits, 0, sizeof waits);
     }
 
-    void close(unsigned i) {
+    /// Ends phase i's run at the record at `at`.
+    void close(unsigned i, std::uint64_t at = no_end) {
         const std::uint32_t bit = std::uint32_t{1} << i;
         if (!(open & bit)) return;
         open &= ~bit;
         const phase_state& p = phases[i];
+        if (relative & bit) {
+            // Its start and sums are the part before's: the calling thread reports it.
+            relative &= ~bit;
+            relatives[i] = {p, at};
+            return;
+        }
         const std::uint64_t records = (p.best_end - p.start) / vm_instruction_size + 1;
         // Code mixes native code among its operations (one in 32 at the
         // least); a table of small fields has none.
@@ -131,20 +159,12 @@ struct phase_scanner {
     void apply(unsigned i, std::uint64_t q, const record_result& r) {
         const std::uint32_t bit = std::uint32_t{1} << i;
         if (r.what == record_result::reset) {
-            close(i);
+            close(i, q);
             unsynced &= ~bit;
             return;
         }
         if (unsynced & bit) {
-            // Kept for the calling thread, which knows the state before.
-            const std::int32_t entry = r.score * 2 + (r.is_native ? 1 : 0);
-            if (log_room == 0 || entry < INT16_MIN || entry > INT16_MAX) {
-                log_full = true;  // the part is scanned again, knowing the state before
-            } else {
-                --log_room;
-                // Memory short: as when the room is used up.
-                if (!logs[i].entries.push(static_cast<std::int16_t>(entry))) log_full = true;
-            }
+            wait(i, r);
             return;
         }
         phase_state& p = phases[i];
@@ -161,8 +181,56 @@ struct phase_scanner {
             p.native_best = p.native;
         }
         // A run may dip below where it started by a little: code's first
-        // records can be weak (a register or operation again).
-        if (p.sum < -start_dip || p.sum < p.best - config->drop_units) close(i);
+        // records can be weak (a register or operation again). A relative
+        // run is past that (taken up only where it is).
+        if ((p.sum < -start_dip && !(relative & bit)) || p.sum < p.best - config->drop_units)
+            close(i, q);
+    }
+
+    /// An unsynced phase's record, kept for the calling thread, which knows
+    /// the state before, until the phase can be taken up without it: where
+    /// the records from the part's start have gained more than a run may
+    /// drop, a run it came in with and still in is at its best and past its
+    /// dip, so that it goes on from here as any such run would (`relative`);
+    /// where they have lost that much and a run opened in the part would
+    /// have ended too, it is closed, whatever it came in with. The calling
+    /// thread checks that the phase is so (carried_phases::take).
+    void wait(unsigned i, const record_result& r) {
+        const std::uint32_t bit = std::uint32_t{1} << i;
+        const std::int32_t entry = r.score * 2 + (r.is_native ? 1 : 0);
+        if (log_room == 0 || entry < INT16_MIN || entry > INT16_MAX) {
+            log_full = true;  // the part is scanned again, knowing the state before
+            return;
+        }
+        --log_room;
+        // Memory short: as when the room is used up.
+        if (!logs[i].entries.push(static_cast<std::int16_t>(entry))) {
+            log_full = true;
+            return;
+        }
+        waiting& w = waits[i];
+        w.sum += r.score;
+        w.peak = std::max(w.peak, w.sum);
+        if (!w.alone_open && r.score >= opening_score) {
+            w.alone_open = true;
+            w.alone_sum = w.alone_best = 0;
+        }
+        if (w.alone_open) {
+            w.alone_sum += r.score;
+            w.alone_best = std::max(w.alone_best, w.alone_sum);
+            if (w.alone_sum < -start_dip || w.alone_sum < w.alone_best - config->drop_units)
+                w.alone_open = false;
+        }
+        if (w.peak > config->drop_units) {
+            unsynced &= ~bit;
+            open |= bit;
+            relative |= bit;
+            taken_relative |= bit;
+            phases[i] = {0, 0, 0, no_end, 0, 0};  // its start is the part before's
+        } else if (w.sum < w.peak - config->drop_units && !w.alone_open) {
+            unsynced &= ~bit;
+            taken_closed |= bit;
+        }
     }
 
     /// Scans the records that start in [from, to). `at` is the byte at
