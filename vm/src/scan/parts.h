@@ -34,11 +34,9 @@ struct part_job {
     phase_log logs[phase_count];
     phase_state end_state[phase_count];  // the phases where the scan stopped
     std::uint32_t end_open = 0, synced = 0;
-    // Phases taken up in the run they came in with, where whatever they
-    // came in with had ended, and those of the first still in that run.
-    std::uint32_t taken_relative = 0, taken_closed = 0, relative_open = 0;
-    relative_close relative_end[phase_count];  // the first's runs, where they ended
-    std::uint64_t scanned_to = 0;  // bytes scanned, from begin: less after a failed read
+    taking_up taken;                  // how phases were taken up other than at a reset
+    std::uint32_t relative_open = 0;  // phases still in the run they came in with
+    std::uint64_t scanned_to = 0;     // bytes scanned, from begin: less after a failed read
     bool read_failed = false, out_of_memory = false, log_full = false;
     bool knew_before = false;        // scanned from the phases' state before it: nothing kept
     std::uint8_t* buffer = nullptr;  // part_buffer_size bytes
@@ -55,7 +53,7 @@ struct part_job {
         found.count = 0;
         for (phase_log& log : logs)
             log.entries.count = 0;
-        taken_relative = taken_closed = relative_open = 0;
+        taken.relative = taken.closed = relative_open = 0;
         read_failed = out_of_memory = log_full = knew_before = false;
     }
 };
@@ -105,7 +103,7 @@ struct carried_phases {
             }
             const std::uint32_t bit = std::uint32_t{1} << i;
             if (!(job.synced & bit)) continue;
-            if (job.taken_relative & bit) {
+            if (job.taken.relative & bit) {
                 // Open, at its best, and past its dip: it ends where the worker's did.
                 const phase_state& s = flow.phases[i];
                 if (!(flow.open & bit) || s.sum != s.best ||
@@ -116,10 +114,10 @@ struct carried_phases {
                     return false;
                 }
                 const bool still = (job.relative_open & bit) != 0;
-                flow.phases[i] = joined(s, still ? job.end_state[i] : job.relative_end[i].state);
+                flow.phases[i] = joined(s, still ? job.end_state[i] : job.taken.ended[i].state);
                 if (still) continue;
                 flow.close(i);
-            } else if (job.taken_closed & bit) {
+            } else if (job.taken.closed & bit) {
                 if (flow.open & bit) {
                     std::memcpy(flow.phases, before, sizeof before);
                     flow.open = open_before;

@@ -289,8 +289,8 @@ extern "C" int vm_listing_scan_piece(vm_listing_scan_reader read, void* read_con
         p.scanned_to = job.scanned_to;
         p.end_open = job.end_open;
         p.synced = job.synced;
-        p.taken_relative = job.taken_relative;
-        p.taken_closed = job.taken_closed;
+        p.taken_relative = job.taken.relative;
+        p.taken_closed = job.taken.closed;
         p.relative_open = job.relative_open;
         p.flags = (job.read_failed ? read_failed_flag : 0u) |
                   (job.out_of_memory ? out_of_memory_flag : 0u) |
@@ -299,8 +299,8 @@ extern "C" int vm_listing_scan_piece(vm_listing_scan_reader read, void* read_con
         // the run they came in with its end; the others' are left as zeros.
         for (unsigned i = 0; i < phase_count; ++i) {
             if ((job.end_open >> i & 1) != 0) p.end_state[i] = job.end_state[i];
-            if ((job.taken_relative & ~job.relative_open) >> i & 1)
-                p.relative_end[i] = job.relative_end[i];
+            if ((job.taken.relative & ~job.relative_open) >> i & 1)
+                p.relative_end[i] = job.taken.ended[i];
         }
         // A part that ran out of room or memory is scanned again by the
         // join, from the state before it: nothing of it is kept.
@@ -387,12 +387,12 @@ extern "C" int vm_listing_scan_join(vm_listing_scan_reader read, void* read_cont
             job.scanned_to = p.scanned_to;
             job.end_open = p.end_open;
             job.synced = p.synced;
-            job.taken_relative = p.taken_relative;
-            job.taken_closed = p.taken_closed;
+            job.taken.relative = p.taken_relative;
+            job.taken.closed = p.taken_closed;
             job.relative_open = p.relative_open;
             job.read_failed = (p.flags & read_failed_flag) != 0;
             std::memcpy(job.end_state, p.end_state, sizeof job.end_state);
-            std::memcpy(job.relative_end, p.relative_end, sizeof job.relative_end);
+            std::memcpy(job.taken.ended, p.relative_end, sizeof job.taken.ended);
         }
         if (!taker.take(job, size)) {
             // A phase was not as the piece took it up: scanned again here.

@@ -94,6 +94,20 @@ struct relative_close {
     std::uint64_t at;
 };
 
+/// How a part's thread took up its unsynced phases other than at a reset
+/// (phase_scanner::wait): in the run they came in with (`relative`), or
+/// where whatever they came in with had ended (`closed`).
+struct taking_up {
+    std::uint32_t relative, closed;
+    relative_close ended[phase_count];  // the relative runs that ended in the part
+    /// What an unsynced phase's records add up to from the part's start,
+    /// their peak (0 at the start), and a run of its own as if none came in.
+    struct waiting {
+        std::int64_t sum, peak, alone_sum, alone_best;
+        bool alone_open;
+    } waits[phase_count];
+};
+
 /// The runs of the phases over a stretch of the input.
 struct phase_scanner {
     const settings* config;
@@ -104,24 +118,13 @@ struct phase_scanner {
     phase_log* logs = nullptr;   // where unsynced phases keep their records' scores
     std::size_t log_room = 0;    // entries the logs may still take
     bool out_of_memory = false, log_full = false;
-    // How unsynced phases were taken up other than at a reset: in the run
-    // they came in with (`relative`: its sums from there, open in it still),
-    // or where whatever they came in with has ended.
-    std::uint32_t relative = 0, taken_relative = 0, taken_closed = 0;
-    relative_close* relatives = nullptr;  // where a relative run is left as it ends
-    /// What an unsynced phase's records add up to from the part's start,
-    /// their peak (0 at the start), and a run of its own as if none came in.
-    struct waiting {
-        std::int64_t sum, peak, alone_sum, alone_best;
-        bool alone_open;
-    };
-    waiting waits[phase_count];
+    std::uint32_t relative = 0;   // phases in the run they came in with, summed from there
+    taking_up* taking = nullptr;  // where phases may be unsynced
 
     /// Starts with no run open; `synced` unless the state before is unknown.
     void start(bool synced) {
-        open = relative = taken_relative = taken_closed = 0;
+        open = relative = 0;
         unsynced = synced ? 0 : ~std::uint32_t{0};
-        if (!synced) std::memset(waits, 0, sizeof waits);
     }
 
     /// Ends phase i's run at the record at `at`.
@@ -133,7 +136,7 @@ struct phase_scanner {
         if (relative & bit) {
             // Its start and sums are the part before's: the calling thread reports it.
             relative &= ~bit;
-            relatives[i] = {p, at};
+            taking->ended[i] = {p, at};
             return;
         }
         const std::uint64_t records = (p.best_end - p.start) / vm_instruction_size + 1;
@@ -208,7 +211,7 @@ struct phase_scanner {
             log_full = true;
             return;
         }
-        waiting& w = waits[i];
+        taking_up::waiting& w = taking->waits[i];
         w.sum += r.score;
         w.peak = std::max(w.peak, w.sum);
         if (!w.alone_open && r.score >= opening_score) {
@@ -225,11 +228,11 @@ struct phase_scanner {
             unsynced &= ~bit;
             open |= bit;
             relative |= bit;
-            taken_relative |= bit;
+            taking->relative |= bit;
             phases[i] = {0, 0, 0, no_end, 0, 0};  // its start is the part before's
         } else if (w.sum < w.peak - config->drop_units && !w.alone_open) {
             unsynced &= ~bit;
-            taken_closed |= bit;
+            taking->closed |= bit;
         }
     }
 
