@@ -191,13 +191,17 @@ struct phase_scanner {
     }
 
     /// An unsynced phase's record, kept for the calling thread, which knows
-    /// the state before, until the phase can be taken up without it: where
-    /// the records from the part's start have gained more than a run may
-    /// drop, a run it came in with and still in is at its best and past its
-    /// dip, so that it goes on from here as any such run would (`relative`);
-    /// where they have lost that much and a run opened in the part would
-    /// have ended too, it is closed, whatever it came in with. The calling
-    /// thread checks that the phase is so (carried_phases::take).
+    /// the state before, until the phase can be taken up without it. Once
+    /// the records since the part's start have gained more than a run may
+    /// drop, a run the phase came in with and is still in has its sum at its
+    /// best (it had dropped no more than that) and far enough above its
+    /// start that the dip no longer ends it: from here it ends where the
+    /// drop from its best does, as any such run would, and goes on as a run
+    /// relative to the one it came in with (`relative`). Once they have lost
+    /// that much, any run it came in with has ended, and where a run opened
+    /// in the part would have ended too, the phase is closed whatever it
+    /// came in with. The calling thread checks that the phase is so
+    /// (carried_phases::take).
     void wait(unsigned i, const record_result& r) {
         const std::uint32_t bit = std::uint32_t{1} << i;
         const std::int32_t entry = r.score * 2 + (r.is_native ? 1 : 0);
