@@ -3,8 +3,11 @@
 // of the native records by kind 4, half by operation 13). With --any, records
 // of any bytes instead, held to operation numbers below 40 three times in
 // four, so that they reach every row with any register index and count.
+// With --distinct, VM code of few bytes that vm_scan finds as one run from
+// end to end: operations with their fields all different, every third
+// record native code ("mov eax,REG"), possible records at most phases.
 // Deterministic.
-// Usage: make_bench_records N [--any] > records
+// Usage: make_bench_records N [--any | --distinct] > records
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +24,28 @@ int main(int argc, char** argv) {
     static char buffer[1 << 20];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     const bool any = argc > 2 && std::strcmp(argv[2], "--any") == 0;
+    const bool distinct = argc > 2 && std::strcmp(argv[2], "--distinct") == 0;
     for (unsigned long long i = 0; i < count; ++i) {
         vm_instruction insn;
+        if (distinct) {
+            static const std::uint8_t ops[] = {15, 16, 21, 23, 29, 33, 35, 28, 20, 22, 30, 32};
+            insn = {};
+            if (i % 3 == 2) {
+                insn.x86_code[0] = 0x8b;
+                insn.x86_code[1] = static_cast<std::uint8_t>(0xc0 + i % 8);
+                insn.kind = vm_kind_native;
+                vm_store_le32(insn.value1, 2);
+            } else {
+                insn.opcode = ops[i % sizeof ops];
+                insn.reg1 = static_cast<std::uint8_t>(1 + i % 7);
+                insn.reg2 = static_cast<std::uint8_t>(1 + (i * 3) % 7);
+                const auto v = static_cast<std::uint32_t>(0x00401000u + i * 7919);
+                vm_store_le32(insn.value1, v);
+                vm_store_le32(insn.value2, v);
+            }
+            if (std::fwrite(&insn, sizeof insn, 1, stdout) != 1) return 1;
+            continue;
+        }
         if (any) {
             std::uint8_t image[sizeof insn];
             for (auto& b : image)

@@ -274,4 +274,35 @@ TEST_F(LiftedCode, PiecesAndThreadsGiveTheSameRuns) {
     }
 }
 
+// Lifted functions end to end over parts (8 MiB) of a file on threads: long
+// runs across the parts' bounds, which a part's thread takes up in the run
+// they came in with, are one thread's on any number of threads.
+TEST_F(LiftedCode, LongRunsAcrossPartsAreOneThreads) {
+    const bytes code = lift(lifted_code::every_dialect()[0]);
+    bytes host = random_host(40 << 20, 29);
+    for (std::size_t at = (7 << 20) + 5; at + code.size() <= (33 << 20); at += code.size())
+        std::copy(code.begin(), code.end(), host.begin() + static_cast<std::ptrdiff_t>(at));
+    const auto whole = vm_scan(host.data(), host.size(), options);
+    ASSERT_TRUE(std::any_of(whole.begin(), whole.end(),
+                            [](const vm_scan_run& r) { return r.records * 32 > (8u << 20); }));
+    struct source {
+        const bytes* data;
+    } s{&host};
+    auto read = [](void* context, unsigned long long offset, void* to, std::size_t want) {
+        const bytes& d = *static_cast<source*>(context)->data;
+        std::memcpy(to, d.data() + offset, want);
+        return want;
+    };
+    for (const unsigned threads : {1u, 2u, 3u, 5u, 8u}) {
+        std::vector<vm_scan_run> runs;
+        auto collect = [](void* context, const vm_scan_run* run, const unsigned char*) {
+            static_cast<std::vector<vm_scan_run>*>(context)->push_back(*run);
+            return 0;
+        };
+        ASSERT_EQ(vm_listing_scan_source(read, &s, host.size(), &options, threads, collect, &runs),
+                  VM_LISTING_SCAN_OK);
+        EXPECT_EQ(runs, whole) << threads << " threads";
+    }
+}
+
 }  // namespace

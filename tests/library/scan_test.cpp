@@ -392,7 +392,7 @@ int collect(void* context, const vm_scan_run* run, const unsigned char*) {
 }
 
 TEST_F(ScanWays, AnyNumberOfThreadsGivesOneThreadsRuns) {
-    for (const unsigned threads : {1u, 2u, 3u, 8u, 0u}) {
+    for (const unsigned threads : {1u, 2u, 3u, 4u, 5u, 8u, 0u}) {
         memory_source source{data};
         std::vector<vm_scan_run> runs;
         const vm_scan_options options;
@@ -527,9 +527,8 @@ std::size_t read_counted(void* context, unsigned long long offset, void* to, std
 // A file that is VM code from end to end, where a phase meets no record that
 // ends a run for many parts: each part is read once (a part's thread takes
 // its phases as the part before leaves them, not by reading on to the next
-// reset), whatever the thread count, and the runs are one thread's. Where
-// nearly every phase is a possible record for whole parts, a part may be
-// read twice, never more.
+// reset), whatever the thread count, and the runs are one thread's; where
+// nearly every phase is a possible record for whole parts too.
 TEST(ScanThreads, AFileOfCodeIsReadOnceOnAnyNumberOfThreads) {
     scan_corpus::code_generator generator(7, x86());
     bytes code;
@@ -543,11 +542,11 @@ TEST(ScanThreads, AFileOfCodeIsReadOnceOnAnyNumberOfThreads) {
         double reads;
     } cases[] = {
         {"generated code", code, 1.02},
-        {"records of few bytes, possible at most phases", distinct_code((44u << 20) / 32), 2.0},
+        {"records of few bytes, possible at most phases", distinct_code((44u << 20) / 32), 1.02},
     };
     for (const auto& c : cases) {
         const std::vector<vm_scan_run> whole = scan(c.data);
-        for (const unsigned threads : {1u, 3u, 8u}) {
+        for (const unsigned threads : {1u, 2u, 3u, 4u, 8u}) {
             counted_source source{&c.data};
             std::vector<vm_scan_run> runs;
             ASSERT_EQ(vm_listing_scan_source(read_counted, &source, c.data.size(), nullptr, threads,
@@ -559,6 +558,214 @@ TEST(ScanThreads, AFileOfCodeIsReadOnceOnAnyNumberOfThreads) {
                 << c.name << ", " << threads << " threads";
         }
     }
+}
+
+// A part (8 MiB) as threads and pieces cut a file.
+constexpr std::size_t part_bytes = std::size_t{8} << 20;
+
+// Records a run loses by, possible but a table's (a counter in a push):
+// nine of them end a run of distinct_code, fewer where it had lost before.
+void weaken(bytes& data, std::size_t at, std::size_t records) {
+    for (std::size_t i = 0; i < records && at + 32 * (i + 1) <= data.size(); ++i) {
+        std::uint8_t* r = data.data() + at + 32 * i;
+        std::memset(r, 0, 32);
+        r[17] = 3;
+        const auto v = static_cast<std::uint32_t>(0x30200 + 0x1000 * i);
+        std::memcpy(r + 19, &v, 4);
+    }
+}
+
+// Files of nine parts and a little that are one long run of VM code, or
+// hold long runs that start, end or falter near the parts' bounds, where a
+// part's thread does not know how the run came in: on any number of
+// threads the runs are one thread's, each part read once.
+TEST(ScanThreads, LongRunsAcrossPartsAreOneThreadsOnAnyNumberOfThreads) {
+    const std::size_t size = 9 * part_bytes + 32 * 1000 + 7;
+    const struct {
+        const char* name;
+        bytes (*make)(std::size_t size);
+    } cases[] = {
+        {"one run from end to end",
+         [](std::size_t n) {
+             bytes data = distinct_code(n / 32 + 1);
+             data.resize(n);
+             return data;
+         }},
+        // Weak records after, before and across each part's start, more
+        // from part to part: the run survives some, ends at others, as
+        // what it came in with decides.
+        {"one run faltering at each part's start",
+         [](std::size_t n) {
+             bytes data = distinct_code(n / 32 + 1);
+             data.resize(n);
+             for (std::size_t k = 1; k < 10 && k * part_bytes < n; ++k) {
+                 const std::size_t weak = 5 + k;
+                 const std::size_t before = (k % 4) * weak / 3;
+                 weaken(data, k * part_bytes - 32 * before, weak);
+             }
+             return data;
+         }},
+        // The run comes back: a part's thread takes the phase up in the
+        // run it came in with, and the run then ends within the part, at
+        // its best as it came in or past it.
+        {"one run ending a little after each part's start",
+         [](std::size_t n) {
+             bytes data = distinct_code(n / 32 + 1);
+             data.resize(n);
+             for (std::size_t k = 1; k < 10 && k * part_bytes < n; ++k)
+                 weaken(data, k * part_bytes + 32 * (k < 6 ? k : 300 * k), 9 + k);
+             return data;
+         }},
+        // Runs that start and end near the bounds in records that are
+        // possible at their phase but weak, which reset no run.
+        {"runs starting and ending near the bounds among weak records",
+         [](std::size_t n) {
+             bytes data(n, 0);
+             weaken(data, 0, n / 32);
+             for (std::size_t k = 1; k < 10 && k * part_bytes < n; ++k) {
+                 const std::size_t records = 5000 + 20000 * (k % 4);
+                 const std::size_t start =
+                     k % 2 == 0 ? k * part_bytes - 32 * (records - 3 * k) : k * part_bytes - 32 * k;
+                 const bytes code = distinct_code(std::min(records, (n - start) / 32));
+                 std::copy(code.begin(), code.end(),
+                           data.begin() + static_cast<std::ptrdiff_t>(start));
+             }
+             return data;
+         }},
+        // Generated code of every kind of operation, in runs of up to a
+        // part and more at unaligned offsets, in random bytes.
+        {"random bytes with long generated runs",
+         [](std::size_t n) {
+             bytes data = random_bytes(n, 17);
+             scan_corpus::code_generator generator(23, x86());
+             std::mt19937_64 random(29);
+             for (std::size_t at = 1000; at + (4u << 20) < n;) {
+                 const std::size_t records = 20000 + random() % 300000;
+                 const bytes code = generator.run(records, random() % 2 == 0);
+                 if (at + code.size() > n) break;
+                 std::copy(code.begin(), code.end(),
+                           data.begin() + static_cast<std::ptrdiff_t>(at));
+                 at += code.size() + random() % (1u << 20);
+             }
+             return data;
+         }},
+    };
+    for (const auto& c : cases) {
+        const bytes data = c.make(size);
+        const std::vector<vm_scan_run> whole = scan(data);
+        ASSERT_FALSE(whole.empty()) << c.name;
+        for (const unsigned threads : {1u, 2u, 3u, 4u, 5u, 8u, 0u}) {
+            counted_source source{&data};
+            std::vector<vm_scan_run> runs;
+            ASSERT_EQ(vm_listing_scan_source(read_counted, &source, data.size(), nullptr, threads,
+                                             collect, &runs),
+                      VM_LISTING_SCAN_OK);
+            EXPECT_EQ(runs, whole) << c.name << ", " << threads << " threads";
+            EXPECT_LT(static_cast<double>(source.read.load()), 1.02 * static_cast<double>(size))
+                << c.name << ", " << threads << " threads";
+        }
+    }
+}
+
+// A source of any size in little memory: a MiB of random bytes over and
+// over, with bytes laid over it here and there.
+struct laid_source {
+    std::uint64_t size = 0;
+    bytes filler = random_bytes(1 << 20, 37);
+    std::vector<std::pair<std::uint64_t, bytes>> laid;  // in order, apart
+
+    void read(std::uint64_t at, std::uint8_t* to, std::size_t want) const {
+        for (std::size_t k = 0; k < want;) {
+            const std::size_t from = static_cast<std::size_t>((at + k) % filler.size());
+            const std::size_t n = std::min(want - k, filler.size() - from);
+            std::memcpy(to + k, filler.data() + from, n);
+            k += n;
+        }
+        for (const auto& [offset, b] : laid) {
+            const std::uint64_t from = std::max(at, offset);
+            const std::uint64_t end = std::min(at + want, offset + b.size());
+            if (from < end)
+                std::memcpy(to + (from - at), b.data() + (from - offset),
+                            static_cast<std::size_t>(end - from));
+        }
+    }
+    static std::size_t reader(void* context, unsigned long long at, void* to, std::size_t want) {
+        static_cast<const laid_source*>(context)->read(at, static_cast<std::uint8_t*>(to), want);
+        return want;
+    }
+    // One thread's runs, from input in pieces.
+    std::vector<vm_scan_run> streamed() const {
+        vm_scanner scanner;
+        std::vector<vm_scan_run> runs;
+        auto keep = [&](const vm_scan_run& run, const unsigned char*) { runs.push_back(run); };
+        bytes piece(1 << 20);
+        for (std::uint64_t at = 0; at < size; at += piece.size()) {
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - at));
+            read(at, piece.data(), n);
+            scanner.feed(piece.data(), n, keep);
+        }
+        scanner.finish(keep);
+        return runs;
+    }
+};
+
+bytes operator+(bytes a, const bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+bytes weak_records(std::size_t records) {
+    bytes out(32 * records);
+    weaken(out, 0, records);
+    return out;
+}
+
+// At each part's start, a run of code faltering by a few weak records at a
+// time, the part's bound anywhere among them, at every phase: whether the
+// run goes on, ends and comes back, and where, is what it came in with
+// decides. On any number of threads, and in pieces, the runs are one
+// thread's.
+TEST(ScanThreads, ARunFalteringAcrossAPartsBoundIsOneThreads) {
+    laid_source source;
+    std::mt19937_64 random(43);
+    const std::uint64_t parts = 97;
+    for (std::uint64_t k = 1; k < parts; ++k) {
+        bytes laid = distinct_code(300);
+        for (std::uint64_t n = 2 + random() % 5; n > 0; --n)
+            laid = laid + weak_records(1 + random() % 9) + distinct_code(1 + random() % 12);
+        laid = laid + distinct_code(300);
+        const std::uint64_t before = 32 * (300 + random() % (laid.size() / 32 - 600));
+        source.laid.push_back({k * part_bytes + k % 32 - before, laid});
+    }
+    source.size = parts * part_bytes + 1000;
+    const std::vector<vm_scan_run> whole = source.streamed();
+    ASSERT_GE(whole.size(), parts - 1);
+    for (const unsigned threads : {2u, 3u, 8u}) {
+        std::vector<vm_scan_run> runs;
+        ASSERT_EQ(vm_listing_scan_source(laid_source::reader, &source, source.size, nullptr,
+                                         threads, collect, &runs),
+                  VM_LISTING_SCAN_OK);
+        EXPECT_EQ(runs, whole) << threads << " threads";
+    }
+    // A piece a part, each scanned alone.
+    std::vector<void*> pieces;
+    std::vector<std::size_t> sizes;
+    const vm_scan_options options;
+    for (std::uint64_t begin = 0; begin < source.size; begin += part_bytes) {
+        pieces.push_back(nullptr);
+        sizes.push_back(0);
+        ASSERT_EQ(vm_listing_scan_piece(laid_source::reader, &source, source.size, begin,
+                                        std::min<std::uint64_t>(begin + part_bytes, source.size),
+                                        &options, &pieces.back(), &sizes.back()),
+                  VM_LISTING_SCAN_OK);
+    }
+    std::vector<vm_scan_run> runs;
+    EXPECT_EQ(vm_listing_scan_join(laid_source::reader, &source, source.size, &options,
+                                   pieces.data(), sizes.data(), pieces.size(), collect, &runs),
+              VM_LISTING_SCAN_OK);
+    EXPECT_EQ(runs, whole) << "in pieces";
+    for (void* piece : pieces)
+        std::free(piece);
 }
 
 // ---- A scan cut into pieces ------------------------------------------------
@@ -654,6 +861,20 @@ std::size_t logs_end(const part_head& p, std::size_t at, unsigned phase) {
     for (unsigned i = 0; i <= phase; ++i)
         at += p.logged[i] * sizeof(std::int16_t);
     return at;
+}
+// The head of a summary's first part; the summary with it put back, its
+// checksum made anew.
+part_head first_part(const summary& s) {
+    part_head p;
+    std::memcpy(&p, s.data() + sizeof(vm_scan_detail::summary_head), sizeof p);
+    return p;
+}
+void put_first_part(summary& s, const part_head& p) {
+    vm_scan_detail::summary_head head;
+    std::memcpy(&head, s.data(), sizeof head);
+    std::memcpy(s.data() + sizeof head, &p, sizeof p);
+    head.checksum = vm_scan_detail::checksum_of(s.data() + sizeof head, s.size() - sizeof head);
+    std::memcpy(s.data(), &head, sizeof head);
 }
 // The first phase in a run at the part's end, other than `but`; 32 if none.
 unsigned open_phase(const part_head& p, unsigned but = 32) {
@@ -806,22 +1027,113 @@ TEST_F(ScanWays, ASummaryNoScanMakesIsRefusedWhateverItsChecksum) {
     }
 }
 
-// Where most phases are possible records for whole parts, a piece leaves
-// the part to the join, which reads it again: the runs are still one
-// thread's.
+// A part's relative run (the run it came in with, summed from where the part
+// took it up) is held to the part too: unchecked, each of these joined
+// into a run past the source, one of more native records than records, or
+// sums that overflow.
+TEST(ScanPieces, ASummarysRunGoneOnFromThePartBeforeIsHeldToThePart) {
+    using namespace vm_scan_detail;
+    using namespace forging;
+    const bytes data = distinct_code((20u << 20) / 32);
+    const vm_scan_options options;
+    const std::vector<summary> made = pieces_of(data, VM_LISTING_SCAN_PIECE_ALIGN, ~0ull, options);
+    using change = void (*)(part_head & p, std::uint64_t size);
+    const struct {
+        const char* what;
+        change forge;
+    } cases[] = {
+        {"its best end past the source",
+         [](part_head& p, std::uint64_t size) { p.end_state[0].best_end = size; }},
+        {"its best end off its phase",
+         [](part_head& p, std::uint64_t) { p.end_state[0].best_end = p.end - 32 + 5; }},
+        {"more native records than records",
+         [](part_head& p, std::uint64_t) {
+             p.end_state[0].native = p.end_state[0].native_best = p.end / 32;
+         }},
+        {"a sum about to overflow",
+         [](part_head& p, std::uint64_t) { p.end_state[0].sum = INT64_MAX - 5; }},
+        {"taken up closed as well",
+         [](part_head& p, std::uint64_t) { p.taken_closed |= p.taken_relative & 1; }},
+        {"ended at a record past the part",
+         [](part_head& p, std::uint64_t) {
+             p.relative_open &= ~1u, p.end_open &= ~1u;
+             p.relative_end[0] = {p.end_state[0], p.end};
+             p.end_state[0] = {};
+         }},
+    };
+    for (const auto& c : cases) {
+        std::vector<summary> pieces = made;
+        part_head p = first_part(pieces[1]);
+        ASSERT_TRUE(p.relative_open & 1) << c.what;
+        c.forge(p, data.size());
+        put_first_part(pieces[1], p);
+        std::vector<vm_scan_run> runs;
+        EXPECT_EQ(join(data, pieces, options, runs), VM_LISTING_SCAN_BAD_PIECE) << c.what;
+        EXPECT_TRUE(runs.empty()) << c.what;
+    }
+}
+
+// A VM file of code from end to end is joined without reading it again;
+// where a piece leaves a part to the join (it ran out of room for its
+// phases' scores), or what a part's phases come to does not follow from
+// the state before as the piece took them up, the join reads the part
+// again, from the state before: the runs are still one thread's.
 TEST(ScanPieces, APartLeftToTheJoinIsScannedThereFromTheStateBefore) {
+    using namespace vm_scan_detail;
+    using namespace forging;
     const bytes data = distinct_code((20u << 20) / 32);
     const std::vector<vm_scan_run> whole = scan(data);
     ASSERT_FALSE(whole.empty());
     const vm_scan_options options;
-    const std::vector<summary> pieces =
-        pieces_of(data, VM_LISTING_SCAN_PIECE_ALIGN, ~0ull, options);
+    const std::vector<summary> made = pieces_of(data, VM_LISTING_SCAN_PIECE_ALIGN, ~0ull, options);
     std::vector<vm_scan_run> runs;
     std::uint64_t read = 0;
-    EXPECT_EQ(join(data, pieces, options, runs, &read), VM_LISTING_SCAN_OK);
+    EXPECT_EQ(join(data, made, options, runs, &read), VM_LISTING_SCAN_OK);
     EXPECT_EQ(runs, whole);
-    EXPECT_GT(read, 0u);
-    EXPECT_LE(read, 2 * data.size());
+    EXPECT_EQ(read, 0u);
+    // Changes the second piece's part, of a head `p` after the summary's
+    // head; the run is open at phase 0 from the first part on.
+    using change = void (*)(summary & s, part_head & p);
+    const struct {
+        const char* what;
+        change forge;
+    } cases[] = {
+        {"a part out of room for its scores",
+         [](summary& s, part_head& p) {
+             s.resize(sizeof(summary_head) + sizeof p);
+             p.flags |= log_full_flag;
+             p.found = 0;
+             for (std::uint64_t& logged : p.logged)
+                 logged = 0;
+         }},
+        {"the run taken up as ended",
+         [](summary&, part_head& p) {
+             ASSERT_TRUE(p.relative_open & 1);
+             p.taken_relative &= ~1u, p.relative_open &= ~1u, p.end_open &= ~1u;
+             p.taken_closed |= 1;
+             p.end_state[0] = {};
+         }},
+        {"kept scores that end the run where it is taken up",
+         [](summary& s, part_head& p) {
+             ASSERT_TRUE(p.taken_relative & 1);
+             ASSERT_GT(p.logged[0], 0u);
+             const std::int16_t entry = -16000 * 2;
+             std::memcpy(s.data() + sizeof(summary_head) + sizeof p + p.found * sizeof(candidate) +
+                             (p.logged[0] - 1) * sizeof entry,
+                         &entry, sizeof entry);
+         }},
+    };
+    for (const auto& c : cases) {
+        std::vector<summary> pieces = made;
+        part_head p = first_part(pieces[1]);
+        c.forge(pieces[1], p);
+        put_first_part(pieces[1], p);
+        runs.clear();
+        EXPECT_EQ(join(data, pieces, options, runs, &read), VM_LISTING_SCAN_OK) << c.what;
+        EXPECT_EQ(runs, whole) << c.what;
+        EXPECT_GE(read, part_size) << c.what;
+        EXPECT_LE(read, 2 * part_size) << c.what;
+    }
 }
 
 TEST_F(ScanWays, AFailedReadInAPieceEndsTheJoinAfterTheRunsBeforeIt) {

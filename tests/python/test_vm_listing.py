@@ -398,10 +398,11 @@ def _checksum_made_good(summary: bytearray) -> bytes:
 
 
 # This build's summary: a head, then each part's head (bounds, the phases'
-# masks, each phase's state, the count of runs and of each phase's kept
-# scores), its runs and its kept scores.
-_HEAD, _PART, _STATE, _RUN = 80, 1840, 48, 40
-_OPEN, _STATES, _FOUND, _LOGGED = 24, 40, 1576, 1584
+# masks, each phase's state, each phase's run gone on from the part before,
+# the count of runs and of each phase's kept scores), its runs and its kept
+# scores.
+_HEAD, _PART, _STATE, _RUN = 80, 3648, 48, 40
+_OPEN, _STATES, _FOUND, _LOGGED = 24, 56, 3384, 3392
 
 
 def test_a_forged_summary_is_refused_whatever_its_checksum():

@@ -15,6 +15,8 @@ void scan_part(part_job& job, const phase_scanner* before) {
     }
     job.knew_before = before != nullptr;
     phases.logs = job.logs;
+    job.taken = {};
+    phases.taking = &job.taken;
     phases.log_room = log_entries;
     block_models models;
     std::uint8_t* const buffer = job.buffer;
@@ -39,6 +41,7 @@ void scan_part(part_job& job, const phase_scanner* before) {
     std::memcpy(job.end_state, phases.phases, sizeof job.end_state);
     job.end_open = phases.open;
     job.synced = ~phases.unsynced;
+    job.relative_open = phases.relative;
     job.out_of_memory = phases.out_of_memory;
     job.log_full = phases.log_full;
 }

@@ -16,13 +16,14 @@ namespace vm_scan_detail {
 /// Parts of this many blocks, small enough to share out evenly.
 inline constexpr std::uint64_t part_blocks = 8;
 inline constexpr std::uint64_t part_size = part_blocks * block_size;
-/// The scores a part keeps for its phases before their first reset: eight
-/// phases' worth (4 MiB), as VM code from end to end needs one, and its
-/// fields (registers, kind bytes) make a few more possible. Beyond it
-/// (bytes where most phases are possible records) the calling thread scans
-/// the part again itself, knowing the state before: twice the reading, on
-/// one thread, but never more.
-inline constexpr std::size_t log_entries = 8 * part_size / vm_instruction_size;
+/// The scores a part keeps for its phases before they are taken up: a
+/// quarter of a phase's worth (128 KiB). A phase is taken up at a reset,
+/// once its records have gained or lost more than a run may drop, and most
+/// are within a few hundred records, VM code from end to end too. Beyond it
+/// (records that neither gain nor lose for that long, at most phases) the
+/// calling thread scans the part again itself, knowing the state before:
+/// twice the reading, on one thread, but never more.
+inline constexpr std::size_t log_entries = part_size / vm_instruction_size / 4;
 
 struct part_job {
     const settings* config;
@@ -33,7 +34,9 @@ struct part_job {
     phase_log logs[phase_count];
     phase_state end_state[phase_count];  // the phases where the scan stopped
     std::uint32_t end_open = 0, synced = 0;
-    std::uint64_t scanned_to = 0;  // bytes scanned, from begin: less after a failed read
+    taking_up taken;                  // how phases were taken up other than at a reset
+    std::uint32_t relative_open = 0;  // phases still in the run they came in with
+    std::uint64_t scanned_to = 0;     // bytes scanned, from begin: less after a failed read
     bool read_failed = false, out_of_memory = false, log_full = false;
     bool knew_before = false;        // scanned from the phases' state before it: nothing kept
     std::uint8_t* buffer = nullptr;  // part_buffer_size bytes
@@ -50,6 +53,7 @@ struct part_job {
         found.count = 0;
         for (phase_log& log : logs)
             log.entries.count = 0;
+        taken.relative = taken.closed = relative_open = 0;
         read_failed = out_of_memory = log_full = knew_before = false;
     }
 };
@@ -75,14 +79,21 @@ struct carried_phases {
     }
 
     /// Runs the phases through a part: where it was scanned from them, its
-    /// state as it ends; else each phase's kept scores, then, where it met a
-    /// reset, the worker's state.
-    void take(const part_job& job) {
+    /// state as it ends; else each phase's kept scores, then, where it was
+    /// taken up, the worker's state. False, with nothing changed, where the
+    /// worker's state does not follow from the phases' (a phase it took up
+    /// in the run it came in with is not in such a run, or one it took up
+    /// closed is in a run): the part is to be scanned from them.
+    bool take(const part_job& job) {
         if (job.knew_before) {
             std::memcpy(flow.phases, job.end_state, sizeof flow.phases);
             flow.open = job.end_open;
-            return;
+            return true;
         }
+        phase_state before[phase_count];
+        std::memcpy(before, flow.phases, sizeof before);
+        const std::uint32_t open_before = flow.open;
+        const std::size_t found_before = found.count;
         for (unsigned i = 0; i < phase_count; ++i) {
             const phase_log& log = job.logs[i];
             for (std::size_t j = 0; j < log.entries.count; ++j) {
@@ -92,10 +103,40 @@ struct carried_phases {
             }
             const std::uint32_t bit = std::uint32_t{1} << i;
             if (!(job.synced & bit)) continue;
-            flow.close(i);  // at its reset
+            if (job.taken.relative & bit) {
+                // Open, at its best, and past its dip: it ends where the worker's did.
+                const phase_state& s = flow.phases[i];
+                if (!(flow.open & bit) || s.sum != s.best ||
+                    s.best < flow.config->drop_units - start_dip) {
+                    std::memcpy(flow.phases, before, sizeof before);
+                    flow.open = open_before;
+                    found.count = found_before;
+                    return false;
+                }
+                const bool still = (job.relative_open & bit) != 0;
+                flow.phases[i] = joined(s, still ? job.end_state[i] : job.taken.ended[i].state);
+                if (still) continue;
+                flow.close(i);
+            } else if (job.taken.closed & bit) {
+                if (flow.open & bit) {
+                    std::memcpy(flow.phases, before, sizeof before);
+                    flow.open = open_before;
+                    found.count = found_before;
+                    return false;
+                }
+            } else {
+                flow.close(i);  // at its reset
+            }
             flow.phases[i] = job.end_state[i];
             flow.open = (flow.open & ~bit) | (job.end_open & bit);
         }
+        return true;
+    }
+
+    /// The run `s`, at its best, gone on by the relative run `r`.
+    static phase_state joined(const phase_state& s, const phase_state& r) {
+        return {s.sum + r.sum,       s.sum + r.best,           s.start, r.best_end,
+                s.native + r.native, s.native + r.native_best, r.end,   s.native + r.native_end};
     }
 };
 
@@ -112,9 +153,10 @@ struct part_taker {
         : carried(config), found(to), found_context(context) {}
 
     /// Takes the next part of a source of `size` bytes (scanned alone, or
-    /// from the carried state).
-    void take(part_job& job, std::uint64_t size) {
-        carried.take(job);
+    /// from the carried state); false, with nothing taken, where it is to be
+    /// scanned from the carried state (carried_phases::take).
+    bool take(part_job& job, std::uint64_t size) {
+        if (!carried.take(job)) return false;
         keep(job.found);
         if (job.out_of_memory || carried.flow.out_of_memory) status = VM_LISTING_SCAN_NO_MEMORY;
         std::uint64_t horizon = job.end;
@@ -135,6 +177,7 @@ struct part_taker {
                 });
             if (status == VM_LISTING_SCAN_OK) status = emitted;
         }
+        return true;
     }
 
   private:

@@ -99,13 +99,36 @@ std::uint64_t records_from(std::uint64_t from, std::uint64_t limit, std::uint64_
     return from < stop ? (stop - from - 1) / vm_instruction_size + 1 : 0;
 }
 
+/// Whether a relative run (relative_close) of phase i, taken up at the
+/// record before `from` and gone on by the records from `from` before
+/// `end`, is what a scan leaves: its best end and its end that record or
+/// one of them, in that order and at most tail_limit records apart, no more
+/// native records than records, sums as large as its records make.
+bool relative_sane(const phase_state& r, unsigned i, std::uint64_t from, std::uint64_t end,
+                   std::uint64_t size) {
+    const std::uint64_t records = records_from(from, end, size);
+    const std::int64_t most = static_cast<std::int64_t>(records) << 20;
+    if (r.sum < -most || r.sum > most || r.native > records || from < vm_instruction_size)
+        return false;
+    const std::uint64_t taken_at = from - vm_instruction_size;
+    auto after = [&](std::uint64_t at) { return (at - taken_at) / vm_instruction_size; };
+    return r.best_end % vm_instruction_size == i && r.best_end >= taken_at && r.best_end < end &&
+           r.best_end <= size - vm_instruction_size && r.best >= 0 && r.best <= most &&
+           r.native_best <= r.native && r.native_best <= after(r.best_end) && r.end >= r.best_end &&
+           r.end < end && (r.end - r.best_end) % vm_instruction_size == 0 &&
+           r.end - r.best_end <= tail_limit * vm_instruction_size &&
+           r.native_end >= r.native_best && r.native_end <= r.native &&
+           r.native_end - r.native_best <= (r.end - r.best_end) / vm_instruction_size;
+}
+
 /// Whether a part's state, runs and kept scores are what a scan of it
 /// leaves, so that whatever the join makes of them lies within the source,
-/// in order: each phase keeps the scores of all it took before its first
-/// reset (none in the source's first part, which knows the state before),
-/// and its runs and open run start after that reset, one after another,
-/// and end by where the part was scanned to and by the source's end, with
-/// no more native records than records.
+/// in order: each phase keeps the scores of all it took before it was
+/// taken up (none in the source's first part, which knows the state
+/// before), a relative run goes on from there, and its runs and open run
+/// start after that, one after another, and end by where the part was
+/// scanned to and by the source's end, with no more native records than
+/// records.
 bool part_sane(const part_head& p, const unsigned char* found, std::uint64_t size,
                const settings& config) {
     if ((p.flags & (out_of_memory_flag | log_full_flag)) != 0) {
@@ -118,6 +141,11 @@ bool part_sane(const part_head& p, const unsigned char* found, std::uint64_t siz
     const std::uint64_t limit = p.scanned_to;
     if ((p.begin == 0 && p.synced != ~std::uint32_t{0}) || (p.end_open & ~p.synced) != 0)
         return false;
+    const std::uint32_t taken_up = p.taken_relative | p.taken_closed;
+    if ((p.taken_relative & p.taken_closed) != 0 || (taken_up & ~p.synced) != 0 ||
+        (p.begin == 0 && taken_up != 0) || (p.relative_open & ~p.taken_relative) != 0 ||
+        (p.relative_open & ~p.end_open) != 0 || p.unused2 != 0)
+        return false;
     std::uint64_t next[phase_count];  // where each phase's next run may start
     // A lead may take in the reset before it, or reach into the run before
     // it at its phase (which keeps those records).
@@ -125,12 +153,30 @@ bool part_sane(const part_head& p, const unsigned char* found, std::uint64_t siz
     std::fill(reach, reach + phase_count, std::uint64_t{vm_instruction_size});
     for (unsigned i = 0; i < phase_count; ++i) {
         const std::uint64_t taken = records_from(p.begin + i, limit, size);
-        if ((p.synced >> i & 1) == 0) {
+        const std::uint32_t bit = std::uint32_t{1} << i;
+        if ((p.synced & bit) == 0) {
             if (p.logged[i] != taken) return false;
             next[i] = no_end;
         } else if (p.begin == 0) {
             if (p.logged[i] != 0) return false;
             next[i] = i;
+        } else if ((taken_up & bit) != 0) {
+            // Taken up at a kept record, the last.
+            if (p.logged[i] == 0 || p.logged[i] > taken) return false;
+            next[i] = p.begin + i + vm_instruction_size * p.logged[i];
+            if ((p.taken_relative & bit) == 0) continue;
+            const std::uint64_t from = next[i];
+            if ((p.relative_open & bit) != 0) {
+                if (!relative_sane(p.end_state[i], i, from, limit, size)) return false;
+                next[i] = no_end;
+                continue;
+            }
+            const relative_close& r = p.relative_end[i];
+            if (r.at % vm_instruction_size != i || r.at < from || r.at >= limit ||
+                r.at > size - vm_instruction_size ||
+                !relative_sane(r.state, i, from, r.at + vm_instruction_size, size))
+                return false;
+            next[i] = r.at + vm_instruction_size;
         } else {
             if (p.logged[i] >= taken) return false;  // the reset is one of them
             next[i] = p.begin + i + vm_instruction_size * (p.logged[i] + 1);
@@ -156,7 +202,7 @@ bool part_sane(const part_head& p, const unsigned char* found, std::uint64_t siz
         reach[i] = lead_room;
     }
     for (unsigned i = 0; i < phase_count; ++i) {
-        if ((p.end_open >> i & 1) == 0) continue;
+        if ((p.end_open >> i & 1) == 0 || (p.relative_open >> i & 1) != 0) continue;
         const phase_state& s = p.end_state[i];
         if (s.start + reach[i] < next[i] || s.start % vm_instruction_size != i ||
             s.best_end < s.start || (s.best_end - s.start) % vm_instruction_size != 0 ||
@@ -260,12 +306,19 @@ extern "C" int vm_listing_scan_piece(vm_listing_scan_reader read, void* read_con
         p.scanned_to = job.scanned_to;
         p.end_open = job.end_open;
         p.synced = job.synced;
+        p.taken_relative = job.taken.relative;
+        p.taken_closed = job.taken.closed;
+        p.relative_open = job.relative_open;
         p.flags = (job.read_failed ? read_failed_flag : 0u) |
                   (job.out_of_memory ? out_of_memory_flag : 0u) |
                   (job.log_full ? log_full_flag : 0u);
-        // Only the phases in a run have a state; the others' is left as zeros.
-        for (unsigned i = 0; i < phase_count; ++i)
+        // Only the phases in a run have a state, and only those that left
+        // the run they came in with its end; the others' are left as zeros.
+        for (unsigned i = 0; i < phase_count; ++i) {
             if ((job.end_open >> i & 1) != 0) p.end_state[i] = job.end_state[i];
+            if ((job.taken.relative & ~job.relative_open) >> i & 1)
+                p.relative_end[i] = job.taken.ended[i];
+        }
         // A part that ran out of room or memory is scanned again by the
         // join, from the state before it: nothing of it is kept.
         const bool again = job.out_of_memory || job.log_full;
@@ -351,10 +404,19 @@ extern "C" int vm_listing_scan_join(vm_listing_scan_reader read, void* read_cont
             job.scanned_to = p.scanned_to;
             job.end_open = p.end_open;
             job.synced = p.synced;
+            job.taken.relative = p.taken_relative;
+            job.taken.closed = p.taken_closed;
+            job.relative_open = p.relative_open;
             job.read_failed = (p.flags & read_failed_flag) != 0;
             std::memcpy(job.end_state, p.end_state, sizeof job.end_state);
+            std::memcpy(job.taken.ended, p.relative_end, sizeof job.taken.ended);
         }
-        taker.take(job, size);
+        if (!taker.take(job, size)) {
+            // A phase was not as the piece took it up: scanned again here.
+            job.prepare(&config, read, read_context, size, p.begin);
+            scan_part(job, &taker.carried.flow);
+            taker.take(job, size);
+        }
         return taker.status == VM_LISTING_SCAN_OK;
     });
     std::free(job.buffer);

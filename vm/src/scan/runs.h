@@ -95,7 +95,7 @@ inline settings settings_of(const vm_listing_scan_options* options) {
             choose_reach()};
 }
 
-/// A phase's records before its first reset in a part, as
+/// A phase's records before it is taken up in a part, as
 /// (score * 4 + lead) * 2 + native.
 struct phase_log {
     growing<std::int16_t> entries;
@@ -119,28 +119,60 @@ inline unsigned logged_lead(std::int32_t e) {
     return static_cast<unsigned>(e >> 1 & 3);
 }
 
+/// A run a part came in with, as the part went on with it where it was
+/// taken up: sums and native records from there (its best end, and its
+/// end, the record it was taken up at while nothing since did better);
+/// `at`, the record that ended it.
+struct relative_close {
+    phase_state state;
+    std::uint64_t at;
+};
+
+/// How a part's thread took up its unsynced phases other than at a reset
+/// (phase_scanner::wait): in the run they came in with (`relative`), or
+/// where whatever they came in with had ended (`closed`).
+struct taking_up {
+    std::uint32_t relative, closed;
+    relative_close ended[phase_count];  // the relative runs that ended in the part
+    /// What an unsynced phase's records add up to from the part's start,
+    /// their peak (0 at the start), and a run of its own as if none came in.
+    struct waiting {
+        std::int64_t sum, peak, alone_sum, alone_best;
+        bool alone_open;
+    } waits[phase_count];
+};
+
 /// The runs of the phases over a stretch of the input.
 struct phase_scanner {
     const settings* config;
     growing<candidate>* out;
     phase_state phases[phase_count];
     std::uint32_t open = 0;      // phases in a run
-    std::uint32_t unsynced = 0;  // phases waiting for their first reset
+    std::uint32_t unsynced = 0;  // phases whose state is not yet taken up
     phase_log* logs = nullptr;   // where unsynced phases keep their records' scores
     std::size_t log_room = 0;    // entries the logs may still take
     bool out_of_memory = false, log_full = false;
+    std::uint32_t relative = 0;   // phases in the run they came in with, summed from there
+    taking_up* taking = nullptr;  // where phases may be unsynced
 
     /// Starts with no run open; `synced` unless the state before is unknown.
     void start(bool synced) {
-        open = 0;
+        open = relative = 0;
         unsynced = synced ? 0 : ~std::uint32_t{0};
     }
 
-    void close(unsigned i) {
+    /// Ends phase i's run at the record at `at`.
+    void close(unsigned i, std::uint64_t at = no_end) {
         const std::uint32_t bit = std::uint32_t{1} << i;
         if (!(open & bit)) return;
         open &= ~bit;
         const phase_state& p = phases[i];
+        if (relative & bit) {
+            // Its start and sums are the part before's: the calling thread reports it.
+            relative &= ~bit;
+            taking->ended[i] = {p, at};
+            return;
+        }
         const std::uint64_t records = (p.end - p.start) / vm_instruction_size + 1;
         // Code mixes native code among its operations (one in 32 at the
         // least); a table of small fields has none.
@@ -167,20 +199,12 @@ struct phase_scanner {
     void apply(unsigned i, std::uint64_t q, const record_result& r, unsigned lead = 0) {
         const std::uint32_t bit = std::uint32_t{1} << i;
         if (r.what == record_result::reset) {
-            close(i);
+            close(i, q);
             unsynced &= ~bit;
             return;
         }
         if (unsynced & bit) {
-            // Kept for the calling thread, which knows the state before.
-            std::int16_t entry;
-            if (log_room == 0 || !log_entry_of(r, lead, entry)) {
-                log_full = true;  // the part is scanned again, knowing the state before
-            } else {
-                --log_room;
-                // Memory short: as when the room is used up.
-                if (!logs[i].entries.push(entry)) log_full = true;
-            }
+            wait(i, q, r, lead);
             return;
         }
         phase_state& p = phases[i];
@@ -204,8 +228,62 @@ struct phase_scanner {
             p.native_end = p.native;
         }
         // A run may dip below where it started by a little: code's first
-        // records can be weak (a register or operation again).
-        if (p.sum < -start_dip || p.sum < p.best - config->drop_units) close(i);
+        // records can be weak (a register or operation again). A relative
+        // run is past that (taken up only where it is).
+        if ((p.sum < -start_dip && !(relative & bit)) || p.sum < p.best - config->drop_units)
+            close(i, q);
+    }
+
+    /// An unsynced phase's record, kept for the calling thread, which knows
+    /// the state before, until the phase can be taken up without it. Once
+    /// the records since the part's start have gained more than a run may
+    /// drop, a run the phase came in with and is still in has its sum at its
+    /// best (it had dropped no more than that) and far enough above its
+    /// start that the dip no longer ends it: from here it ends where the
+    /// drop from its best does, as any such run would, and goes on as a run
+    /// relative to the one it came in with (`relative`). Once they have lost
+    /// that much, any run it came in with has ended, and where a run opened
+    /// in the part would have ended too, the phase is closed whatever it
+    /// came in with. The calling thread checks that the phase is so
+    /// (carried_phases::take).
+    void wait(unsigned i, std::uint64_t q, const record_result& r, unsigned lead) {
+        const std::uint32_t bit = std::uint32_t{1} << i;
+        std::int16_t entry;
+        if (log_room == 0 || !log_entry_of(r, lead, entry)) {
+            log_full = true;  // the part is scanned again, knowing the state before
+            return;
+        }
+        --log_room;
+        // Memory short: as when the room is used up.
+        if (!logs[i].entries.push(entry)) {
+            log_full = true;
+            return;
+        }
+        taking_up::waiting& w = taking->waits[i];
+        w.sum += r.score;
+        w.peak = std::max(w.peak, w.sum);
+        if (!w.alone_open && r.score >= opening_score) {
+            w.alone_open = true;
+            w.alone_sum = w.alone_best = 0;
+        }
+        if (w.alone_open) {
+            w.alone_sum += r.score;
+            w.alone_best = std::max(w.alone_best, w.alone_sum);
+            if (w.alone_sum < -start_dip || w.alone_sum < w.alone_best - config->drop_units)
+                w.alone_open = false;
+        }
+        if (w.peak > config->drop_units) {
+            unsynced &= ~bit;
+            open |= bit;
+            relative |= bit;
+            taking->relative |= bit;
+            // Its start is the part before's; its sums from here, where it
+            // is at its best (a sum as large as its best ends it there).
+            phases[i] = {0, 0, 0, q, 0, 0, q, 0};
+        } else if (w.sum < w.peak - config->drop_units && !w.alone_open) {
+            unsynced &= ~bit;
+            taking->closed |= bit;
+        }
     }
 
     /// Scans the records that start in [from, to). `at` is the byte at

@@ -14,7 +14,7 @@ namespace vm_scan_detail {
 
 static_assert(VM_LISTING_SCAN_PIECE_ALIGN == part_size, "a piece is whole parts");
 
-inline constexpr char summary_magic[8] = {'v', 'm', 's', 'c', 'a', 'n', 'p', 1};
+inline constexpr char summary_magic[8] = {'v', 'm', 's', 'c', 'a', 'n', 'p', 2};
 
 /// What a summary's layout depends on; another build's is refused.
 inline constexpr std::uint64_t layout_tag =
@@ -33,7 +33,9 @@ struct summary_head {
 struct part_head {
     std::uint64_t begin, end, scanned_to;
     std::uint32_t end_open, synced, flags, unused;
+    std::uint32_t taken_relative, taken_closed, relative_open, unused2;
     phase_state end_state[phase_count];
+    relative_close relative_end[phase_count];
     std::uint64_t found;
     std::uint64_t logged[phase_count];
 };

@@ -1,11 +1,14 @@
 // The scanner of a file on threads, C11's, so that the library still needs
 // only the C library. A file is cut into parts. A part's thread takes each
-// phase up at the first record that ends any run (an impossible record, a
-// long fill) in the part, where its state is the one thread's whatever came before, and keeps
-// the scores of the records before it; the calling thread, taking the parts
-// in order, runs each phase's state from the part before through those
-// scores. Each part is scanned once, however far a phase goes without such a
-// record (a file of VM code), and the runs are one thread's.
+// phase up where its state no longer depends on what came before but as
+// the calling thread can check: at the first record that ends any run (an
+// impossible record, a long fill), where its records have lost more than a
+// run may drop, or, where they have gained that much, in the run it came
+// in with, summed from there. It keeps the scores of the records before;
+// the calling thread, taking the parts in order, runs each phase's state
+// from the part before through those scores and on by the worker's. Each
+// part is scanned once, however far a phase goes without a reset (a file of
+// VM code), and the runs are one thread's.
 #include <sched.h>
 #include <threads.h>
 #include <unistd.h>
@@ -157,13 +160,18 @@ extern "C" int vm_listing_scan_source(vm_listing_scan_reader read, void* read_co
                 cnd_wait(&q.part_done, &q.lock);
             mtx_unlock(&q.lock);
             if (job.log_full || job.out_of_memory) {
-                // Too much before the phases' first resets, or memory short
+                // Too much before the phases were taken up, or memory short
                 // on the worker: scanned again here.
                 q.prepare(k);
                 scan_part(job, &taker.carried.flow);
             }
         }
-        taker.take(job, size);
+        if (!taker.take(job, size)) {
+            // A phase was not as the worker took it up: scanned again here.
+            q.prepare(k);
+            scan_part(job, &taker.carried.flow);
+            taker.take(job, size);
+        }
         mtx_lock(&q.lock);
         q.done[k % q.slot_count] = false;
         q.taken = k + 1;
