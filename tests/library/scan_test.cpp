@@ -967,6 +967,20 @@ TEST_F(ScanWays, ASummaryNoScanMakesIsRefusedWhateverItsChecksum) {
              p.end_state[i].best_end = p.end_state[i].start + record + 1;
              return true;
          }},
+        {"an open run that ends before its best end",
+         [](summary&, std::size_t, part_head& p, std::uint64_t) {
+             const unsigned i = open_phase(p);
+             if (i == 32 || p.end_state[i].best_end < p.end_state[i].start + record) return false;
+             p.end_state[i].end = p.end_state[i].best_end - record;
+             return true;
+         }},
+        {"an open run kept on three records past its best",
+         [](summary&, std::size_t, part_head& p, std::uint64_t) {
+             const unsigned i = open_phase(p);
+             if (i == 32) return false;
+             p.end_state[i].end = p.end_state[i].best_end + 3 * record;
+             return true;
+         }},
         {"an open run of more native records than records",
          [](summary&, std::size_t, part_head& p, std::uint64_t) {
              const unsigned i = open_phase(p);
