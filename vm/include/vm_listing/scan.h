@@ -15,9 +15,9 @@
 // values or bytes counting on; operations in order or repeating every 2 to
 // 7 records). A run is a chain of records 32
 // bytes apart, from its first record of 2 bits or more to where its summed
-// score is at its best, with up to 2 weak records before its first and
-// after its best that code's entry and exit have (bounds within 2 records
-// of the code's); it ends at an impossible record, in a long fill of
+// score is at its best, with up to 3 weak records before its first and 2
+// after its best that code's entry and exit have (bounds within a record or
+// two of the code's); it ends at an impossible record, in a long fill of
 // records alike, or when the sum falls `vm_scan_drop` bits below its best
 // (or a few bits below its start). A
 // silent operation adds or takes 2 bits at most. A run holds native code (a

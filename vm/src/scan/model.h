@@ -387,7 +387,7 @@ inline std::int32_t own_evidence(const std::uint8_t* r, std::size_t before, cons
 /// argument pushed again), and the kind of the first is held against host
 /// bytes: each of these is judged instead by its own fields, its kind
 /// against the run's.
-inline constexpr unsigned lead_limit = 2;
+inline constexpr unsigned lead_limit = 3;
 /// How far below 0 the lead's own evidence may go, in all.
 inline constexpr std::int32_t lead_slack = 4 * units_a_bit;
 
