@@ -167,6 +167,32 @@ def test_a_new_scan_takes_only_what_is_new_or_changed_and_prunes_when_asked(tmp_
     assert names[2] not in files_in(db)
 
 
+def test_a_same_size_rewrite_with_a_new_time_is_scanned_again(tmp_path):
+    # What a file is known by is its size and modification time: a rewrite
+    # in place that keeps the size (code moved within a dump, say) is a new
+    # file when its time moves, and the same one when it is set back.
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    path = tree / "dump.bin"
+    path.write_bytes(b"\xff" * 100 + CODE + b"\xff" * 300)
+    db = str(tmp_path / "c.db")
+    assert corpus_cli("scan", "--db", db, "-w", "1", str(tree)).returncode == 0
+    first = runs_in(db, str(path))
+    assert [r[0] for r in first] == [100]
+    st = path.stat()
+    path.write_bytes(b"\xff" * 300 + CODE + b"\xff" * 100)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 10**9))
+    again = corpus_cli("scan", "--db", db, "-w", "1", str(tree))
+    assert "1 files scanned" in again.stderr, again.stderr
+    assert runs_in(db, str(path)) == vm_scan_runs(str(path))
+    assert [r[0] for r in runs_in(db, str(path))] == [300]
+    # The same size and the time it was scanned at: unchanged, not read.
+    path.write_bytes(b"\xff" * 200 + CODE + b"\xff" * 200)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 10**9))
+    same = corpus_cli("scan", "--db", db, "-w", "1", str(tree))
+    assert "0 files scanned" in same.stderr and "1 unchanged" in same.stderr, same.stderr
+
+
 def test_files_that_cannot_be_read_are_recorded_and_the_status_says_so(tmp_path):
     names = corpus(tmp_path / "tree", files=3)
     listed = tmp_path / "list"
