@@ -3,6 +3,7 @@ runs, each file once whatever is killed, only what changed scanned again."""
 import contextlib
 import json
 import os
+import pathlib
 import random
 import re
 import shutil
@@ -191,6 +192,25 @@ def test_a_same_size_rewrite_with_a_new_time_is_scanned_again(tmp_path):
     os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 10**9))
     same = corpus_cli("scan", "--db", db, "-w", "1", str(tree))
     assert "0 files scanned" in same.stderr and "1 unchanged" in same.stderr, same.stderr
+
+
+def test_the_documented_copies_query_counts_copies(tmp_path):
+    # doc/tools.md's query for the same code in several files: three copies
+    # of a file with two runs are three copies, not six.
+    doc = (pathlib.Path(__file__).parents[2] / "doc" / "tools.md").read_text()
+    query = re.search(r'sqlite3 samples\.db "(SELECT sha256[^"]*)"', doc).group(1)
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    data = b"\xff" * 64 + CODE + b"\xff" * 64 + CODE
+    for name in ("a.bin", "b.bin", "c.bin"):
+        (tree / name).write_bytes(data)
+    (tree / "other.bin").write_bytes(b"\xfe" * 64 + CODE)
+    db = str(tmp_path / "c.db")
+    assert corpus_cli("scan", "--db", db, "-w", "1", str(tree)).returncode == 0
+    assert len(runs_in(db, str(tree / "a.bin"))) == 2
+    with sqlite3.connect(db) as c:
+        rows = c.execute(query).fetchall()
+    assert [(n) for _, n in rows] == [3], rows
 
 
 def test_files_that_cannot_be_read_are_recorded_and_the_status_says_so(tmp_path):
