@@ -67,6 +67,24 @@ bytes random_host(std::size_t size, std::uint64_t seed) {
     return scan_corpus::make_host(scan_corpus::host_kind::random, size, seed);
 }
 
+/// The runs of `host` scanned as a file on `threads` threads.
+std::vector<vm_scan_run> on_threads(const bytes& host, const vm_scan_options& options,
+                                    unsigned threads) {
+    auto read = [](void* context, unsigned long long offset, void* to, std::size_t want) {
+        std::memcpy(to, static_cast<const bytes*>(context)->data() + offset, want);
+        return want;
+    };
+    auto collect = [](void* context, const vm_scan_run* run, const unsigned char*) {
+        static_cast<std::vector<vm_scan_run>*>(context)->push_back(*run);
+        return 0;
+    };
+    std::vector<vm_scan_run> runs;
+    const int status = vm_listing_scan_source(read, const_cast<bytes*>(&host), host.size(),
+                                              &options, threads, collect, &runs);
+    EXPECT_EQ(status, VM_LISTING_SCAN_OK);
+    return runs;
+}
+
 TEST_F(LiftedCode, TheCompilersCodeBecomesOperationsAndNativeCode) {
     ASSERT_GT(functions->size(), 80u);
     const bytes code = lift(lifted_code::every_dialect()[0]);
@@ -254,24 +272,8 @@ TEST_F(LiftedCode, PiecesAndThreadsGiveTheSameRuns) {
             scanner.feed(host.data() + at, std::min<std::size_t>(77777, host.size() - at), take));
     ASSERT_TRUE(scanner.finish(take));
     EXPECT_EQ(fed, whole);
-    struct source {
-        const bytes* data;
-    } s{&host};
-    auto read = [](void* context, unsigned long long offset, void* to, std::size_t want) {
-        const bytes& d = *static_cast<source*>(context)->data;
-        std::memcpy(to, d.data() + offset, want);
-        return want;
-    };
-    for (const unsigned threads : {2u, 5u}) {
-        std::vector<vm_scan_run> runs;
-        auto collect = [](void* context, const vm_scan_run* run, const unsigned char*) {
-            static_cast<std::vector<vm_scan_run>*>(context)->push_back(*run);
-            return 0;
-        };
-        ASSERT_EQ(vm_listing_scan_source(read, &s, host.size(), &options, threads, collect, &runs),
-                  VM_LISTING_SCAN_OK);
-        EXPECT_EQ(runs, whole) << threads << " threads";
-    }
+    for (const unsigned threads : {2u, 5u})
+        EXPECT_EQ(on_threads(host, options, threads), whole) << threads << " threads";
 }
 
 // Lifted functions end to end over parts (8 MiB) of a file on threads: long
@@ -285,24 +287,8 @@ TEST_F(LiftedCode, LongRunsAcrossPartsAreOneThreads) {
     const auto whole = vm_scan(host.data(), host.size(), options);
     ASSERT_TRUE(std::any_of(whole.begin(), whole.end(),
                             [](const vm_scan_run& r) { return r.records * 32 > (8u << 20); }));
-    struct source {
-        const bytes* data;
-    } s{&host};
-    auto read = [](void* context, unsigned long long offset, void* to, std::size_t want) {
-        const bytes& d = *static_cast<source*>(context)->data;
-        std::memcpy(to, d.data() + offset, want);
-        return want;
-    };
-    for (const unsigned threads : {1u, 2u, 3u, 5u, 8u}) {
-        std::vector<vm_scan_run> runs;
-        auto collect = [](void* context, const vm_scan_run* run, const unsigned char*) {
-            static_cast<std::vector<vm_scan_run>*>(context)->push_back(*run);
-            return 0;
-        };
-        ASSERT_EQ(vm_listing_scan_source(read, &s, host.size(), &options, threads, collect, &runs),
-                  VM_LISTING_SCAN_OK);
-        EXPECT_EQ(runs, whole) << threads << " threads";
-    }
+    for (const unsigned threads : {1u, 2u, 3u, 5u, 8u})
+        EXPECT_EQ(on_threads(host, options, threads), whole) << threads << " threads";
 }
 
 }  // namespace
