@@ -1394,6 +1394,18 @@ TEST(ScanRuns, ALeadIntoTheRunBeforeIsCut) {
     EXPECT_EQ(runs[0].records, 20u);
     EXPECT_EQ(runs[1].offset, 64u + 20 * 32);
     EXPECT_EQ(runs[1].records, 28u);
+    // Cut below the records a run must have, it is not reported.
+    vm_scan_detail::resolver shorter;
+    shorter.min_records = 8;
+    ASSERT_TRUE(shorter.pending.push({64, 20, 2, 900, candidate::undecided}));
+    ASSERT_TRUE(shorter.pending.push({64 + 18 * 32, 9, 1, 300, candidate::undecided}));
+    runs.clear();
+    shorter.flush(vm_scan_detail::no_end, [&](const vm_listing_scan_run& run) {
+        runs.push_back(run);
+        return VM_LISTING_SCAN_OK;
+    });
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].records, 20u);
 }
 
 // What a thread keeps of a record for the one that knows the state before:

@@ -150,7 +150,9 @@ struct part_taker {
     int status = VM_LISTING_SCAN_OK;
 
     part_taker(const settings* config, vm_listing_scan_found to, void* context)
-        : carried(config), found(to), found_context(context) {}
+        : carried(config), found(to), found_context(context) {
+        runs.min_records = config->min_records;
+    }
 
     /// Takes the next part of a source of `size` bytes (scanned alone, or
     /// from the carried state); false, with nothing taken, where it is to be

@@ -417,6 +417,7 @@ void scan_with_models(phase_scanner& phases, const std::uint8_t* at, std::uint64
 /// Overlapping runs of different phases, resolved to the best.
 struct resolver {
     growing<candidate> pending;
+    std::uint64_t min_records = 1;  // a run cut below it (by the run before) is not reported
 
     static std::uint64_t end_of(const candidate& c) {
         return c.offset + vm_instruction_size * c.records;
@@ -440,6 +441,7 @@ struct resolver {
             if (before > c[k].offset && before < end_of(c[k])) {
                 c[k].records -= (before - c[k].offset) / vm_instruction_size;
                 c[k].offset = before;
+                if (c[k].records < min_records) c[k].choice = candidate::dropped;
             }
             before = std::max(before, end_of(c[k]));
         }

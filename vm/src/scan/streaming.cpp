@@ -93,6 +93,7 @@ extern "C" vm_listing_scanner* vm_listing_scanner_new(const vm_listing_scan_opti
     s->config = settings_of(options);
     s->keep = keep_bytes != 0;
     s->phases.config = &s->config;
+    s->runs.min_records = s->config.min_records;
     s->phases.out = &s->found;
     s->phases.start(true);
     return s;
