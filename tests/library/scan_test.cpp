@@ -1509,6 +1509,28 @@ TEST(ScanBuilds, TheVectorReachMatchesThePortableOne) {
 #endif
 }
 
+// A native record of no code bytes has nothing to check: a check that
+// passes adds nothing to it (the filter's bound takes none).
+TEST(ScanBuilds, AnEmptyNativeRecordGainsNothingFromTheCheck) {
+    std::uint64_t histogram[256] = {};
+    for (int b = 0; b < 256; ++b)
+        histogram[b] = 100;
+    vm_scan_detail::block_model model;
+    vm_scan_detail::make_model(histogram, 25600, model);
+    const vm_listing_native_check any = [](const unsigned char*, std::size_t, void*) { return 1; };
+    bytes data(7 * 32 + 32, 0xff);
+    std::uint8_t* r = data.data() + 7 * 32;
+    std::fill(r, r + 32, 0);
+    for (const bool by_kind : {true, false}) {
+        r[16] = by_kind ? vm_kind_native : 0;
+        r[17] = by_kind ? 0 : vm_opcode_native;
+        ASSERT_TRUE(vm_scan_detail::possible(r));
+        EXPECT_EQ(vm_scan_detail::score_possible(r, 7 * 32, model, any, nullptr).score,
+                  vm_scan_detail::score_possible(r, 7 * 32, model, nullptr, nullptr).score)
+            << (by_kind ? "kind 4" : "opcode 13");
+    }
+}
+
 // The bound that the filter uses is never below the score of a record that
 // could start a run.
 TEST(ScanBuilds, TheFiltersBoundIsNeverBelowAScore) {
@@ -1524,21 +1546,26 @@ TEST(ScanBuilds, TheFiltersBoundIsNeverBelowAScore) {
             histogram[b] = 100 + static_cast<std::uint64_t>(b);
         vm_scan_detail::block_model model;
         vm_scan_detail::make_model(histogram, zeros + 40000, model);
-        for (std::size_t q = 224; q + 32 <= data.size(); ++q) {
-            const std::uint8_t* r = data.data() + q;
-            if (!vm_scan_detail::possible(r)) continue;
-            const auto scored = vm_scan_detail::score_possible(r, q, model, nullptr, nullptr);
-            if (scored.what == vm_scan_detail::record_result::reset) continue;
-            // What the filter passes over could start no run.
-            if (scored.score > 0) {
-                const bool before_possible =
-                    vm_scan_detail::possible(vm_scan_detail::record_before(r, 1));
-                ASSERT_LE(scored.score,
-                          vm_scan_detail::own_evidence_bound(r, model, false, 7, before_possible) *
-                              vm_scan_detail::units_a_bit)
-                    << "at " << q;
+        // With no check, and with a check that every code byte passes.
+        const vm_listing_native_check any = [](const unsigned char*, std::size_t, void*) {
+            return 1;
+        };
+        for (const vm_listing_native_check check : {vm_listing_native_check{nullptr}, any})
+            for (std::size_t q = 224; q + 32 <= data.size(); ++q) {
+                const std::uint8_t* r = data.data() + q;
+                if (!vm_scan_detail::possible(r)) continue;
+                const auto scored = vm_scan_detail::score_possible(r, q, model, check, nullptr);
+                if (scored.what == vm_scan_detail::record_result::reset) continue;
+                // What the filter passes over could start no run.
+                if (scored.score > 0) {
+                    const bool before_possible =
+                        vm_scan_detail::possible(vm_scan_detail::record_before(r, 1));
+                    ASSERT_LE(scored.score, vm_scan_detail::own_evidence_bound(
+                                                r, model, check != nullptr, 7, before_possible) *
+                                                vm_scan_detail::units_a_bit)
+                        << "at " << q << (check != nullptr ? ", checked" : "");
+                }
             }
-        }
     }
 }
 

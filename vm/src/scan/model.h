@@ -360,22 +360,30 @@ inline std::int32_t kind_evidence(std::uint8_t kind, kinds_before expected, cons
 /// before it take away, so never below its score. Where even its best kind
 /// leaves it below `floor`, a value below `floor` comes back at once (the
 /// records before unread).
+/// The evidence of a VM operation's printed operands (flags `f`).
+inline std::int32_t operand_evidence(const std::uint8_t* r, std::uint8_t f, const block_model& m) {
+    std::int32_t s = 0;
+    if (f & uses_reg1) s += m.reg[r[at_reg1]];
+    if (f & uses_reg2) s += m.reg[r[at_reg2]];
+    if ((f & uses_value1) && value1_of(r) == 0) s += m.zero_value;
+    if ((f & uses_value2) && value2_of(r) == 0) s += m.zero_value;
+    return s;
+}
+
+/// A native record's count, and its check where it has code bytes to check.
+inline std::int32_t native_evidence(const std::uint8_t* r, const block_model& m, bool checked) {
+    const std::uint8_t count = r[at_value1];
+    return (checked && count != 0 ? native_checked : 0) + m.count[count];
+}
+
 inline std::int32_t own_evidence(const std::uint8_t* r, std::size_t before, const block_model& m,
                                  bool checked, std::int32_t floor = INT32_MIN) {
     const std::uint8_t kind = r[at_kind];
-    if (kind == vm_kind_native)
-        return (checked ? native_checked : 0) + m.native_kind + m.count[r[at_value1]];
+    if (kind == vm_kind_native) return m.native_kind + native_evidence(r, m, checked);
     const std::uint8_t op = r[at_opcode];
     const std::uint8_t f = op_flags[op];
-    std::int32_t s = m.op[op];
-    if (f & native) {
-        s += (checked ? native_checked : 0) + m.count[r[at_value1]];
-    } else {
-        if (f & uses_reg1) s += m.reg[r[at_reg1]];
-        if (f & uses_reg2) s += m.reg[r[at_reg2]];
-        if ((f & uses_value1) && value1_of(r) == 0) s += m.zero_value;
-        if ((f & uses_value2) && value2_of(r) == 0) s += m.zero_value;
-    }
+    const std::int32_t s =
+        m.op[op] + (f & native ? native_evidence(r, m, checked) : operand_evidence(r, f, m));
     const std::int32_t best =
         s + (kind == 0 ? m.kind_best_zero : m.kind_best_other) + m.rarity[kind];
     if (best < floor) return best;
@@ -411,15 +419,10 @@ inline unsigned lead_of(const std::uint8_t* r, std::size_t before, const block_m
              (same_record(back, after) || (before >= vm_instruction_size * (d + 1) &&
                                            same_record(back, record_before(back, 1))))))
             break;
-        std::int32_t s = m.op[op] + m.rarity[kind] +
-                         (kind != run_kind ? m.kind_any
-                          : kind == 0      ? m.kind_zero_again
-                                           : m.kind_other_again);
-        if (f & uses_reg1) s += m.reg[back[at_reg1]];
-        if (f & uses_reg2) s += m.reg[back[at_reg2]];
-        if ((f & uses_value1) && value1_of(back) == 0) s += m.zero_value;
-        if ((f & uses_value2) && value2_of(back) == 0) s += m.zero_value;
-        sum += s;
+        sum += m.op[op] + operand_evidence(back, f, m) + m.rarity[kind] +
+               (kind != run_kind ? m.kind_any
+                : kind == 0      ? m.kind_zero_again
+                                 : m.kind_other_again);
         if (sum < -lead_slack) break;
         lead = static_cast<unsigned>(d);
         after = back;
