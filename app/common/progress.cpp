@@ -229,7 +229,7 @@ progress_meter::progress_meter(const char* program, const char* found)
     : state_(new state(program, found)) {
     reached.store(0);
     found_count.store(0);
-    call_before_messages(progress_clear);
+    write_messages_with(progress_message);
     active = this;
     try {
         state_->drawer = std::thread([s = state_] { s->run(); });
@@ -245,7 +245,7 @@ progress_meter::~progress_meter() {
     }
     state_->wake.notify_all();
     if (state_->drawer.joinable()) state_->drawer.join();
-    call_before_messages(nullptr);
+    write_messages_with(nullptr);
     active = nullptr;
     progress_clear();
     delete state_;
@@ -275,4 +275,12 @@ void progress_found(std::uint64_t n) {
 void progress_clear() {
     std::lock_guard lock(line_mutex);
     clear_line_locked();
+}
+
+void progress_message(const char* line) {
+    // Under the line's lock: the drawer cannot redraw between the two.
+    std::lock_guard lock(line_mutex);
+    clear_line_locked();
+    std::fputs(line, stderr);
+    std::fflush(stderr);
 }

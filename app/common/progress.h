@@ -40,5 +40,9 @@ void progress_reached(std::uint64_t position);
 /// `n` more found.
 void progress_found(std::uint64_t n = 1);
 
-/// Clears the progress line, if one is shown, before a message on stderr.
+/// Clears the progress line, if one is shown.
 void progress_clear();
+
+/// Writes a message `line` on stderr in place of the progress line, if one
+/// is shown (no redraw comes between the two).
+void progress_message(const char* line);

@@ -7,20 +7,25 @@
 #include <cstring>
 
 namespace {
-void (*before_message)() = nullptr;
+void (*message_writer)(const char* line) = nullptr;
 }
 
 void report_oversized_writes() {
     ::signal(SIGXFSZ, SIG_IGN);
 }
 
-void call_before_messages(void (*hook)()) {
-    before_message = hook;
+void write_messages_with(void (*writer)(const char* line)) {
+    message_writer = writer;
 }
 
 void report_error(const char* program, const char* what, const char* why) {
-    if (before_message != nullptr) before_message();
-    std::fprintf(stderr, "%s: %s: %s\n", program, what, why);
+    if (message_writer == nullptr) {
+        std::fprintf(stderr, "%s: %s: %s\n", program, what, why);
+        return;
+    }
+    char line[4096];
+    std::snprintf(line, sizeof line, "%s: %s: %s\n", program, what, why);
+    message_writer(line);
 }
 
 int report_write_error(const char* program, int err) {

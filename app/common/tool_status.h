@@ -18,9 +18,9 @@ void report_oversized_writes();
 /// Prints "program: what: why" and a line end on stderr.
 void report_error(const char* program, const char* what, const char* why);
 
-/// Has `hook` called before each message (a progress line cleared); nullptr
-/// for none.
-void call_before_messages(void (*hook)());
+/// Has `writer` write each message line (a progress line cleared first, with
+/// no redraw between); nullptr for stderr itself.
+void write_messages_with(void (*writer)(const char* line));
 
 /// Reports a failed write to stdout with error number `err` and returns
 /// `exit_io_failure`. A closed pipe (EPIPE, when SIGPIPE is ignored) is not
