@@ -92,30 +92,20 @@ struct reporter {
 
     /// A run's line, or with --list its head; `listed` says a listing follows.
     bool begin_run(const vm_scan_run& run, bool listed) {
-        const unsigned share =
-            static_cast<unsigned>((run.native_records * 100 + run.records / 2) / run.records);
-        char head[160];
-        line.clear();
-        if (options.json) {
-            line += "{";
-            if (!file.empty()) {
-                line += "\"file\":";
-                append_json_string(line, file);
-                line += ",";
-            }
-            std::snprintf(
-                head, sizeof head,
-                "\"offset\":%llu,\"records\":%llu,\"native_records\":%llu,"
-                "\"score\":%.1f,\"native_share\":%.2f",
-                run.offset, run.records, run.native_records, run.score,
-                static_cast<double>(run.native_records) / static_cast<double>(run.records));
-            line += head;
-            line += listed ? ",\"lines\":[" : "}\n";
-        } else {
-            std::snprintf(head, sizeof head, "0x%08llx  %llu records  score %.1f  %u%% native\n",
-                          run.offset, run.records, run.score, share);
-            line += head;
-        }
+        const int form = options.json ? VM_LISTING_RUN_JSON : VM_LISTING_RUN_LINE;
+        const char* name = options.json && !file.empty() ? file.data() : nullptr;
+        auto format = [&] {
+            return vm_listing_format_run(&run, name, file.size(), form, line.data(),
+                                         line.size() + 1);
+        };
+        line.resize(160 + json_escape_room * file.size());
+        const std::size_t length = format();
+        if (length > line.size()) line.resize(length), format();
+        line.resize(length);
+        if (options.json && listed)
+            line.replace(line.size() - 1, 1, ",\"lines\":[");
+        else
+            line += '\n';
         return put(line);
     }
 

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import ctypes
 import mmap
+import os
 import struct
 import sys
 from array import array
@@ -35,9 +36,9 @@ from ._version import VERSION as _VERSION
 if TYPE_CHECKING:
     import numpy
 
-__all__ = ["format", "listing", "records", "as_array", "assemble", "scan", "scan_piece",
-           "scan_join", "Record", "ScanRun", "AssemblyError", "is_whole_x86", "RECORD_SIZE",
-           "MAX_LENGTH", "MIN_RECORDS", "MIN_SCORE", "SCAN_PIECE_ALIGN", "X86_DECODER",
+__all__ = ["format", "format_run", "listing", "records", "as_array", "assemble", "scan",
+           "scan_piece", "scan_join", "Record", "ScanRun", "AssemblyError", "is_whole_x86",
+           "RECORD_SIZE", "MAX_LENGTH", "MIN_RECORDS", "MIN_SCORE", "SCAN_PIECE_ALIGN", "X86_DECODER",
            "__version__"]
 
 RECORD_SIZE = 32
@@ -519,6 +520,32 @@ class ScanRun(NamedTuple):
     def native_share(self) -> float:
         """Share of its records that are native code, 0 to 1."""
         return self.native_records / self.records
+
+
+_lib.vm_listing_format_run.restype = ctypes.c_size_t
+_lib.vm_listing_format_run.argtypes = [ctypes.POINTER(_ScanRun), ctypes.c_char_p, ctypes.c_size_t,
+                                       ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t]
+_RUN_LINE = 0  # VM_LISTING_RUN_LINE
+_RUN_JSON = 1  # VM_LISTING_RUN_JSON
+
+
+def format_run(run: ScanRun, file: Union[bytes, str, None] = None, *, json: bool = False) -> str:
+    """``run`` as vm_scan reports it, by the library's own code (no line
+    end): its line (``0x0000a0c0  12 records  score 87.5  17% native``),
+    or with ``json`` its JSON object, whose "file" is ``file`` when given
+    (a str as its UTF-8, bytes as they are, those beyond UTF-8 as \\udcXX)."""
+    c_run = _ScanRun(run.offset, run.records, run.native_records, run.score)
+    name = os.fsencode(file) if isinstance(file, str) else file
+    if name is not None and not json:
+        raise ValueError("a file name goes with json=True only")
+    form = _RUN_JSON if json else _RUN_LINE
+    size = 192 + 6 * len(name or b"")
+    out = ctypes.create_string_buffer(size)
+    n = _lib.vm_listing_format_run(ctypes.byref(c_run), name, len(name or b""), form, out, size)
+    if n >= size:  # not reached: the room is the longest text
+        out = ctypes.create_string_buffer(n + 1)
+        _lib.vm_listing_format_run(ctypes.byref(c_run), name, len(name or b""), form, out, n + 1)
+    return out.raw[:n].decode("utf-8")
 
 
 _DEFAULT_OPTIONS = _ScanOptions()

@@ -243,6 +243,20 @@ VM_LISTING_API int vm_listing_scan_join(vm_listing_scan_reader read, void* read_
                                         size_t count, vm_listing_scan_found found,
                                         void* found_context);
 
+/* How vm_listing_format_run writes a run: vm_scan's line
+ * ("0x0000a0c0  12 records  score 87.5  17% native"), or its JSON object
+ * ({"file":...,"offset":...,"records":...,"native_records":...,"score":...,
+ * "native_share":...}, the file first when one is given). */
+#define VM_LISTING_RUN_LINE 0
+#define VM_LISTING_RUN_JSON 1
+
+/* Writes `run` in `form` (no line end), with the `file_length` bytes at
+ * `file` as the JSON's file name (NULL: no name; bytes that are no UTF-8
+ * as \udcXX), into `out` by snprintf's rules: at most `size` bytes with the
+ * NUL; returns the length of the whole text. */
+VM_LISTING_API size_t vm_listing_format_run(const vm_listing_scan_run* run, const char* file,
+                                            size_t file_length, int form, char* out, size_t size);
+
 /* The library's version, "MAJOR.MINOR.PATCH". */
 VM_LISTING_API const char* vm_listing_version(void);
 
