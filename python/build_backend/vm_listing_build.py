@@ -14,7 +14,11 @@ import zipfile
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _SOURCE = os.path.dirname(_HERE)
 _NAME = "vm_listing"
-_FILES = ["__init__.py", "_library.py", "_version.py", "_x86.py", "corpus.py", "py.typed"]
+_FILES = ["__init__.py", "_library.py", "_version.py", "_x86.py", "py.typed"] + [
+    f"corpus/{name}" for name in ("__init__.py", "__main__.py", "cli.py", "db.py", "names.py",
+                                  "progress.py", "result.py", "scan.py", "walk.py", "work.py",
+                                  "engines/__init__.py", "engines/local.py",
+                                  "engines/cluster.py")]
 # The program that comes with the module.
 _ENTRY_POINTS = "[console_scripts]\nvm_corpus = vm_listing.corpus:main\n"
 

@@ -26,8 +26,8 @@ from array import array
 from functools import partial
 from itertools import repeat
 from operator import itemgetter
-from typing import (TYPE_CHECKING, Callable, Iterator, List, NamedTuple, Optional, Sequence,
-                    Tuple, Union)
+from typing import (TYPE_CHECKING, Callable, Iterator, List, NamedTuple, Optional, Protocol,
+                    Sequence, Tuple, Union)
 
 from . import _x86
 from ._library import load as _load
@@ -37,7 +37,7 @@ if TYPE_CHECKING:
     import numpy
 
 __all__ = ["format", "format_run", "listing", "records", "as_array", "assemble", "scan",
-           "scan_piece", "scan_join", "Record", "ScanRun", "AssemblyError", "is_whole_x86",
+           "scan_piece", "scan_join", "Scanner", "Record", "ScanRun", "AssemblyError", "is_whole_x86",
            "RECORD_SIZE", "MAX_LENGTH", "MIN_RECORDS", "MIN_SCORE", "SCAN_PIECE_ALIGN", "X86_DECODER",
            "__version__"]
 
@@ -112,6 +112,8 @@ _lib.vm_listing_scan_source.restype = ctypes.c_int
 _lib.vm_listing_scan_source.argtypes = [_Reader, ctypes.c_void_p, ctypes.c_ulonglong,
                                         ctypes.POINTER(_ScanOptions), ctypes.c_uint, _Found,
                                         ctypes.c_void_p]
+_lib.vm_listing_scanner_undecided.restype = ctypes.c_ulonglong
+_lib.vm_listing_scanner_undecided.argtypes = [ctypes.c_void_p]
 _lib.vm_listing_scanner_free.restype = None
 _lib.vm_listing_scanner_free.argtypes = [ctypes.c_void_p]
 _SCAN_NO_MEMORY = 3  # VM_LISTING_SCAN_NO_MEMORY
@@ -621,10 +623,13 @@ def _raise_for(status: int, failure: List[BaseException]) -> None:
         raise MemoryError("vm_listing: no memory to scan")
 
 
-def _reader(address: int, size: int) -> "ctypes._CFuncPtr":
+def _reader(address: int, size: int,
+            taken: Optional[Callable[[int, int], None]] = None) -> "ctypes._CFuncPtr":
     def read(_: object, offset: int, to: int, want: int) -> int:
         n = max(0, min(want, size - offset))
         ctypes.memmove(to, address + offset, n)
+        if taken is not None and n:
+            taken(offset, n)
         return n
     return _Reader(read)
 
@@ -677,6 +682,79 @@ def scan(data: Buffer, *, min_records: int = MIN_RECORDS, min_score: float = MIN
     return found
 
 
+class _Digest(Protocol):
+    def update(self, data: Buffer, /) -> None: ...
+
+
+class Scanner:
+    """A scan of input that comes in pieces (a file read a block at a time,
+    a pipe): :meth:`feed` each piece in order, then :meth:`finish`; each
+    gives the runs decided by then, in order. The runs are those
+    :func:`scan` finds in the pieces joined, with the same options; the
+    scanner holds no input of its own, whatever the run's length.
+
+    >>> code = assemble("mov ecx,0x00401000\\n vm_push edx\\n add esi,edi\\n"
+    ...                 "xor eax,0x0000002a\\n mov [ebx+0x00000010],ecx\\n vm_pop edi\\n"
+    ...                 "sub edx,esi\\n mov eax,[0x00402000]\\n here x86 codes:0x8b 0xc0\\n"
+    ...                 "idiv ebx\\n vm_pushad\\n add ecx,[0x00403000]")
+    >>> with Scanner() as scanner:
+    ...     found = scanner.feed(b"\\xff" * 5 + code[:100]) + scanner.feed(code[100:])
+    ...     found += scanner.finish()
+    >>> [run[:3] for run in found]
+    [(5, 12, 1)]
+    """
+
+    def __init__(self, *, min_records: int = MIN_RECORDS, min_score: float = MIN_SCORE,
+                 native_check: Optional[Callable[[bytes], bool]] = _x86.CHECK) -> None:
+        self._options, self._failure = _scan_options(min_records, min_score, native_check)
+        self._found, self._taking = _collector()
+        self._scanner = _lib.vm_listing_scanner_new(ctypes.byref(self._options), 0)
+        if not self._scanner:
+            raise MemoryError("vm_listing: no memory to scan")
+        self._finished = False
+
+    def _runs(self, status: int) -> List[ScanRun]:
+        _raise_for(status, self._failure)
+        found, self._found[:] = list(self._found), []
+        return found
+
+    def feed(self, data: Buffer) -> List[ScanRun]:
+        """Scans the next bytes; the runs decided."""
+        if self._finished or not self._scanner:
+            raise ValueError("the scanner is finished")
+        with _Buffer(data, "data") as (address, size):
+            status = _lib.vm_listing_scanner_feed(self._scanner, address, size, self._taking,
+                                                  None)
+        return self._runs(status)
+
+    def finish(self) -> List[ScanRun]:
+        """Ends the input; the runs left."""
+        if self._finished or not self._scanner:
+            raise ValueError("the scanner is finished")
+        self._finished = True
+        return self._runs(_lib.vm_listing_scanner_finish(self._scanner, self._taking, None))
+
+    @property
+    def undecided(self) -> int:
+        """The offset before which no run still to come starts."""
+        return _lib.vm_listing_scanner_undecided(self._scanner) if self._scanner else 0
+
+    def close(self) -> None:
+        """Frees the scanner (finished or not)."""
+        if getattr(self, "_scanner", None):
+            _lib.vm_listing_scanner_free(self._scanner)
+            self._scanner = None
+
+    def __enter__(self) -> "Scanner":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        self.close()
+
+
 SCAN_PIECE_ALIGN = 8388608
 """Where a piece of :func:`scan_piece` may start: a multiple of this (8 MiB)."""
 _SCAN_READ_FAILED = 2  # VM_LISTING_SCAN_READ_FAILED
@@ -700,7 +778,8 @@ _free.argtypes = [ctypes.c_void_p]
 
 def scan_piece(data: Buffer, begin: int, end: int, *, min_records: int = MIN_RECORDS,
                min_score: float = MIN_SCORE,
-               native_check: Optional[Callable[[bytes], bool]] = _x86.CHECK) -> bytes:
+               native_check: Optional[Callable[[bytes], bool]] = _x86.CHECK,
+               digest: Optional[_Digest] = None) -> bytes:
     """Scans bytes ``begin`` to ``end`` of ``data`` alone, without what
     comes before them, for a scan cut into pieces that other processes or
     machines scan (``data`` is the whole source: an mmap of the file); the
@@ -709,7 +788,9 @@ def scan_piece(data: Buffer, begin: int, end: int, *, min_records: int = MIN_REC
     a multiple of :data:`SCAN_PIECE_ALIGN`, ``end`` one too or the end of
     ``data``. A summary is this library build's own bytes, for its own join.
     OSError when ``data`` could not be read (an mmap of a file that shrank
-    raises SIGBUS instead: hold the file still)."""
+    raises SIGBUS instead: hold the file still). With ``digest`` (a hashlib
+    object, say), the piece's bytes go to ``digest.update`` in order as the
+    scan reads them: a piece's hash in the scan's own pass over its bytes."""
     options, failure = _scan_options(min_records, min_score, native_check)
     for name, value in (("begin", begin), ("end", end)):
         if not isinstance(value, int) or isinstance(value, bool) or value < 0:
@@ -721,9 +802,23 @@ def scan_piece(data: Buffer, begin: int, end: int, *, min_records: int = MIN_REC
                              f"multiple of {SCAN_PIECE_ALIGN} and ends at one or at the end")
         made = ctypes.c_void_p()
         made_size = ctypes.c_size_t()
-        status = _lib.vm_listing_scan_piece(_reader(address, size), None, size, begin, end,
-                                            ctypes.byref(options), ctypes.byref(made),
-                                            ctypes.byref(made_size))
+        hashed = [begin]  # the bytes before this have gone to the digest
+        view = memoryview(data).cast("B") if digest is not None else None
+
+        def take_in(offset: int, n: int) -> None:
+            # The bytes read, hashed where they go on from what was; a read
+            # that leaves a gap is made good after the scan.
+            if offset <= hashed[0] < offset + n and hashed[0] < end:
+                upto = min(offset + n, end)
+                digest.update(view[hashed[0]:upto])
+                hashed[0] = upto
+        status = _lib.vm_listing_scan_piece(
+            _reader(address, size, take_in if digest is not None else None), None, size, begin,
+            end, ctypes.byref(options), ctypes.byref(made), ctypes.byref(made_size))
+        if view is not None:
+            for at in range(hashed[0], end, 1 << 22):
+                digest.update(view[at:min(at + (1 << 22), end)])
+            view.release()
     try:
         _raise_for(status, failure)
         if status not in (0, _SCAN_READ_FAILED):

@@ -19,6 +19,7 @@ import pytest
 
 import vm_listing
 import vm_listing.corpus
+from vm_listing.corpus import db as corpus_db
 
 pytest.importorskip("distributed", reason="no Dask distributed (python3-distributed)")
 VM_SCAN = os.environ.get("VM_SCAN")
@@ -294,12 +295,12 @@ def test_a_killed_scan_resumes_without_scanning_a_file_twice_or_missing_one(tmp_
     # Killed, with its workers, once the first few files are recorded: a
     # kill from outside at a moment chosen by a clock could come after the
     # last batch.
-    hook = ("import os, signal\nfrom vm_listing import corpus\n"
-            "recording = corpus.Database.record\n"
+    hook = ("import os, signal\nfrom vm_listing import corpus\nfrom vm_listing.corpus import db\n"
+            "recording = db.Database.record\n"
             "def record(self, results, *args, **kwargs):\n"
-            "    recording(self, results[:5], *args, **kwargs)\n"
+            "    recording(self, list(results)[:5], *args, **kwargs)\n"
             "    os.killpg(0, signal.SIGKILL)\n"
-            "corpus.Database.record = record\n")
+            "db.Database.record = record\n")
     main = "import sys\nsys.exit(corpus.main(sys.argv[1:]))\n"
     scan = subprocess.Popen([sys.executable, "-c", hook + main, "scan", *SAME_CHECK,
                              "--db", db, "-w", "1", str(tmp_path / "tree")],
@@ -334,11 +335,11 @@ def in_client(hook, *args, env=None, timeout=60):
 # The file shrinks once the scan has it: a map of it would kill the scan.
 SHRINKS = """
 import os, vm_listing
-scanning = vm_listing.scan
-def scan(data, **options):
+feeding = vm_listing.Scanner.feed
+def feed(self, data):
     os.truncate(os.environ["SHRINKS"], 4096)
-    return scanning(data, **options)
-vm_listing.scan = scan
+    return feeding(self, data)
+vm_listing.Scanner.feed = feed
 """
 
 # The path is swapped for a FIFO between the scan's look at it and its open.
@@ -347,7 +348,7 @@ import os, stat, sys
 looking = os.stat
 def swapping(path, *args, **options):
     st = looking(path, *args, **options)
-    if sys._getframe(1).f_code.co_name == "scan_one" and stat.S_ISREG(st.st_mode) \\
+    if sys._getframe(1).f_code.co_name == "scan_file" and stat.S_ISREG(st.st_mode) \\
             and path == os.fsencode(os.environ["SWAPPED"]):
         os.unlink(path)
         os.mkfifo(path)
@@ -628,8 +629,8 @@ def another_build(tmp_path):
     """This module as another build has it: its results in other words."""
     copy = tmp_path / "other"
     shutil.copytree(os.path.dirname(vm_listing.__file__), copy / "vm_listing")
-    corpus_py = copy / "vm_listing" / "corpus.py"
-    corpus_py.write_text(corpus_py.read_text().replace('"status": "scanned"', '"state": "scanned"'))
+    result_py = copy / "vm_listing" / "corpus" / "result.py"
+    result_py.write_text(result_py.read_text().replace('SCANNED = "scanned"', 'SCANNED = "done"'))
     return str(copy)
 
 
@@ -880,7 +881,7 @@ def test_what_cannot_be_used_is_refused_with_a_message_and_a_status(tmp_path):
         (["show", "--db", str(newer), "x"], None, 1, f"{newer}: a database of schema 3"),
         (["scan", "--db", str(others), tree], None, 1, f"{others}: not a vm_corpus database"),
         (["report", "--db", str(others)], None, 1, f"{others}: not a vm_corpus database"),
-        (["scan", "--db", db, "-w", "1", tree], without_dask, 1,
+        (["scan", "--db", db, "--scheduler", unreachable, tree], without_dask, 1,
          "a cluster needs Dask's distributed (No module named 'distributed'): install "
          "python3-distributed"),
     ]
@@ -900,7 +901,7 @@ def test_what_cannot_be_used_is_refused_with_a_message_and_a_status(tmp_path):
     # Tables and no version (a scan killed as it began) are taken as a new database.
     begun = tmp_path / "begun.db"
     with sqlite3.connect(begun) as c:
-        c.executescript(vm_listing.corpus.SCHEMA)
+        c.executescript(corpus_db.SCHEMA)
     r = vm_corpus("scan", "--db", str(begun), tree, timeout=60)
     assert r.returncode == 0 and recorded(begun) == 1, r.stderr
     # Every option has its help.
