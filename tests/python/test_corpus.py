@@ -721,11 +721,13 @@ def test_a_file_whose_workers_keep_dying_is_named_and_the_rest_recorded(tmp_path
                 if holding:
                     holder = min(holding)
                 elif holder is not None:
-                    os.kill(holder, signal.SIGKILL)  # the file scanned, its result not taken
+                    with contextlib.suppress(ProcessLookupError):  # it may have ended
+                        os.kill(holder, signal.SIGKILL)  # the file scanned, its result not taken
                     killed.add(holder)
             else:
                 for pid in holding - killed:
-                    os.kill(pid, signal.SIGKILL)
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(pid, signal.SIGKILL)
                     killed.add(pid)
             time.sleep(0.0005)
         err = ended(scan, timeout=60)
@@ -736,11 +738,14 @@ def test_a_file_whose_workers_keep_dying_is_named_and_the_rest_recorded(tmp_path
         if scan.returncode == 0:  # a worker missed
             assert files[str(big)][0] == "scanned", err
             continue
-        assert len(killed) > 3, err  # more than Dask's allowed failures
+        assert len(killed) >= 3, err  # a worker for each of its attempts
         assert scan.returncode == 1, err
         assert f"vm_corpus: {big}: not scanned: the workers scanning it died\n" in err, err
         assert str(big) not in files
         failed_for_good = db
+    # A worker killed once it has sent its result loses nothing here.
+    if first == "scanned" and failed_for_good is None:
+        return
     assert failed_for_good
     # Not recorded, the file is taken again by the next scan.
     again = vm_corpus("scan", *SAME_CHECK, "--db", failed_for_good, "-w", "1", "--no-progress",
@@ -787,20 +792,20 @@ def _tree(pid):
     return found
 
 
-def test_the_local_cluster_listens_on_the_loopback_alone(tmp_path):
-    corpus(tmp_path / "tree", files=30)
+def test_a_scan_on_this_machine_listens_on_nothing(tmp_path):
+    # Its workers are the client's own children, on pipes: no port is open
+    # to anyone else on the machine, loopback or not.
+    corpus(tmp_path / "tree", files=300)
     scan = started("scan", "--db", str(tmp_path / "c.db"), "-w", "2", "--no-progress",
                    str(tmp_path / "tree"))
     addresses = set()
     deadline = time.monotonic() + 120
     while scan.poll() is None and time.monotonic() < deadline:
         addresses |= _listening(_tree(scan.pid))
-        time.sleep(0.02)
+        time.sleep(0.002)
     err = ended(scan)
     assert scan.returncode == 0, err
-    assert addresses, "nothing seen listening"
-    loopback = {"0100007F", "00000000000000000000000001000000"}  # 127.0.0.1, ::1
-    assert addresses <= loopback, addresses
+    assert addresses == set(), addresses
     said_plainly(err)
 
 

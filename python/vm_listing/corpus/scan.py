@@ -164,7 +164,7 @@ def command_scan(args: argparse.Namespace, paths: List[bytes]) -> int:
                 status = 1
     except KeyboardInterrupt:  # what is recorded stays, and is said
         message(progress, f"interrupted, {len(todo) - recorded} files not scanned")
-        return 130
+        status = 130
     finally:
         progress.clear()
         if engine is not None:

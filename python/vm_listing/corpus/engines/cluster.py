@@ -30,20 +30,6 @@ def scan_task(work: Work, options: Options) -> dict:
     return {"build": build(), "worker": get_worker().address, "results": scan_work(work, options)}
 
 
-def _worker_build() -> Tuple[bool, str]:
-    # Sent by value (a nested name would be too): it runs where vm_listing
-    # may not import, or is another build.
-    try:
-        from vm_listing.corpus import work
-    except Exception as error:  # whatever keeps it from importing
-        return False, f"cannot import vm_listing ({error})"
-    try:
-        return True, work.build()
-    except AttributeError:
-        from vm_listing._version import VERSION
-        return True, f"vm_listing {VERSION}"
-
-
 def task_error(error) -> str:
     """Why a task failed for good, in a line."""
     if type(error).__name__ == "KilledWorker":
@@ -102,6 +88,19 @@ class ClusterEngine:
             futures.update(sent)
             return True
 
+        def worker_build() -> Tuple[bool, str]:
+            # Nested, so sent by value: it runs where vm_listing may not
+            # import, or is another build.
+            try:
+                from vm_listing.corpus import work
+            except Exception as error:  # whatever keeps it from importing
+                return False, f"cannot import vm_listing ({error})"
+            try:
+                return True, work.build()
+            except AttributeError:
+                from vm_listing._version import VERSION
+                return True, f"vm_listing {VERSION}"
+
         checked: set = set()
         seen_worker = time.monotonic()
 
@@ -118,7 +117,7 @@ class ClusterEngine:
                 return "the scheduler went away"
             new = [address for address in info if address not in checked]
             try:
-                answers = client.run(_worker_build, workers=new, on_error="return") if new else {}
+                answers = client.run(worker_build, workers=new, on_error="return") if new else {}
             except Exception:  # a worker gone meanwhile, the scheduler gone: seen at the next look
                 answers = {}
             for address, answer in answers.items():

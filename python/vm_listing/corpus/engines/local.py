@@ -34,7 +34,7 @@ def _serve(tasks: Connection, options: Options, inherited: List[int]) -> None:
     while True:
         try:
             item = tasks.recv()
-        except EOFError:  # the client is gone, or done
+        except (EOFError, OSError, KeyboardInterrupt):  # the client is gone, or done
             return
         try:
             answer = (True, scan_work(item, options))
