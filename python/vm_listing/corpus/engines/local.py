@@ -1,23 +1,28 @@
 """The work on this machine: worker processes forked from the client, as
-many as processors, each given one task at a time over a pipe of its own.
-No scheduler: the next task goes to the first worker free. A worker that
-dies is replaced, and the task it held given again, up to ATTEMPTS times
-in all: the task that kills its workers is known, and only it fails."""
+many as processors, each with a pipe of its own on which it takes tasks in
+order and gives back their results. No scheduler: a worker holds the task
+it scans and the next, so that it never waits for the client. A worker that
+dies is replaced; the task it was scanning (its oldest) is given again, up
+to ATTEMPTS times in all, and the one queued behind it again as it was: the
+task that kills its workers is known, and only it fails."""
 
 from __future__ import annotations
 
 import collections
 import multiprocessing
 import os
+import selectors
 import signal
-from multiprocessing.connection import Connection, wait
-from typing import Dict, List, Optional, Sequence
+from multiprocessing.connection import Connection
+from typing import Deque, List, Optional, Sequence
 
 from ..result import Options, Work
 from ..work import scan_work
 from . import Done, Failed
 
 ATTEMPTS = 3
+# Tasks a worker holds: the one it scans and the next.
+DEPTH = 2
 
 
 def _serve(tasks: Connection, options: Options, inherited: List[int]) -> None:
@@ -56,16 +61,28 @@ class _Worker:
                                        daemon=True)
         self.process.start()
         theirs.close()
-        self.task: Optional[int] = None
-
-    def stop(self) -> None:
-        self.pipe.close()  # its recv ends
+        self.tasks: Deque[int] = collections.deque()  # held, oldest (being scanned) first
 
 
 class LocalEngine:
     def __init__(self, workers: Optional[int]) -> None:
         self.workers = max(1, workers or len(os.sched_getaffinity(0)) or 1)
         self._running: List[_Worker] = []
+        self._selector: Optional[selectors.BaseSelector] = None
+
+    def _start(self, options: Options) -> _Worker:
+        worker = _Worker(options, self._running)
+        self._running.append(worker)
+        assert self._selector is not None
+        self._selector.register(worker.pipe, selectors.EVENT_READ, worker)
+        return worker
+
+    def _drop(self, worker: _Worker) -> None:
+        assert self._selector is not None
+        self._selector.unregister(worker.pipe)
+        worker.pipe.close()
+        worker.process.join()
+        self._running.remove(worker)
 
     def run(self, work: Sequence[Work], options: Options, done: Done,
             failed: Failed) -> Optional[str]:
@@ -73,72 +90,61 @@ class LocalEngine:
             for item in work:
                 done(item, scan_work(item, options))
             return None
+        self._selector = selectors.DefaultSelector()
         pending = collections.deque(range(len(work)))
         attempts = [0] * len(work)
-        idle: List[_Worker] = []
-        while len(self._running) < min(self.workers, len(work)):
-            worker = _Worker(options, self._running)
-            self._running.append(worker)
-            idle.append(worker)
-        busy: Dict[object, _Worker] = {}
-        while pending or busy:
-            while pending and idle:
-                worker = idle.pop()
-                worker.task = pending.popleft()
-                try:
-                    worker.pipe.send(work[worker.task])
-                except OSError:  # it died since its last task: another takes it
-                    pending.appendleft(worker.task)
-                    self._drop(worker)
-                    replacement = _Worker(options, self._running)
-                    self._running.append(replacement)
-                    idle.append(replacement)
-                    continue
-                busy[worker.pipe] = busy[worker.process.sentinel] = worker
-            for ready in wait(list(busy)):
-                worker = busy.get(ready)
-                if worker is None or worker.task is None:
-                    continue  # its result and its end in one wait
-                index = worker.task
+        held = 0
+        for _ in range(min(self.workers, len(work))):
+            self._start(options)
+        while pending or held:
+            # Each worker topped up to DEPTH tasks, the least held first.
+            for worker in sorted(self._running, key=lambda w: len(w.tasks)):
+                while pending and len(worker.tasks) < DEPTH:
+                    index = pending.popleft()
+                    try:
+                        worker.pipe.send(work[index])
+                    except OSError:  # it died: seen as its pipe ends
+                        pending.appendleft(index)
+                        break
+                    worker.tasks.append(index)
+                    held += 1
+            for key, _ in self._selector.select():
+                worker = key.data
                 try:
                     taken, results = worker.pipe.recv()
-                except (EOFError, OSError):  # it died with the task
-                    taken = None
-                if taken is None:
-                    del busy[worker.pipe], busy[worker.process.sentinel]
+                except (EOFError, OSError):  # it died, with its oldest task
+                    held -= len(worker.tasks)
+                    scanning = worker.tasks.popleft() if worker.tasks else None
+                    pending.extendleft(reversed(worker.tasks))
                     self._drop(worker)
-                    attempts[index] += 1
-                    if attempts[index] >= ATTEMPTS:
-                        failed(work[index], "the workers scanning it died")
-                    else:
-                        pending.appendleft(index)
+                    if scanning is not None:
+                        attempts[scanning] += 1
+                        if attempts[scanning] >= ATTEMPTS:
+                            failed(work[scanning], "the workers scanning it died")
+                        else:
+                            pending.appendleft(scanning)
                     if pending:
-                        replacement = _Worker(options, self._running)
-                        self._running.append(replacement)
-                        idle.append(replacement)
+                        self._start(options)
                     continue
-                worker.task = None
-                del busy[worker.pipe], busy[worker.process.sentinel]
-                idle.append(worker)
+                index = worker.tasks.popleft()
+                held -= 1
                 if taken:
                     done(work[index], results)
                 else:
                     failed(work[index], results)
         return None
 
-    def _drop(self, worker: _Worker) -> None:
-        worker.pipe.close()
-        worker.process.join()
-        self._running.remove(worker)
-
     def close(self) -> None:
         # Idle workers end as their pipe closes; one still scanning (the scan
         # interrupted) is stopped.
         for worker in self._running:
-            worker.stop()
+            worker.pipe.close()
         for worker in self._running:
-            worker.process.join(timeout=0.2 if worker.task is None else 0)
+            worker.process.join(timeout=0.2 if not worker.tasks else 0)
             if worker.process.is_alive():
                 worker.process.kill()
                 worker.process.join()
         self._running = []
+        if self._selector is not None:
+            self._selector.close()
+            self._selector = None
