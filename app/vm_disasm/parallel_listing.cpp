@@ -13,7 +13,7 @@
 #include <vm_listing/vm_instruction.h>
 #include "common/ordered_work.h"
 #include "common/progress.h"
-#include "common/threads.h"
+#include "common/parallel_input.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "common/output_file.h"
 #include "common/progress.h"
 #include "common/quoted_name.h"
-#include "common/threads.h"
+#include "common/parallel_input.h"
 #include "common/tool_status.h"
 #include "decoders/instruction_decoder.h"
 #include "scan_map.h"

@@ -1,4 +1,4 @@
-#include "threads.h"
+#include "parallel_input.h"
 
 #include <sched.h>
 #include <unistd.h>
