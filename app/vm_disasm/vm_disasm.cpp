@@ -120,9 +120,9 @@ bool use_color(color_mode mode) {
 }  // namespace
 
 static int run(int argc, char** argv) {
-    const parsed_command_line parsed = parse_disasm_command_line(argc, argv);
-    if (!parsed.error.empty()) return misuse(parsed.error_subject, parsed.error);
-    const disasm_options& options = parsed.options;
+    disasm_options options;
+    if (const command_line line = parse_disasm_command_line(argc, argv, options); line.refused())
+        return misuse(line.subject(), line.why());
     if (options.help) return show_help(disasm_tool);
     if (options.version) return show_version(program);
 
