@@ -77,10 +77,10 @@ bool put_header(output_buffer& out, const std::string& name, headers& h) {
 
 // The threads for listing `fd`: those asked for, or by default one per
 // processor (16 at most) for a regular file large enough to gain from them.
-unsigned threads_for(const struct stat& st, const input_range& range, unsigned jobs) {
+unsigned threads_for(int fd, const struct stat& st, const input_range& range, unsigned jobs) {
     if (jobs != 0) return jobs;
     if (!S_ISREG(st.st_mode)) return 1;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t size = input_size(fd, st).value_or(0);
     const std::uint64_t listed = size > range.skip ? size - range.skip : 0;
     const std::uint64_t counted =
         range.count < listed / vm_instruction_size ? range.count * vm_instruction_size : listed;
@@ -97,9 +97,8 @@ int list_file(const std::string& name, const listing_style& style, const input_r
     const int fd = input.fd();
     const struct stat& st = input.status();
     if (!put_header(out, name, h)) return exit_io_failure;
-    progress_input(input_name(name),
-                   S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
-    const unsigned threads = threads_for(st, range, jobs);
+    progress_input(input_name(name), input_size(fd, st).value_or(0));
+    const unsigned threads = threads_for(fd, st, range, jobs);
     const input_result result = threads > 1 ? list_file_in_parallel(fd, style, range, threads, out)
                                             : list_stream(fd, style, range, out);
     return result_status(out, name, result);

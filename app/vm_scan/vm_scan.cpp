@@ -29,9 +29,9 @@
 #include "common/io_buffer.h"
 #include "common/json_text.h"
 #include "common/output_file.h"
+#include "common/parallel_input.h"
 #include "common/progress.h"
 #include "common/quoted_name.h"
-#include "common/parallel_input.h"
 #include "common/tool_status.h"
 #include "decoders/instruction_decoder.h"
 #include "scan_map.h"
@@ -425,18 +425,13 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
         first = false;
     }
     int error = 0, spool_error = 0;
-    const bool sized = (S_ISREG(st.st_mode) && st.st_size > 0) || S_ISBLK(st.st_mode);
-    progress_input(input_name(name),
-                   S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
+    const std::optional<std::uint64_t> sized = input_size(fd, st);
+    progress_input(input_name(name), sized.value_or(0));
     // A file that reports no size (/proc's) is read as a stream, to its end.
     if (sized) {
         file_source source{fd};
         file_scan context{&out, &source, {}};
-        std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-        if (S_ISBLK(st.st_mode)) {
-            const off_t end = ::lseek(fd, 0, SEEK_END);
-            size = end > 0 ? static_cast<std::uint64_t>(end) : 0;
-        }
+        const std::uint64_t size = *sized;
         const unsigned jobs = options.jobs != 0 ? options.jobs : threads_for_bytes(size, 1);
         vm_scan_end end = vm_scan_end::done;
         bool no_memory = false;
