@@ -92,7 +92,7 @@ input_result list_from(int fd, std::uint64_t at, std::uint64_t count, const list
 }  // namespace
 
 std::size_t listing_room(const listing_style& style) {
-    return form_for(style).room(style);
+    return style.form->room(style);
 }
 
 std::size_t listing_capacity(std::size_t count, const listing_style& style) {
@@ -104,7 +104,7 @@ std::size_t listing_capacity(std::size_t count, const listing_style& style) {
 bool list_records(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
                   const listing_style& style, output_buffer& out) {
     if (out.error != 0) return false;
-    return form_for(style).list(records, count, first_offset, style, out);
+    return style.form->list(records, count, first_offset, style, out);
 }
 
 input_result list_stream(int fd, const listing_style& style, const input_range& range,

@@ -144,12 +144,11 @@ static int run(int argc, char** argv) {
         }
     }
 
-    const listing_style style{.offsets = options.offsets,
-                              .all = options.all,
-                              .bytes = options.bytes,
-                              .json = options.json,
-                              .color = !options.json && use_color(options.color),
-                              .decoder = decoder.decoder.get()};
+    const listing_style style = make_listing_style(
+        (options.offsets ? with_offsets : 0u) | (options.all ? with_placeholders : 0u) |
+            (options.bytes ? with_bytes : 0u) | (options.json ? as_json : 0u) |
+            (!options.json && use_color(options.color) ? in_color : 0u),
+        decoder.decoder.get());
     const input_range range{.skip = options.skip, .count = options.count};
     output_buffer out = make_output_buffer_for(1);
     int status = exit_ok;
