@@ -135,16 +135,17 @@ scan_end scan_sized(int fd, std::uint64_t size, const vm_scan_options& scan, uns
         bytes.resize(length);
         return read_source(source, offset, bytes.data(), length) == length ? bytes.data() : nullptr;
     };
+    auto read = [&](std::uint64_t offset, void* to, std::size_t want) {
+        return read_source(source, offset, to, want);
+    };
+    auto found = [&](const vm_scan_run& run, const unsigned char*) {
+        return out.take_run(run, records_at);
+    };
+    const unsigned threads = jobs != 0 ? jobs : threads_for_bytes(size, 1);
     vm_scan_end end = vm_scan_end::done;
     bool no_memory = false;
     try {
-        end =
-            vm_scan_source([&](std::uint64_t offset, void* to,
-                               std::size_t want) { return read_source(source, offset, to, want); },
-                           size, scan, jobs != 0 ? jobs : threads_for_bytes(size, 1),
-                           [&](const vm_scan_run& run, const unsigned char*) {
-                               return out.take_run(run, records_at);
-                           });
+        end = vm_scan_source(read, size, scan, threads, found);
     } catch (const std::bad_alloc&) {
         no_memory = true;
     }
