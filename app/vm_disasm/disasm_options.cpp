@@ -40,9 +40,8 @@ const option_definition options[] = {
      "yes, no, tty...)",
      color_words},
     {color_option, "colour", option_argument::optional, "WHEN", nullptr, color_words},
-    {'j', "jobs", option_argument::required, "N",
-     "list a regular file on N threads (1: one thread); by default, a file of 24 MiB "
-     "or more on one per processor, up to 16"},
+    jobs_option("list a regular file on N threads (1: one thread); by default, a file of 24 MiB "
+                "or more on one per processor, up to 16"),
     progress_option,
     no_progress_option,
     help_option,
@@ -82,9 +81,7 @@ bool color_named(const char* when, color_mode& mode) {
 
 }  // namespace
 
-parsed_command_line parse_disasm_command_line(int argc, char** argv) {
-    parsed_command_line parsed;
-    disasm_options& o = parsed.options;
+command_line parse_disasm_command_line(int argc, char** argv, disasm_options& o) {
     command_line line(disasm_tool, argc, argv);
     while (line.next()) {
         const char* value = line.value();
@@ -135,24 +132,15 @@ parsed_command_line parse_disasm_command_line(int argc, char** argv) {
                     line.refuse(std::string("unknown value '") + value +
                                 "' (auto, always or never)");
                 break;
-            case 'j':
-                if (std::string why = parse_jobs(value, o.jobs); !why.empty())
-                    line.refuse(std::move(why));
-                break;
         }
     }
     o.help = line.help();
     o.version = line.version();
     o.progress = line.progress();
-    if (line.refused()) {
-        parsed.error_subject = line.subject();
-        parsed.error = line.why();
-        return parsed;
-    }
+    o.jobs = line.jobs();
+    if (line.refused()) return line;
     o.files = line.operands();
-    if (!o.hex_texts.empty() && !o.files.empty()) {
-        parsed.error_subject = o.files.front();
-        parsed.error = "a FILE cannot be given with -x";
-    }
-    return parsed;
+    if (!o.hex_texts.empty() && !o.files.empty())
+        line.refuse(o.files.front(), "a FILE cannot be given with -x");
+    return line;
 }

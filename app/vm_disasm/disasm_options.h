@@ -37,14 +37,8 @@ struct disasm_options {
     std::vector<std::string> files;          ///< FILE operands; "-" is standard input
 };
 
-struct parsed_command_line {
-    disasm_options options;
-    std::string error_subject;  ///< what was misused ("--foo", "-x"); empty when all is well
-    std::string error;          ///< why
-};
-
-/// Parses `argv` GNU-style: options and operands in any order, "--" ends options.
-parsed_command_line parse_disasm_command_line(int argc, char** argv);
+/// Reads `argv` into `o`, which holds the defaults; refused() tells misuse.
+command_line parse_disasm_command_line(int argc, char** argv, disasm_options& o);
 
 /// Its options, --help and shell completion.
 extern const tool_definition disasm_tool;

@@ -77,10 +77,10 @@ bool put_header(output_buffer& out, const std::string& name, headers& h) {
 
 // The threads for listing `fd`: those asked for, or by default one per
 // processor (16 at most) for a regular file large enough to gain from them.
-unsigned threads_for(const struct stat& st, const input_range& range, unsigned jobs) {
+unsigned threads_for(int fd, const struct stat& st, const input_range& range, unsigned jobs) {
     if (jobs != 0) return jobs;
     if (!S_ISREG(st.st_mode)) return 1;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t size = input_size(fd, st).value_or(0);
     const std::uint64_t listed = size > range.skip ? size - range.skip : 0;
     const std::uint64_t counted =
         range.count < listed / vm_instruction_size ? range.count * vm_instruction_size : listed;
@@ -97,9 +97,8 @@ int list_file(const std::string& name, const listing_style& style, const input_r
     const int fd = input.fd();
     const struct stat& st = input.status();
     if (!put_header(out, name, h)) return exit_io_failure;
-    progress_input(input_name(name),
-                   S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
-    const unsigned threads = threads_for(st, range, jobs);
+    progress_input(input_name(name), input_size(fd, st).value_or(0));
+    const unsigned threads = threads_for(fd, st, range, jobs);
     const input_result result = threads > 1 ? list_file_in_parallel(fd, style, range, threads, out)
                                             : list_stream(fd, style, range, out);
     return result_status(out, name, result);
@@ -120,9 +119,9 @@ bool use_color(color_mode mode) {
 }  // namespace
 
 static int run(int argc, char** argv) {
-    const parsed_command_line parsed = parse_disasm_command_line(argc, argv);
-    if (!parsed.error.empty()) return misuse(parsed.error_subject, parsed.error);
-    const disasm_options& options = parsed.options;
+    disasm_options options;
+    if (const command_line line = parse_disasm_command_line(argc, argv, options); line.refused())
+        return misuse(line.subject(), line.why());
     if (options.help) return show_help(disasm_tool);
     if (options.version) return show_version(program);
 
@@ -145,12 +144,11 @@ static int run(int argc, char** argv) {
         }
     }
 
-    const listing_style style{.offsets = options.offsets,
-                              .all = options.all,
-                              .bytes = options.bytes,
-                              .json = options.json,
-                              .color = !options.json && use_color(options.color),
-                              .decoder = decoder.decoder.get()};
+    const listing_style style = make_listing_style(
+        (options.offsets ? with_offsets : 0u) | (options.all ? with_placeholders : 0u) |
+            (options.bytes ? with_bytes : 0u) | (options.json ? as_json : 0u) |
+            (!options.json && use_color(options.color) ? in_color : 0u),
+        decoder.decoder.get());
     const input_range range{.skip = options.skip, .count = options.count};
     output_buffer out = make_output_buffer_for(1);
     int status = exit_ok;

@@ -34,9 +34,8 @@ const option_definition options[] = {
     {no_check_option, "no-x86-check", option_argument::none, nullptr,
      "take any native-code bytes, not only whole x86 instructions (the check needs Zydis; "
      "without it, none)"},
-    {'j', "jobs", option_argument::required, "N",
-     "scan a regular file on N threads (default: one per processor, up to 16, one for each "
-     "8 MiB)"},
+    jobs_option("scan a regular file on N threads (default: one per processor, up to 16, one for "
+                "each 8 MiB)"),
     progress_option,
     no_progress_option,
     help_option,
@@ -133,15 +132,12 @@ command_line parse_scan_command_line(int argc, char** argv, scan_options& o) {
                 else
                     o.map = value;
                 break;
-            case 'j':
-                if (std::string why = parse_jobs(value, o.jobs); !why.empty())
-                    line.refuse(std::move(why));
-                break;
         }
     }
     o.help = line.help();
     o.version = line.version();
     o.progress = line.progress();
+    o.jobs = line.jobs();
     if (line.refused()) return line;
     o.files = line.operands();
     if (o.extract == "-" && (o.list || o.json))

@@ -242,6 +242,24 @@ TEST(Scan, InputTooShortForARecordHasNoRuns) {
     EXPECT_TRUE(scan(few).empty());
 }
 
+// The one count of processors, the scanner's and the tools' default: the
+// calling thread's affinity mask, up to the documented cap.
+TEST(Scan, ProcessorsAreTheAffinityMaskUpToTheCap) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    const unsigned allowed = static_cast<unsigned>(CPU_COUNT(&all));
+    EXPECT_EQ(vm_listing_processors(), std::min(allowed, unsigned{VM_LISTING_PROCESSORS_MAX}));
+    int first = 0;
+    while (!CPU_ISSET(first, &all))
+        ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(vm_listing_processors(), 1u);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
 // A corpus that crosses blocks (1 MiB) and parts (16 MiB), with runs planted
 // across their bounds and zero pages and tables beside them.
 bytes crossing_corpus(std::vector<scan_corpus::planted>& truth) {

@@ -206,8 +206,18 @@ VM_LISTING_API void vm_listing_scanner_free(vm_listing_scanner* scanner);
 typedef size_t (*vm_listing_scan_reader)(void* context, unsigned long long offset, void* to,
                                          size_t want);
 
+/* The most threads that work on one input by default. */
+#define VM_LISTING_PROCESSORS_MAX 16
+
+/* The processors this process may run on (its affinity mask: taskset, a
+ * cgroup's cpuset; those online where that cannot be told), at most
+ * VM_LISTING_PROCESSORS_MAX: past it a scan's threads add memory (two 16 MiB
+ * parts each) rather than speed. What a scan given 0 threads runs on, and
+ * the tools' default. */
+VM_LISTING_API unsigned vm_listing_processors(void);
+
 /* Scans `size` bytes that `read` gives at any offset (a file), on up to
- * `threads` threads (0: one for each processor), each reading parts of its
+ * `threads` threads (0: vm_listing_processors()), each reading parts of its
  * own; `read` must be safe to call from several threads at once. Runs go to
  * `found` on the calling thread, in input order, as they are decided: the
  * same runs as one thread finds. After a failed read the runs before it have
