@@ -56,8 +56,9 @@ CREATE INDEX IF NOT EXISTS runs_by_score ON runs(score DESC);
 """
 
 
-# What the walk compares a file with: size, mtime_ns, status and options.
-Known = Tuple[int, int, str, int, float, int]
+# What the walk compares a file with: size, mtime_ns, and 1 when it was
+# scanned whole with this scan's options.
+Known = Tuple[int, int, int]
 
 
 class Database:
@@ -106,12 +107,14 @@ class Database:
             self.db.execute("UPDATE meta SET value = ? WHERE key = 'schema'",
                             (str(SCHEMA_VERSION),))
 
-    def known(self) -> Dict[bytes, Known]:
-        """What the database holds of each file, to tell what changed."""
+    def known(self, options: Options) -> Dict[bytes, Known]:
+        """Each file the database holds: its size and time, and whether it
+        was scanned whole with these options (else it is scanned again)."""
         found = {row[0]: row[1:] for row in self.db.execute(
-            "SELECT path_bytes, size, mtime_ns, status, min_records, min_score, x86_check"
-            " FROM files")}
-        self._known = set(found)
+            "SELECT path_bytes, size, mtime_ns, status = 'scanned' AND min_records = ?"
+            " AND min_score = ? AND x86_check = ? FROM files",
+            (options.min_records, options.min_score, int(options.check)))}
+        self._known = found
         return found
 
     def record(self, results: Iterable[FileResult], options: Options) -> None:

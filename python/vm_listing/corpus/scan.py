@@ -63,30 +63,29 @@ def _engine(args: argparse.Namespace):
 def command_scan(args: argparse.Namespace, paths: List[bytes]) -> int:
     options = Options(args.min_records, args.min_score, args.check)
     db = Database(args.db)
-    known = db.known()
+    known = db.known(options)
     notes: List[str] = []
     progress = Progress(not args.no_progress and sys.stderr.isatty())
     todo: List[Tuple[bytes, int, int]] = []  # path, size, mtime_ns
     seen: set = set()
     unchanged = 0
-    wanted = (Status.SCANNED.value, options.min_records, options.min_score, int(options.check))
-    for path in walk(paths, args.follow_links, notes):
-        path = os.path.abspath(path) if args.absolute else path
+    for path, st in walk(paths, args.follow_links, notes):
+        if args.absolute:
+            path = os.path.abspath(path)
         if path in seen:  # given twice
             continue
         seen.add(path)
-        try:
-            st = os.stat(path)
-            size, mtime_ns = (st.st_size, st.st_mtime_ns) if stat.S_ISREG(st.st_mode) else (0, 0)
-        except OSError:
-            size = mtime_ns = 0  # the scan records why
-            st = None
+        if st is not None and stat.S_ISREG(st.st_mode):
+            size, mtime_ns = st.st_size, st.st_mtime_ns
+        else:
+            size = mtime_ns = 0  # the scan records why, or what it is
         old = known.get(path)
-        if old is not None and st is not None and tuple(old) == (size, mtime_ns) + wanted:
+        if old is not None and old[2] and old[0] == size and old[1] == mtime_ns and st:
             unchanged += 1
         else:
             todo.append((path, size, mtime_ns))
-        progress.walking(len(seen), len(todo))
+        if not len(seen) & 1023:
+            progress.walking(len(seen), len(todo))
     for note in notes:
         message(progress, note)
     sizes = {path: size for path, size, _ in todo}

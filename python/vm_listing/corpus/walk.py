@@ -4,18 +4,28 @@ from __future__ import annotations
 
 import os
 import stat
-from typing import Iterable, Iterator, List
+from typing import Iterable, Iterator, List, Optional, Tuple
 
-from .names import named, normal
+from .names import named
 
 
-def walk(paths: Iterable[bytes], follow_links: bool, notes: List[str]) -> Iterator[bytes]:
+def _child(folder: bytes, name: bytes) -> bytes:
+    """A folder's entry, in one spelling as the folder is."""
+    if folder == b".":
+        return name
+    return folder + name if folder.endswith(b"/") else folder + b"/" + name
+
+
+def walk(paths: Iterable[bytes], follow_links: bool,
+         notes: List[str]) -> Iterator[Tuple[bytes, Optional[os.stat_result]]]:
     """The files below the paths, in order: a directory's entries sorted,
     symbolic links inside them not followed unless asked. Each directory is
     walked once (by device and inode), so that links or mounts leading back
     make no loop. Links followed are taken after everything else, and a
     file reached through one only if not reached before: a file is taken
-    once, under its own name where the walk meets it."""
+    once, under its own name where the walk meets it. Each file comes with
+    what stat says of it (None: it could not be looked at, which its scan
+    records)."""
     folders: set = set()  # (device, inode) of the directories walked
     files: set = set()  # and of the files taken, when links are followed
     links: List[bytes] = []
@@ -27,7 +37,7 @@ def walk(paths: Iterable[bytes], follow_links: bool, notes: List[str]) -> Iterat
         seen.add(key)
         return True
 
-    def tree(top: bytes, linked: bool) -> Iterator[bytes]:
+    def tree(top: bytes, linked: bool) -> Iterator[Tuple[bytes, Optional[os.stat_result]]]:
         stack = [top]
         while stack:
             folder = stack.pop()
@@ -38,7 +48,7 @@ def walk(paths: Iterable[bytes], follow_links: bool, notes: List[str]) -> Iterat
                 continue
             subfolders = []
             for entry in entries:
-                path = normal(entry.path)
+                path = _child(folder, entry.name)
                 try:
                     if entry.is_symlink():
                         if follow_links:
@@ -50,11 +60,12 @@ def walk(paths: Iterable[bytes], follow_links: bool, notes: List[str]) -> Iterat
                             subfolders.append(path)
                         else:
                             notes.append(f"{named(path)}: a directory walked already")
-                    elif not follow_links or first(entry.stat(follow_symlinks=False), files) \
-                            or not linked:  # hard links are names of their own
-                        yield path
                     else:
-                        notes.append(f"{named(path)}: a file taken already")
+                        st = entry.stat(follow_symlinks=False)
+                        if not follow_links or first(st, files) or not linked:
+                            yield path, st  # hard links are names of their own
+                        else:
+                            notes.append(f"{named(path)}: a file taken already")
                 except OSError as error:
                     notes.append(f"{named(path)}: {error.strerror}")
             stack.extend(reversed(subfolders))
@@ -63,12 +74,12 @@ def walk(paths: Iterable[bytes], follow_links: bool, notes: List[str]) -> Iterat
         try:
             st = os.stat(top)
         except OSError:
-            yield top  # recorded with its error
+            yield top, None  # recorded with its error
             continue
         if not stat.S_ISDIR(st.st_mode):
             if follow_links:
                 first(st, files)
-            yield top
+            yield top, st
         elif first(st, folders):
             yield from tree(top, False)
         else:
@@ -77,7 +88,7 @@ def walk(paths: Iterable[bytes], follow_links: bool, notes: List[str]) -> Iterat
         try:
             st = os.stat(link)
         except OSError:
-            yield link  # recorded with its error
+            yield link, None  # recorded with its error
             continue
         if stat.S_ISDIR(st.st_mode):
             if first(st, folders):
@@ -85,7 +96,7 @@ def walk(paths: Iterable[bytes], follow_links: bool, notes: List[str]) -> Iterat
             else:
                 notes.append(f"{named(link)}: a link to a directory walked already")
         elif first(st, files):
-            yield link
+            yield link, st
         else:
             notes.append(f"{named(link)}: a link to a file taken already")
 
