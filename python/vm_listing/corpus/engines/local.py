@@ -1,7 +1,8 @@
 """The work on this machine: worker processes forked from the client, as
 many as processors, each with a pipe of its own on which it takes tasks in
 order and gives back their results. No scheduler: a worker holds the task
-it scans and the next, so that it never waits for the client. A worker that
+it scans and, while there are more tasks than workers, the next, so that
+it never waits for the client. A worker that
 dies is replaced; the task it was scanning (its oldest) is given again, up
 to ATTEMPTS times in all, and the one queued behind it again as it was: the
 task that kills its workers is known, and only it fails."""
@@ -97,17 +98,21 @@ class LocalEngine:
         for _ in range(min(self.workers, len(work))):
             self._start(options)
         while pending or held:
-            # Each worker topped up to DEPTH tasks, the least held first.
-            for worker in sorted(self._running, key=lambda w: len(w.tasks)):
-                while pending and len(worker.tasks) < DEPTH:
-                    index = pending.popleft()
-                    try:
-                        worker.pipe.send(work[index])
-                    except OSError:  # it died: seen as its pipe ends
-                        pending.appendleft(index)
-                        break
-                    worker.tasks.append(index)
-                    held += 1
+            # Each worker given a task, then a next one while more are left
+            # than workers: at the end a task waits behind none.
+            for depth in range(1, DEPTH + 1):
+                if depth > 1 and len(pending) <= len(self._running):
+                    break
+                for worker in self._running:
+                    if pending and len(worker.tasks) < depth:
+                        index = pending.popleft()
+                        try:
+                            worker.pipe.send(work[index])
+                        except OSError:  # it died: seen as its pipe ends
+                            pending.appendleft(index)
+                            continue
+                        worker.tasks.append(index)
+                        held += 1
             for key, _ in self._selector.select():
                 worker = key.data
                 try:
