@@ -110,37 +110,50 @@ class Database:
     def known(self, options: Options) -> Dict[bytes, Known]:
         """Each file the database holds: its size and time, and whether it
         was scanned whole with these options (else it is scanned again)."""
-        found = {row[0]: row[1:] for row in self.db.execute(
-            "SELECT path_bytes, size, mtime_ns, status = 'scanned' AND min_records = ?"
-            " AND min_score = ? AND x86_check = ? FROM files",
-            (options.min_records, options.min_score, int(options.check)))}
-        self._known = found
+        found: Dict[bytes, Known] = {}
+        self._ids: Dict[bytes, int] = {}
+        for row in self.db.execute(
+                "SELECT path_bytes, size, mtime_ns, status = 'scanned' AND min_records = ?"
+                " AND min_score = ? AND x86_check = ?, id FROM files",
+                (options.min_records, options.min_score, int(options.check))):
+            found[row[0]] = row[1:4]
+            self._ids[row[0]] = row[4]
+        self._next_id = max(self._ids.values(), default=0) + 1
         return found
 
     def record(self, results: Iterable[FileResult], options: Options) -> None:
         """Records the files scanned, each with its runs, in one transaction:
-        all of them or none."""
+        all of them or none. A file's row keeps its id (the database's own
+        for a file it holds, the next free one for a new file), so that the
+        rows go in one statement each."""
+        if not hasattr(self, "_ids"):
+            self.known(options)
         at = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
-        known = getattr(self, "_known", None)
+        rows: List[tuple] = []
+        again: List[tuple] = []  # the ids of files held before, whose old runs go
+        runs: List[tuple] = []
+        for result in results:
+            file_id = self._ids.get(result.path)
+            if file_id is None:
+                file_id = self._ids[result.path] = self._next_id
+                self._next_id += 1
+            else:
+                again.append((file_id,))
+            rows.append((file_id, shown(result.path), result.path, result.size, result.mtime_ns,
+                         result.sha256, result.status.value, result.error, options.min_records,
+                         options.min_score, int(options.check), at))
+            runs += [(file_id,) + tuple(run) for run in result.runs]
         with self.db:
             self.db.execute("BEGIN IMMEDIATE")
-            runs: List[tuple] = []
-            for result in results:
-                values = (shown(result.path), result.path, result.size, result.mtime_ns,
-                          result.sha256, result.status.value, result.error, options.min_records,
-                          options.min_score, int(options.check), at)
-                file_id = self.db.execute(
-                    "INSERT INTO files (path, path_bytes, size, mtime_ns, sha256, status, error,"
-                    " min_records, min_score, x86_check, scanned_at)"
-                    " VALUES (?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT (path_bytes) DO UPDATE SET"
-                    " path=excluded.path, size=excluded.size, mtime_ns=excluded.mtime_ns,"
-                    " sha256=excluded.sha256, status=excluded.status, error=excluded.error,"
-                    " min_records=excluded.min_records, min_score=excluded.min_score,"
-                    " x86_check=excluded.x86_check, scanned_at=excluded.scanned_at"
-                    " RETURNING id", values).fetchone()[0]
-                if known is None or result.path in known:  # its old runs go
-                    self.db.execute("DELETE FROM runs WHERE file_id = ?", (file_id,))
-                runs += [(file_id,) + tuple(run) for run in result.runs]
+            self.db.executemany("DELETE FROM runs WHERE file_id = ?", again)
+            self.db.executemany(
+                "INSERT INTO files (id, path, path_bytes, size, mtime_ns, sha256, status, error,"
+                " min_records, min_score, x86_check, scanned_at)"
+                " VALUES (?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT (id) DO UPDATE SET"
+                " path=excluded.path, size=excluded.size, mtime_ns=excluded.mtime_ns,"
+                " sha256=excluded.sha256, status=excluded.status, error=excluded.error,"
+                " min_records=excluded.min_records, min_score=excluded.min_score,"
+                " x86_check=excluded.x86_check, scanned_at=excluded.scanned_at", rows)
             self.db.executemany("INSERT INTO runs VALUES (?,?,?,?,?)", runs)
 
     def prune(self, seen: set, roots: Sequence[bytes]) -> int:
