@@ -246,6 +246,18 @@ VM_LISTING_API int vm_listing_scan_join(vm_listing_scan_reader read, void* read_
 /* The library's version, "MAJOR.MINOR.PATCH". */
 VM_LISTING_API const char* vm_listing_version(void);
 
+/* The x86 check of native code, the one vm_scan makes: nonzero when `length`
+ * code bytes decode as whole 32-bit x86 instructions end to end (0 for no
+ * bytes); context ignored (pass NULL). Zydis 4 (Debian's libzydis4.0) is
+ * loaded once, on first use, by its soname with dlopen; where it is absent
+ * or will not load, there is no check: any bytes pass, as with vm_scan
+ * --no-x86-check. Any thread may call it, the first use too. It has
+ * vm_listing_native_check's shape: set a scan's native_check to it. */
+VM_LISTING_API int vm_listing_x86_check(const unsigned char* code, size_t length, void* context);
+/* 1 when the check decodes with Zydis, 0 when Zydis could not be loaded (the
+ * rule for its absence applies); loads it if no check has yet. */
+VM_LISTING_API int vm_listing_x86_check_available(void);
+
 #ifdef __cplusplus
 }
 #endif
