@@ -27,6 +27,18 @@ using decode_instruction_function = unsigned (*)(const void* decoder, void* cont
                                                  const void* buffer, std::size_t length,
                                                  void* instruction);
 
+// Whether code[0, length) is instructions end to end, by length_of(at, left):
+// the length of the instruction at `at` (`left` bytes there), 0 for none.
+template <typename LengthOf>
+bool end_to_end(const unsigned char* code, std::size_t length, LengthOf&& length_of) {
+    for (std::size_t at = 0; at < length;) {
+        const std::size_t n = static_cast<std::size_t>(length_of(code + at, length - at));
+        if (n == 0 || n > length - at) return false;
+        at += n;
+    }
+    return length > 0;
+}
+
 // One check: loaded once, by the first call from any thread; the library has
 // one (library_check), a test may make its own over other sonames.
 class checker {
@@ -38,20 +50,14 @@ class checker {
 
     // Whole instructions, end to end; without Zydis, true for any bytes.
     bool whole(const unsigned char* code, std::size_t length) {
-        if (length == 0) return false;
         if (state_.load(std::memory_order_acquire) == untried) load();
-        if (decode_ == nullptr) return true;
+        if (decode_ == nullptr) return length > 0;
         alignas(64) unsigned char context[context_room];
         alignas(64) unsigned char instruction[instruction_room];
-        for (std::size_t at = 0; at < length;) {
-            if ((decode_(decoder_, context, code + at, length - at, instruction) & 0x80000000u) !=
-                0)
-                return false;
-            const std::size_t n = instruction[length_offset];
-            if (n == 0 || n > length - at) return false;
-            at += n;
-        }
-        return true;
+        return end_to_end(code, length, [&](const unsigned char* at, std::size_t left) {
+            if ((decode_(decoder_, context, at, left, instruction) & 0x80000000u) != 0) return 0;
+            return static_cast<int>(instruction[length_offset]);
+        });
     }
 
     bool available() {
@@ -59,8 +65,9 @@ class checker {
         return decode_ != nullptr;
     }
 
-    // Whether a check has loaded Zydis, or found it absent, yet.
-    bool tried() const { return state_.load(std::memory_order_acquire) != untried; }
+    // How many times Zydis was looked for: 1 once any check has run, however
+    // many threads made the first at once.
+    int loads() const { return loads_.load(std::memory_order_acquire); }
 
   private:
     enum : int { untried, tried_ };
@@ -69,6 +76,7 @@ class checker {
     const char* const* sonames_;
     std::size_t count_;
     std::atomic<int> state_{untried};
+    std::atomic<int> loads_{0};
     pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
     decode_instruction_function decode_ = nullptr;
     alignas(64) unsigned char decoder_[decoder_room] = {};
