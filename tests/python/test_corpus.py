@@ -918,3 +918,68 @@ def test_what_cannot_be_used_is_refused_with_a_message_and_a_status(tmp_path):
         bare = [line for line, after in zip(options, options[1:])  # no help, here or below
                 if re.fullmatch(option, line) and not after.startswith("     ")]
         assert not bare, (command, bare)
+
+
+# Each piece and each file takes a while: long enough for a progress line.
+SLOW = """
+import time, vm_listing
+piece, scan = vm_listing.scan_piece, vm_listing.scan
+def slow_piece(*args, **options):
+    time.sleep(0.3)
+    return piece(*args, **options)
+def slow_scan(*args, **options):
+    time.sleep(0.002)
+    return scan(*args, **options)
+vm_listing.scan_piece, vm_listing.scan = slow_piece, slow_scan
+"""
+
+
+def on_a_terminal(hook, *args):
+    """vm_corpus run with `hook` and its standard error a terminal: what it
+    wrote there, and its status."""
+    import pty
+    main = "import sys\nfrom vm_listing import corpus\nsys.exit(corpus.main(sys.argv[1:]))\n"
+    ours, theirs = pty.openpty()
+    scan = subprocess.Popen([sys.executable, "-c", hook + main, *args], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=theirs)
+    os.close(theirs)
+    said = b""
+    while True:
+        try:
+            got = os.read(ours, 1 << 16)
+        except OSError:  # the terminal's other end closed
+            break
+        if not got:
+            break
+        said += got
+    os.close(ours)
+    return said.decode(), scan.wait(timeout=120)
+
+
+@pytest.mark.parametrize("what", ["one large file", "many files"])
+def test_progress_says_how_far_the_scan_is_as_it_goes(tmp_path, what):
+    tree = tmp_path / "tree"
+    if what == "one large file":  # its pieces on two workers, counted as they are read
+        tree.mkdir()
+        (tree / "image.bin").write_bytes(random.Random(4).randbytes(64 << 20))
+        args = ["-w", "2", "--piece-size", "8M"]
+    else:
+        small_files(tree, 1500)
+        args = ["-w", "3"]
+    said, status = on_a_terminal(SLOW, "scan", *SAME_CHECK, "--db", str(tmp_path / "c.db"),
+                                 *args, str(tree))
+    assert status == 0, said
+    lines = [line.replace("\x1b[K", "").strip() for line in said.split("\r")]
+    lines = [line for line in lines if line]
+    shown = [re.match(r"vm_corpus: (\d+)/(\d+) files, ([\d.]+) (\w+) of ([\d.]+ \w+), "
+                      r"[\d.]+ \w+/s, \d+ runs(, [^,]+ left)?", line) for line in lines[:-1]]
+    assert shown and all(shown), lines
+    total = "64.0 MiB" if what == "one large file" else shown[0].group(5)
+    assert {m.group(5) for m in shown} == {total}, lines
+    files = [int(m.group(1)) for m in shown]
+    assert files == sorted(files) and {int(m.group(2)) for m in shown} == {
+        1 if what == "one large file" else 1500}, lines
+    assert lines[-1].startswith("vm_corpus: ") and "files scanned" in lines[-1], lines
+    if what == "one large file":  # bytes shown before the file is done
+        assert any(m.group(1) == "0" and float(m.group(3)) > 0 for m in shown), lines
+        assert any("image.bin: " in line and " of 8 pieces" in line for line in lines), lines

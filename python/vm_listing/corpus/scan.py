@@ -136,7 +136,6 @@ def command_scan(args: argparse.Namespace, paths: List[bytes]) -> int:
             else:
                 progress.piece(shown(result.path), len(pieces), -(-size // piece))
         record(whole)
-        progress.show(files, len(todo), done_bytes, total, runs)
 
     def failed(item: Work, why: str) -> None:
         nonlocal status
@@ -152,7 +151,10 @@ def command_scan(args: argparse.Namespace, paths: List[bytes]) -> int:
     engine = None
     try:
         engine = _engine(args)
-        stop = engine.run(plan(todo, piece, engine.workers), options, done, failed)
+        def tick() -> None:
+            read = min(total, max(done_bytes, engine.read()))
+            progress.show(files, len(todo), read, total, runs)
+        stop = engine.run(plan(todo, piece, engine.workers), options, done, failed, tick)
         if stop is not None:
             status = 1
             where = args.scheduler or "this machine"

@@ -10,7 +10,7 @@ import hashlib
 import mmap
 import os
 import stat
-from typing import List, Optional, Tuple
+from typing import Callable, List, Optional, Tuple
 
 from .names import why
 from .result import (CHANGED_WHY, FileResult, FilesWork, Options, PieceResult, PieceWork,
@@ -64,6 +64,27 @@ class _Reader:
 
 _READER: Optional[_Reader] = None
 
+# Told of the bytes a worker reads as it reads them, for the progress line
+# (an engine sets it in its workers; none by default).
+_told: Optional[Callable[[int], None]] = None
+
+
+def tell_progress(told: Optional[Callable[[int], None]]) -> None:
+    """Has `told(n)` called for each n bytes read from here on."""
+    global _told
+    _told = told
+
+
+class _Told:
+    """A digest that tells of the bytes it takes."""
+
+    def __init__(self, digest, told: Callable[[int], None]) -> None:
+        self.digest, self.told = digest, told
+
+    def update(self, data) -> None:
+        self.digest.update(data)
+        self.told(len(data))
+
 
 def _reader() -> _Reader:
     global _READER
@@ -97,6 +118,8 @@ def scan_file(path: bytes, options: Options) -> FileResult:
                 if len(first) != size:
                     return FileResult(path, Status.CHANGED, CHANGED_WHY, size, mtime_ns)
                 digest.update(first)
+                if _told is not None:
+                    _told(size)
                 found = _runs(vm_listing.scan(first, **_scan_options(options))) if size else ()
             else:
                 found, held = _stream(fd, first, digest, options, size if sized else None)
@@ -130,6 +153,8 @@ def _stream(fd: int, first: memoryview, digest, options: Options,
                     raise ValueError(f"no end within {UNSIZED_LIMIT >> 30} GiB, its size saying 0")
                 return (), held + len(block)  # it grew
             digest.update(block)
+            if _told is not None:
+                _told(len(block))
             found += scanner.feed(block)
             held += len(block)
             block = _reader().read(fd, BLOCK)
@@ -152,8 +177,9 @@ def scan_piece(work: PieceWork, options: Options) -> PieceResult:
             digest = hashlib.sha256()
             # Mapped: a piece is as large as a worker's memory may not be.
             with mmap.mmap(fd, 0, access=mmap.ACCESS_READ) as data:
-                summary = vm_listing.scan_piece(data, begin, end, digest=digest,
-                                                **_scan_options(options))
+                summary = vm_listing.scan_piece(
+                    data, begin, end, digest=digest if _told is None else _Told(digest, _told),
+                    **_scan_options(options))
             st = os.fstat(fd)
             if (st.st_size, st.st_mtime_ns) != (work.file_size, work.mtime_ns):
                 return PieceResult(path, begin, end, Status.CHANGED, CHANGED_WHY)

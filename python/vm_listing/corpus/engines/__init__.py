@@ -12,6 +12,8 @@ from ..result import Options, Result, Work
 Done = Callable[[Work, List[Result]], None]
 # Called with a task that failed for good, and why.
 Failed = Callable[[Work, str], None]
+# Called at least four times a second while tasks run: the progress line.
+Tick = Callable[[], None]
 
 
 class Engine(Protocol):
@@ -19,10 +21,14 @@ class Engine(Protocol):
 
     workers: int  # processes that scan at once
 
-    def run(self, work: Sequence[Work], options: Options, done: Done,
-            failed: Failed) -> Optional[str]:
+    def run(self, work: Sequence[Work], options: Options, done: Done, failed: Failed,
+            tick: Tick) -> Optional[str]:
         """Runs `work`; why it could not go on, or None when every task
         was done or failed for good."""
+        ...
+
+    def read(self) -> int:
+        """The bytes the workers have read so far, tasks not done included."""
         ...
 
     def close(self) -> None:

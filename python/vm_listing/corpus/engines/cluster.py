@@ -7,12 +7,12 @@ from __future__ import annotations
 
 import logging
 import time
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Dict, Optional, Sequence, Tuple
 
 from ..db import Failure
-from ..result import FilesWork, Options, Result, Work
-from ..work import build, scan_work
-from . import Done, Failed
+from ..result import Options, Work
+from ..work import build, scan_work, tell_progress
+from . import Done, Failed, Tick
 
 # A cluster without a worker for this long ends the scan (its workers
 # gone, or never started): a worker that starts meanwhile takes the work.
@@ -23,11 +23,33 @@ class Misuse(Exception):
     """A scheduler's address that is none: status 2."""
 
 
+# The topic of the workers' news of bytes read, for the client's progress.
+READ_TOPIC = "vm_corpus-read"
+
+
 def scan_task(work: Work, options: Options) -> dict:
     """A cluster's task: scan_work's results, with the build and the worker
-    that made them."""
+    that made them. The bytes read are told as they are, four times a second
+    at most, for the client's progress line."""
     from distributed import get_worker
-    return {"build": build(), "worker": get_worker().address, "results": scan_work(work, options)}
+    worker = get_worker()
+    held = [0, time.monotonic()]
+
+    def told(n: int) -> None:
+        held[0] += n
+        now = time.monotonic()
+        if now - held[1] >= 0.25:
+            worker.log_event(READ_TOPIC, held[0])
+            held[:] = [0, now]
+
+    tell_progress(told)
+    try:
+        results = scan_work(work, options)
+    finally:
+        tell_progress(None)
+    if held[0]:
+        worker.log_event(READ_TOPIC, held[0])
+    return {"build": build(), "worker": worker.address, "results": results}
 
 
 def task_error(error) -> str:
@@ -61,12 +83,23 @@ class ClusterEngine:
         self.where = scheduler
         info = self.client.scheduler_info().get("workers", {})
         self.workers = max(1, sum(w.get("nthreads", 1) for w in info.values()))
+        self._read = 0
+
+        def heard(event) -> None:
+            self._read += event[1] if isinstance(event, tuple) else 0
+        try:
+            self.client.subscribe_topic(READ_TOPIC, heard)
+        except Exception:  # an older Dask: progress from results alone
+            pass
+
+    def read(self) -> int:
+        return self._read
 
     def close(self) -> None:
         self.client.close()
 
-    def run(self, work: Sequence[Work], options: Options, done: Done,
-            failed: Failed) -> Optional[str]:
+    def run(self, work: Sequence[Work], options: Options, done: Done, failed: Failed,
+            tick: Tick) -> Optional[str]:
         from distributed import as_completed
         client = self.client
         mine = build()
@@ -146,6 +179,7 @@ class ClusterEngine:
         look_at = time.monotonic() + 1
         unsettled: set = set()
         while stop is None and tasks:
+            tick()
             if time.monotonic() >= look_at:
                 stop = look()
                 look_at = time.monotonic() + 1

@@ -18,15 +18,15 @@ from multiprocessing.connection import Connection
 from typing import Deque, List, Optional, Sequence
 
 from ..result import Options, Work
-from ..work import scan_work
-from . import Done, Failed
+from ..work import scan_work, tell_progress
+from . import Done, Failed, Tick
 
 ATTEMPTS = 3
 # Tasks a worker holds: the one it scans and the next.
 DEPTH = 2
 
 
-def _serve(tasks: Connection, options: Options, inherited: List[int]) -> None:
+def _serve(tasks: Connection, options: Options, inherited: List[int], read, slot: int) -> None:
     # ^C is the client's to handle (it says what is not scanned and stops
     # the workers); a worker's traceback would bury that.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -37,6 +37,10 @@ def _serve(tasks: Connection, options: Options, inherited: List[int]) -> None:
             os.close(fd)
         except OSError:
             pass
+    def told(n: int) -> None:
+        read[slot] += n  # this worker's alone: no lock
+
+    tell_progress(told)
     while True:
         try:
             item = tasks.recv()
@@ -53,13 +57,14 @@ def _serve(tasks: Connection, options: Options, inherited: List[int]) -> None:
 
 
 class _Worker:
-    def __init__(self, options: Options, others: List["_Worker"]) -> None:
+    def __init__(self, options: Options, others: List["_Worker"], read, slot: int) -> None:
         context = multiprocessing.get_context("fork")
         self.pipe, theirs = context.Pipe()
         inherited = [self.pipe.fileno()] + [w.pipe.fileno() for w in others]
         # Forked: a worker starts in a millisecond with the client's modules.
-        self.process = context.Process(target=_serve, args=(theirs, options, inherited),
-                                       daemon=True)
+        self.process = context.Process(target=_serve,
+                                       args=(theirs, options, inherited, read, slot), daemon=True)
+        self.slot = slot
         self.process.start()
         theirs.close()
         self.tasks: Deque[int] = collections.deque()  # held, oldest (being scanned) first
@@ -70,9 +75,17 @@ class LocalEngine:
         self.workers = max(1, workers or len(os.sched_getaffinity(0)) or 1)
         self._running: List[_Worker] = []
         self._selector: Optional[selectors.BaseSelector] = None
+        # Bytes read, a count for each worker's place (shared memory).
+        self._read = multiprocessing.get_context("fork").RawArray("Q", self.workers)
+
+    def read(self) -> int:
+        """The bytes the workers have read so far."""
+        return sum(self._read)
 
     def _start(self, options: Options) -> _Worker:
-        worker = _Worker(options, self._running)
+        taken = {w.slot for w in self._running}
+        slot = next(i for i in range(self.workers) if i not in taken)
+        worker = _Worker(options, self._running, self._read, slot)
         self._running.append(worker)
         assert self._selector is not None
         self._selector.register(worker.pipe, selectors.EVENT_READ, worker)
@@ -85,11 +98,18 @@ class LocalEngine:
         worker.process.join()
         self._running.remove(worker)
 
-    def run(self, work: Sequence[Work], options: Options, done: Done,
-            failed: Failed) -> Optional[str]:
+    def run(self, work: Sequence[Work], options: Options, done: Done, failed: Failed,
+            tick: Tick) -> Optional[str]:
         if self.workers == 1:  # no process to start: the client scans
-            for item in work:
-                done(item, scan_work(item, options))
+            def told(n: int) -> None:
+                self._read[0] += n
+                tick()
+            tell_progress(told)
+            try:
+                for item in work:
+                    done(item, scan_work(item, options))
+            finally:
+                tell_progress(None)
             return None
         self._selector = selectors.DefaultSelector()
         pending = collections.deque(range(len(work)))
@@ -113,7 +133,9 @@ class LocalEngine:
                             continue
                         worker.tasks.append(index)
                         held += 1
-            for key, _ in self._selector.select():
+            ready = self._selector.select(timeout=0.25)
+            tick()
+            for key, _ in ready:
                 worker = key.data
                 try:
                     taken, results = worker.pipe.recv()
