@@ -1,6 +1,7 @@
 """vm_corpus against vm_scan, file by file, on a local Dask cluster: the same
 runs, each file once whatever is killed, only what changed scanned again."""
 import contextlib
+import hashlib
 import json
 import os
 import pathlib
@@ -138,8 +139,19 @@ def test_a_large_file_scanned_in_pieces_on_several_workers_gives_vm_scans_runs(t
     assert len(runs_in(db, str(tmp_path / "tree" / "image.bin"))) == 5
     with sqlite3.connect(db) as c:
         hashes = dict(c.execute("SELECT path, sha256 FROM files"))
-    assert hashes[str(tmp_path / "tree" / "image.bin")].startswith(f"pieces-{align}:")
-    assert len(hashes[str(tmp_path / "tree" / "small.bin")]) == 64
+    # The SHA-256 of its 8 MiB leaves' SHA-256s, whatever the pieces: the
+    # same digest from pieces of 16 MiB, on another number of workers.
+    leaves = b"".join(hashlib.sha256(big[at:at + align]).digest()
+                      for at in range(0, len(big), align))
+    digest = f"pieces-{align}:{hashlib.sha256(leaves).hexdigest()}"
+    assert hashes[str(tmp_path / "tree" / "image.bin")] == digest
+    assert hashes[str(tmp_path / "tree" / "small.bin")] == \
+        hashlib.sha256((tmp_path / "tree" / "small.bin").read_bytes()).hexdigest()
+    other = str(tmp_path / "other.db")
+    assert corpus_cli("scan", "--db", other, "-w", "2", "--piece-size", "16M", "--no-progress",
+                      str(tmp_path / "tree")).returncode == 0
+    with sqlite3.connect(other) as c:
+        assert dict(c.execute("SELECT path, sha256 FROM files")) == hashes
     # A piece size that is no multiple of the library's alignment is misuse.
     bad = corpus_cli("scan", "--db", db, "--piece-size", "5M", str(tmp_path / "tree"))
     assert bad.returncode == 2 and "multiple of 8 MiB" in bad.stderr

@@ -10,13 +10,9 @@ import sqlite3
 import sys
 from typing import List, Optional, Sequence
 
-from .db import Failure, open_existing
-from .names import named, normal, quoted, why
+from .db import open_existing
+from .names import Failure, Misuse, named, normal, quoted, why
 from .progress import PROGRAM, message
-
-
-class Misuse(Exception):
-    """The command line is wrong: status 2."""
 
 
 def _run(offset: int, records: int, native: int, score: float):
@@ -154,53 +150,6 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         args = _parser().parse_args(argv)
         if args.version:
-            from ._version import VERSION
-            print(f"{PROGRAM} (vm_listing) {VERSION}")
-            return 0
-        if args.command is None:
-            raise Misuse("a command is needed: scan, report or show")
-        if args.command == "scan":
-            import vm_listing
-            if args.min_records is None:
-                args.min_records = vm_listing.MIN_RECORDS
-            if args.min_score is None:
-                args.min_score = vm_listing.MIN_SCORE
-            if args.min_records < 1 or args.min_score < 0:
-                raise Misuse("-n must be 1 or more and -t 0 or more")
-            if args.workers is not None and args.workers < 1:
-                raise Misuse("-w must be 1 or more")
-            return command_scan(args)
-        status = command_report(args) if args.command == "report" else command_show(args)
-        try:
-            sys.stdout.flush()
-        except OSError as error:
-            print(f"{PROGRAM}: write error: {error.strerror}", file=sys.stderr)
-            return 1
-        return status
-    except Misuse as error:
-        print(f"{PROGRAM}: {error}\nTry '{PROGRAM} --help' for more information.",
-              file=sys.stderr)
-        return 2
-    except Failure as error:
-        print(f"{PROGRAM}: {error}", file=sys.stderr)
-        return 1
-    except (OSError, sqlite3.Error) as error:
-        why = _why(error)
-        where = (f"{error.filename}: " if isinstance(error, OSError) and error.filename
-                 else "write error: " if isinstance(error, OSError) else "")
-        print(f"{PROGRAM}: {where}{why}", file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        print(f"{PROGRAM}: interrupted", file=sys.stderr)
-        return 130
-
-
-
-def main(argv: Optional[Sequence[str]] = None) -> int:
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # a closed pipe ends quietly
-    try:
-        args = _parser().parse_args(argv)
-        if args.version:
             from .._version import VERSION
             print(f"{PROGRAM} (vm_listing) {VERSION}")
             return 0
@@ -225,12 +174,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             paths = [normal(p) for p in paths]  # one key a file, however it is spelt
             if not paths:
                 raise Misuse("no PATH to scan (give paths or --files-from)")
-            try:
-                return command_scan(args, paths)
-            except Exception as error:
-                if type(error).__name__ == "Misuse":  # the cluster's, for an address
-                    raise Misuse(str(error)) from None
-                raise
+            return command_scan(args, paths)
         status = command_report(args) if args.command == "report" else command_show(args)
         try:
             sys.stdout.flush()

@@ -11,13 +11,8 @@ import time
 import urllib.parse
 from typing import Dict, Iterable, List, Optional, Sequence, Tuple
 
-from .names import normal, shown, under
+from .names import Failure, normal, shown, under
 from .result import FileResult, Options
-
-
-class Failure(Exception):
-    """What was given cannot be used (a database of another schema, a
-    cluster that cannot be reached): status 1, with its message."""
 
 
 SCHEMA_VERSION = 2  # 2: paths in one spelling (_normal); a database of 1 is brought to it
@@ -35,7 +30,7 @@ CREATE TABLE IF NOT EXISTS files (
     path_bytes BLOB NOT NULL UNIQUE, -- the key: the path in one spelling (no "." or empty parts)
     size INTEGER,
     mtime_ns INTEGER,
-    sha256 TEXT,                   -- hex; 'pieces-N:HEX' for a file scanned in pieces
+    sha256 TEXT,                   -- hex; 'pieces-8388608:HEX' for a file scanned in pieces
     status TEXT NOT NULL,
     error TEXT,
     min_records INTEGER NOT NULL,

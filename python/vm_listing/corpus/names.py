@@ -3,6 +3,15 @@ messages say them."""
 
 from __future__ import annotations
 
+
+class Misuse(Exception):
+    """The command line is wrong: status 2."""
+
+
+class Failure(Exception):
+    """What was given cannot be used (a database of another schema, a
+    cluster that cannot be reached): status 1, with its message."""
+
 _ESCAPES = {ord("\n"): b"\\n", ord("\t"): b"\\t", ord("\r"): b"\\r", ord("\\"): b"\\\\",
             ord("'"): b"\\'"}
 

@@ -31,7 +31,7 @@ class FileResult(NamedTuple):
     error: Optional[str] = None
     size: Optional[int] = None
     mtime_ns: Optional[int] = None
-    sha256: Optional[str] = None  # hex; 'pieces-N:HEX' for a file scanned in pieces
+    sha256: Optional[str] = None  # hex; 'pieces-8388608:HEX' for a file in pieces
     runs: Tuple[Run, ...] = ()
     split: bool = False  # scanned in pieces, whose bytes were counted as they came
 
@@ -41,7 +41,7 @@ class FileResult(NamedTuple):
 
 class PieceResult(NamedTuple):
     """Bytes [begin, end) of a large file, scanned alone: the library's
-    summary of them and their SHA-256, for the join."""
+    summary of them and the SHA-256s of their leaves, for the join."""
 
     path: bytes
     begin: int

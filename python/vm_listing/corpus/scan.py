@@ -7,15 +7,14 @@ import argparse
 import os
 import stat
 import sys
-import time
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, List, Tuple
 
 from .db import Database
-from .names import named, normal, shown
+from .names import named, shown
 from .progress import PROGRAM, Progress, message, size_text
 from .result import FileResult, FilesWork, Options, PieceResult, PieceWork, Result, Status, Work
 from .walk import walk
-from .work import join_pieces
+from .work import LEAF, join_pieces
 
 # A task holds at most this many files or bytes, and less when that leaves
 # each worker fewer than a few tasks (the last tasks keep every worker busy).
@@ -24,13 +23,24 @@ TASK_BYTES = 64 << 20
 TASKS_A_WORKER = 8
 
 
-def plan(todo: List[Tuple[bytes, int, int]], piece: int, workers: int) -> List[Work]:
+def piece_size(large: int, most: int, workers: int) -> int:
+    """The pieces that `large` bytes of large files are cut into: `most`
+    bytes, or less so that each worker has two at the least (a multiple of
+    the library's alignment)."""
+    align = LEAF
+    share = -(-large // (2 * workers))
+    return max(align, min(most, -(-share // align) * align))
+
+
+def plan(todo: List[Tuple[bytes, int, int]], large: int, piece: int,
+         workers: int) -> List[Work]:
     """The tasks for the files to scan (path, size, mtime_ns): the pieces of
-    each file larger than `piece` first, then the rest a few at a time."""
+    `piece` bytes of each file larger than `large` first, then the rest a
+    few at a time."""
     work: List[Work] = []
     small: List[Tuple[bytes, int]] = []
     for path, size, mtime_ns in todo:
-        if size > piece:
+        if size > large:
             work += [PieceWork(path, begin, min(begin + piece, size), size, mtime_ns)
                      for begin in range(0, size, piece)]
         else:
@@ -96,7 +106,8 @@ def command_scan(args: argparse.Namespace, paths: List[bytes]) -> int:
     recorded = 0
     arrived: Dict[bytes, List[PieceResult]] = {}
     lost: set = set()  # large files a piece of which failed for good
-    piece = args.piece_size
+    large = args.piece_size  # a file larger is scanned in pieces
+    piece = large
 
     def record(results: List[FileResult]) -> None:
         nonlocal files, done_bytes, runs, failed_files, with_code, status, recorded
@@ -132,7 +143,7 @@ def command_scan(args: argparse.Namespace, paths: List[bytes]) -> int:
             size = sizes[result.path]
             if len(pieces) == -(-size // piece):
                 whole.append(join_pieces(result.path, arrived.pop(result.path), size,
-                                         times[result.path], piece, options))
+                                         times[result.path], options))
             else:
                 progress.piece(shown(result.path), len(pieces), -(-size // piece))
         record(whole)
@@ -154,7 +165,9 @@ def command_scan(args: argparse.Namespace, paths: List[bytes]) -> int:
         def tick() -> None:
             read = min(total, max(done_bytes, engine.read()))
             progress.show(files, len(todo), read, total, runs)
-        stop = engine.run(plan(todo, piece, engine.workers), options, done, failed, tick)
+        piece = piece_size(sum(size for _, size, _ in todo if size > large), large,
+                           engine.workers)
+        stop = engine.run(plan(todo, large, piece, engine.workers), options, done, failed, tick)
         if stop is not None:
             status = 1
             where = args.scheduler or "this machine"

@@ -31,7 +31,6 @@ def _open(path: bytes) -> int:
 
 
 def _scan_options(options: Options) -> dict:
-    import vm_listing
     return {"min_records": options.min_records, "min_score": options.min_score,
             **({} if options.check else {"native_check": None})}
 
@@ -73,6 +72,36 @@ def tell_progress(told: Optional[Callable[[int], None]]) -> None:
     """Has `told(n)` called for each n bytes read from here on."""
     global _told
     _told = told
+
+
+# A large file's digest is the SHA-256 of the SHA-256s of its 8 MiB leaves
+# in order (the library's piece alignment): the same whatever the pieces it
+# was scanned in, so that copies scanned on other machines still match.
+LEAF = 1 << 23
+
+
+class _Leaves:
+    """A digest of a piece (starting at a leaf's start): its leaves'
+    SHA-256s, one after another."""
+
+    def __init__(self) -> None:
+        self.done: List[bytes] = []
+        self.leaf = hashlib.sha256()
+        self.held = 0
+
+    def update(self, data) -> None:
+        view = memoryview(data).cast("B")
+        while view:
+            take = min(len(view), LEAF - self.held)
+            self.leaf.update(view[:take])
+            self.held += take
+            view = view[take:]
+            if self.held == LEAF:
+                self.done.append(self.leaf.digest())
+                self.leaf, self.held = hashlib.sha256(), 0
+
+    def digest(self) -> bytes:
+        return b"".join(self.done) + (self.leaf.digest() if self.held else b"")
 
 
 class _Told:
@@ -164,8 +193,8 @@ def _stream(fd: int, first: memoryview, digest, options: Options,
 
 def scan_piece(work: PieceWork, options: Options) -> PieceResult:
     """Bytes [begin, end) of a large file, scanned alone into the library's
-    summary of them, with their SHA-256 taken as the scan reads them; or why
-    it could not be. The file must still be what the client saw."""
+    summary of them, with their leaves' SHA-256s taken as the scan reads
+    them; or why it could not be. The file must still be what the client saw."""
     import vm_listing
     path, begin, end = work.path, work.begin, work.end
     try:
@@ -174,7 +203,7 @@ def scan_piece(work: PieceWork, options: Options) -> PieceResult:
             st = os.fstat(fd)
             if (st.st_size, st.st_mtime_ns) != (work.file_size, work.mtime_ns):
                 return PieceResult(path, begin, end, Status.CHANGED, CHANGED_WHY)
-            digest = hashlib.sha256()
+            digest = _Leaves()
             # Mapped: a piece is as large as a worker's memory may not be.
             with mmap.mmap(fd, 0, access=mmap.ACCESS_READ) as data:
                 summary = vm_listing.scan_piece(
@@ -191,10 +220,10 @@ def scan_piece(work: PieceWork, options: Options) -> PieceResult:
 
 
 def join_pieces(path: bytes, pieces: List[PieceResult], size: int, mtime_ns: int,
-                piece_size: int, options: Options) -> FileResult:
+                options: Options) -> FileResult:
     """A large file's result from its pieces' summaries, as scan_file gives
     a small one's: the pieces' runs joined (the file read again only where a
-    piece left a part to the join), the hash the SHA-256 of the pieces'
+    piece left a part to the join), the hash the SHA-256 of its leaves'
     digests in order."""
     import vm_listing
     pieces = sorted(pieces, key=lambda piece: piece.begin)
@@ -216,7 +245,7 @@ def join_pieces(path: bytes, pieces: List[PieceResult], size: int, mtime_ns: int
         return FileResult(path, Status.ERROR, why(error), size, mtime_ns, split=True)
     tree = hashlib.sha256(b"".join(piece.sha256 or b"" for piece in pieces))
     return FileResult(path, Status.SCANNED, None, size, mtime_ns,
-                      f"pieces-{piece_size}:{tree.hexdigest()}", _runs(found), True)
+                      f"pieces-{LEAF}:{tree.hexdigest()}", _runs(found), True)
 
 
 def scan_work(work: Work, options: Options) -> List[Result]:

@@ -9,7 +9,7 @@ import logging
 import time
 from typing import Dict, Optional, Sequence, Tuple
 
-from ..db import Failure
+from ..names import Failure, Misuse
 from ..result import Options, Work
 from ..work import build, scan_work, tell_progress
 from . import Done, Failed, Tick
@@ -17,10 +17,6 @@ from . import Done, Failed, Tick
 # A cluster without a worker for this long ends the scan (its workers
 # gone, or never started): a worker that starts meanwhile takes the work.
 NO_WORKER_WAIT = 30.0
-
-
-class Misuse(Exception):
-    """A scheduler's address that is none: status 2."""
 
 
 # The topic of the workers' news of bytes read, for the client's progress.
