@@ -100,9 +100,10 @@ class ClusterEngine:
         client = self.client
         mine = build()
         # Tasks go in batches, a graph each (a graph costs the client
-        # milliseconds), with a bounded number in flight: a collection of
-        # millions of files is not a million futures at once.
-        batch = max(4, min(256, len(work) // (4 * self.workers) + 1))
+        # milliseconds: a quarter of the tasks at most), with a bounded
+        # number in flight: a collection of millions of files is not a
+        # million futures at once.
+        batch = max(4, min(256, len(work) // 4 + 1))
         starts = iter(range(0, len(work), batch))
         futures = as_completed(with_results=True, raise_errors=False)
         tasks: Dict[str, tuple] = {}  # a future's key: the future and its task
@@ -167,8 +168,9 @@ class ClusterEngine:
                 return f"no worker for {NO_WORKER_WAIT:.0f} s"
             return None
 
-        # Two tasks a worker thread in flight, so that none waits.
-        in_flight = max(2 * batch, 2 * self.workers)
+        # Four tasks a worker thread in flight, so that none waits for the
+        # client to take a result and send the next.
+        in_flight = max(2 * batch, 4 * self.workers)
         stop = look()
         while stop is None and len(tasks) < in_flight and submit():
             pass
