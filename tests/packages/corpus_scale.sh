@@ -1,10 +1,9 @@
 # shellcheck shell=bash
-# An installed vm_corpus on a collection too large to scan in the client:
-# over both in-client bounds (1,024 files, 256 MiB), so that the scan starts
-# a local cluster, whose workers the installed program's own script starts
-# again; a sparse file larger than the pieces, with code across a piece's
-# end and at the file's end, so that its pieces are scanned on the workers
-# and joined. Sourced by the install tests.
+# An installed vm_corpus on a collection large enough for every path: over
+# a thousand files, taken by its workers a few at a time; a sparse file
+# larger than the pieces, with code across a piece's end and at the file's
+# end, so that its pieces are scanned on the workers and joined. Sourced by
+# the install tests.
 
 corpus_piece=$((8 << 20))
 corpus_large=$((264 << 20))

@@ -995,3 +995,31 @@ def test_progress_says_how_far_the_scan_is_as_it_goes(tmp_path, what):
     if what == "one large file":  # bytes shown before the file is done
         assert any(m.group(1) == "0" and float(m.group(3)) > 0 for m in shown), lines
         assert any("image.bin: " in line and " of 8 pieces" in line for line in lines), lines
+
+
+@needs_vm_scan
+def test_a_cluster_started_apart_finds_what_vm_scan_finds_under_the_names_given(tmp_path):
+    # Relative names, from a folder that is not the workers' own: the
+    # workers read the files the client names, and the names stay as given.
+    names = corpus(tmp_path / "here" / "tree", files=40, seed=9)
+    (tmp_path / "here" / "tree" / "big.bin").write_bytes(
+        random.Random(5).randbytes(20 << 20) + CODE)
+    names.append(str(tmp_path / "here" / "tree" / "big.bin"))
+    (tmp_path / "elsewhere").mkdir()
+    with scheduler(tmp_path) as (address, _):
+        workers = [worker(address, tmp_path / "elsewhere", MODULE_PATH) for _ in range(2)]
+        try:
+            db = str(tmp_path / "c.db")
+            r = corpus_cli("scan", "--db", db, "--scheduler", address, "--piece-size", "8M",
+                           "--no-progress", "tree", cwd=tmp_path / "here")
+        finally:
+            for process in workers:
+                process.kill()
+                process.wait()
+    assert r.returncode == 0, r.stderr
+    files = files_in(db)
+    here = str(tmp_path / "here") + "/"
+    assert sorted(files) == sorted(name[len(here):] for name in names)
+    for name in names:
+        assert runs_in(db, name[len(here):]) == vm_scan_runs(name), name
+    said_plainly(r.stderr)

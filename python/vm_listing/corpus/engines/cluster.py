@@ -6,11 +6,12 @@ with what is recorded and why, rather than wait for what cannot come."""
 from __future__ import annotations
 
 import logging
+import os
 import time
-from typing import Dict, Optional, Sequence, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple
 
 from ..names import Failure, Misuse
-from ..result import Options, Work
+from ..result import FilesWork, Options, Result, Work
 from ..work import build, scan_work, tell_progress
 from . import Done, Failed, Tick
 
@@ -99,6 +100,30 @@ class ClusterEngine:
         from distributed import as_completed
         client = self.client
         mine = build()
+        # The workers have a working directory of their own: they are given
+        # absolute paths, and the results are the client's names again.
+        named: Dict[bytes, bytes] = {}
+
+        def absolute(path: bytes) -> bytes:
+            if path.startswith(b"/"):
+                return path
+            full = os.path.join(os.getcwdb(), path)
+            named[full] = path
+            return full
+
+        given = work
+        work = [FilesWork(tuple(absolute(p) for p in item.paths), item.size)
+                if isinstance(item, FilesWork) else item._replace(path=absolute(item.path))
+                for item in work]
+        items_given = {id(item): original for item, original in zip(work, given)}
+        told_done, told_failed = done, failed
+
+        def done(item: Work, results: List[Result]) -> None:  # noqa: F811 - the names back
+            told_done(items_given[id(item)],
+                      [r._replace(path=named[r.path]) if r.path in named else r for r in results])
+
+        def failed(item: Work, why: str) -> None:  # noqa: F811
+            told_failed(items_given[id(item)], why)
         # Tasks go in batches, a graph each (a graph costs the client
         # milliseconds: a quarter of the tasks at most), with a bounded
         # number in flight: a collection of millions of files is not a
