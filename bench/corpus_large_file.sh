@@ -15,20 +15,8 @@ work=$(mktemp -d)
 py=
 trap '[ -n "$py" ] && kill "$py" 2>/dev/null; rm -rf "$work"' EXIT
 export PYTHONPATH=$build/python
-python=/usr/bin/python3
-corpus() { "$python" -m vm_listing.corpus "$@"; }
-now() { date +%s.%N; }
-jobs=$(nproc)
-median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-before=
-timed() {
-    for round in 1 2 3; do
-        eval "$before"
-        local start; start=$(now)
-        "$@" >/dev/null 2>&1
-        echo "$(now) - $start" | bc
-    done | median
-}
+# shellcheck source=bench/corpus_timing.sh
+. "$(dirname "$(realpath "$0")")/corpus_timing.sh"
 
 # shellcheck source=bench/real_hosts.sh
 . "$here/real_hosts.sh"

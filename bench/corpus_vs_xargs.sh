@@ -22,21 +22,8 @@ cleanup() {
 }
 trap cleanup EXIT
 export PYTHONPATH=$build/python
-python=/usr/bin/python3
-corpus() { "$python" -m vm_listing.corpus "$@"; }
-now() { date +%s.%N; }
-jobs=$(nproc)
-median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-# Seconds that a command takes, the median of 3 runs; $before runs first each time.
-before=
-timed() {
-    for round in 1 2 3; do
-        eval "$before"
-        local start; start=$(now)
-        "$@" >/dev/null 2>&1
-        echo "$(now) - $start" | bc
-    done | median
-}
+# shellcheck source=bench/corpus_timing.sh
+. "$(dirname "$(realpath "$0")")/corpus_timing.sh"
 
 if [ -n "${TREE:-}" ]; then
     cp -a "$TREE" "$work/tree"
