@@ -179,6 +179,15 @@ def test_a_new_scan_takes_only_what_is_new_or_changed_and_prunes_when_asked(tmp_
     assert runs_in(db, str(tmp_path / "tree" / "newer.bin"))
     assert "1 forgotten" in pruned.stderr, pruned.stderr
     assert names[2] not in files_in(db)
+    # Recorded by their absolute names from a relative root, and pruned so.
+    absolute = str(tmp_path / "absolute.db")
+    assert corpus_cli("scan", "--db", absolute, "--absolute", "tree",
+                      cwd=tmp_path).returncode == 0
+    os.unlink(names[3])
+    pruned = corpus_cli("scan", "--db", absolute, "--absolute", "--prune", "tree", cwd=tmp_path)
+    assert "1 forgotten" in pruned.stderr, pruned.stderr
+    assert sorted(files_in(absolute)) == sorted(set(names + [
+        str(tmp_path / "tree" / n) for n in ("new.bin", "newer.bin")]) - set(names[2:4]))
 
 
 def test_a_same_size_rewrite_with_a_new_time_is_scanned_again(tmp_path):

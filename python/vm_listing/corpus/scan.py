@@ -10,7 +10,7 @@ import sys
 from typing import Dict, List, Tuple
 
 from .db import Database
-from .names import named, shown
+from .names import named, normal, shown
 from .progress import PROGRAM, Progress, message, size_text
 from .result import FileResult, FilesWork, Options, PieceResult, PieceWork, Result, Status, Work
 from .walk import walk
@@ -149,12 +149,14 @@ def command_scan(args: argparse.Namespace, paths: List[bytes]) -> int:
         record(whole)
 
     def failed(item: Work, why: str) -> None:
-        nonlocal status
+        nonlocal status, failed_files
         status = 1
         if isinstance(item, FilesWork):
+            failed_files += len(item.paths)
             for path in item.paths:
                 message(progress, f"{shown(path)}: not scanned: {why}")
         elif item.path not in lost:
+            failed_files += 1
             lost.add(item.path)
             arrived.pop(item.path, None)
             message(progress, f"{shown(item.path)}: not scanned whole: {why}")
@@ -162,6 +164,7 @@ def command_scan(args: argparse.Namespace, paths: List[bytes]) -> int:
     engine = None
     try:
         engine = _engine(args)
+
         def tick() -> None:
             read = min(total, max(done_bytes, engine.read()))
             progress.show(files, len(todo), read, total, runs)
@@ -183,7 +186,9 @@ def command_scan(args: argparse.Namespace, paths: List[bytes]) -> int:
         progress.clear()
         if engine is not None:
             engine.close()
-    pruned = db.prune(seen, paths) if args.prune else 0
+    # The keys are absolute with --absolute: so are the roots they are under.
+    roots = [normal(os.path.abspath(p)) for p in paths] if args.absolute else paths
+    pruned = db.prune(seen, roots) if args.prune else 0
     summary = (f"{files} files scanned ({size_text(done_bytes)}), {unchanged} unchanged, "
                f"{runs} runs in {with_code} files, {failed_files} not scanned whole")
     if args.prune:
