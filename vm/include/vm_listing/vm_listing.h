@@ -18,9 +18,9 @@
 
 /* The version of these headers; vm_listing_version() tells the library's. */
 #define VM_LISTING_VERSION_MAJOR 2
-#define VM_LISTING_VERSION_MINOR 3
+#define VM_LISTING_VERSION_MINOR 4
 #define VM_LISTING_VERSION_PATCH 0
-#define VM_LISTING_VERSION "2.3.0"
+#define VM_LISTING_VERSION "2.4.0"
 
 /* Bytes in one record image. */
 #define VM_LISTING_RECORD_SIZE 32
