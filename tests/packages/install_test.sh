@@ -95,7 +95,7 @@ if /usr/bin/python3 -c 'import distributed' 2>/dev/null; then
         "tcp://127.0.0.1:$port" --nworkers 3 --nthreads 1 --no-dashboard \
         --local-directory "$work/dask" >"$work/worker.log" 2>&1 &
     workers=$!
-    trap 'kill $workers $scheduler 2>/dev/null; wait; rm -rf "$work"' EXIT
+    trap 'kill $workers $scheduler 2>/dev/null || true; wait || true; rm -rf "$work"' EXIT
     /usr/bin/python3 -c "from distributed import Client; Client('tcp://127.0.0.1:$port', timeout=60).wait_for_workers(3, timeout=60)" ||
         fail "no Dask cluster for the installed vm_corpus"
     corpus_scan_check "installed vm_corpus on a cluster" "$work/corpus" "$corpus_piece" \
