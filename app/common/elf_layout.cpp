@@ -193,7 +193,7 @@ std::string elf_layout::read(const elf_reader& read, std::uint64_t size) {
 
 elf_place elf_layout::place(std::uint64_t offset) const {
     elf_place at;
-    if (const segment* s = holding(segments_, segment_reach_, offset)) {
+    if (const elf_segment* s = holding(segments_, segment_reach_, offset)) {
         at.mapped = true;
         at.address = s->address + (offset - s->begin);
         if (!wide_) at.address &= 0xffffffffu;

@@ -28,6 +28,13 @@ struct elf_section {
     std::string name;
 };
 
+/// A PT_LOAD segment's bytes in the file and where they are mapped.
+struct elf_segment {
+    std::uint64_t begin, end;  ///< file offsets, end past the last byte in the file
+    std::uint64_t address;     ///< the virtual address of `begin`
+    long index;                ///< its program header's
+};
+
 class elf_layout {
   public:
     /// Reads the layout of the `size` bytes that `read` reads. Returns why
@@ -40,16 +47,14 @@ class elf_layout {
     bool wide() const { return wide_; }
     /// Where byte `offset` is; a few comparisons whatever the file.
     elf_place place(std::uint64_t offset) const;
+    /// The PT_LOAD segments with bytes in the file, in order of offset.
+    const std::vector<elf_segment>& segments() const { return segments_; }
     /// The sections with bytes in the file, in order of offset.
     const std::vector<elf_section>& sections() const { return sections_; }
 
   private:
-    struct segment {
-        std::uint64_t begin, end, address;
-        long index;
-    };
     bool elf_ = false, wide_ = false;
-    std::vector<segment> segments_;             // PT_LOAD with file bytes, by begin
+    std::vector<elf_segment> segments_;         // PT_LOAD with file bytes, by begin
     std::vector<std::uint64_t> segment_reach_;  // the furthest end up to each
     std::vector<elf_section> sections_;
     std::vector<std::uint64_t> section_reach_;

@@ -250,6 +250,88 @@ TEST_F(VmScanElf, AHostileHeaderIsANoteAndTheFileIsScannedByOffset) {
     }
 }
 
+std::string hex_address(std::uint64_t address) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(address));
+    return text;
+}
+
+// vm_disasm --addresses lists what the segments map, each record at its
+// address, with the texts that -o gives at the file's offsets.
+TEST_F(VmScanElf, VmDisasmListsBySegmentAddressAndSkipsToAnAddress) {
+    const std::string first = vm_scan({path}).out.substr(0, 10);  // the first run's offset
+    const std::uint64_t offset = std::stoull(first, nullptr, 16);
+    ASSERT_LT(offset, text_end);
+    const auto by_offset = run_process(VM_DISASM_PATH, {"-o", "-s", first, "-n", "5", path}, {});
+    const auto by_address = run_process(
+        VM_DISASM_PATH,
+        {"--addresses", "-s", hex_address(text_address + offset - body), "-n", "5", path}, {});
+    ASSERT_EQ(by_address.exit_status, 0) << by_address.err;
+    const auto lines = lines_of(by_address.out), offset_lines = lines_of(by_offset.out);
+    ASSERT_EQ(lines.size(), offset_lines.size());
+    ASSERT_FALSE(lines.empty());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::size_t colon = offset_lines[i].find(':');
+        const std::uint64_t at = std::stoull(offset_lines[i].substr(0, colon), nullptr, 16);
+        char head[32];
+        std::snprintf(head, sizeof head, "%08llx",
+                      static_cast<unsigned long long>(text_address + at - body));
+        EXPECT_EQ(lines[i], head + offset_lines[i].substr(colon)) << i;
+    }
+
+    // From the last whole record of .text's segment into the next segment:
+    // the 5 bytes left of the first make no record.
+    const std::uint64_t last = text_end - 32 - 5;
+    const auto across = run_process(
+        VM_DISASM_PATH,
+        {"--addresses", "-a", "-s", hex_address(text_address + last - body), "-n", "2", path}, {});
+    ASSERT_EQ(across.exit_status, 0) << across.err;
+    const auto two = lines_of(across.out);
+    ASSERT_EQ(two.size(), 2u) << across.out;
+    EXPECT_EQ(two[0].substr(0, 10), "00480fdb: ");
+    EXPECT_EQ(text_address + last - body, 0x480fdbu);
+    EXPECT_EQ(two[1].substr(0, 14), "7f1234500000: ");
+}
+
+TEST_F(VmScanElf, VmDisasmByAddressRefusesWhatHasNoAddresses) {
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"--addresses", "-s", "0x10", path},
+         1,
+         "vm_disasm: " + path + ": no PT_LOAD segment maps address 0x00000010\n"},
+        {{"--addresses", plain_path},
+         1,
+         "vm_disasm: " + plain_path + ": not an ELF file: it has no addresses\n"},
+        {{"--addresses", "--json", path},
+         2,
+         "vm_disasm: --addresses: not with --json, whose records have their offsets\n"},
+        {{"--addresses", "-x", "00"},
+         2,
+         "vm_disasm: --addresses: needs an ELF file, not -x's records\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run_process(VM_DISASM_PATH, c.args, {});
+        EXPECT_EQ(r.exit_status, c.status) << c.args[1];
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.args[1];
+    }
+    const auto piped =
+        run_process(VM_DISASM_PATH, {"--addresses", "-"}, {stdin_mode::text, e.bytes});
+    EXPECT_EQ(piped.exit_status, 1);
+    EXPECT_NE(piped.err.find("not a pipe"), std::string::npos) << piped.err;
+    // A hostile header is refused by --addresses: there are no addresses to trust.
+    std::string bytes = e.bytes;
+    put<std::uint64_t>(bytes, 32, ~std::uint64_t{0} - 8);
+    const std::string hostile = file("hostile", bytes);
+    const auto r = run_process(VM_DISASM_PATH, {"--addresses", hostile}, {});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "vm_disasm: " + hostile +
+                         ": not a valid ELF file (program header table lies past the end of the "
+                         "file)\n");
+}
+
 TEST_F(VmScanElf, APipeIsScannedByOffset) {
     // A pipe's bytes go by once: no layout to read first.
     const auto r = run_process(VM_SCAN_PATH, {"-"}, {stdin_mode::text, e.bytes});
