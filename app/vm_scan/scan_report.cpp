@@ -91,6 +91,15 @@ bool scan_reporter::begin_run(const vm_scan_run& run, bool listed) {
             append_place_text(line_, *layout_, run.offset);
         }
     }
+    if (mapping_ != nullptr) {
+        if (options_.json) {
+            std::string key = ",\"mapping\":";
+            append_json_string(key, *mapping_);
+            line_.insert(line_.size() - 1, key);
+        } else {
+            line_ += "  " + quoted_name(*mapping_);
+        }
+    }
     if (options_.json && listed)
         line_.replace(line_.size() - 1, 1, ",\"lines\":[");
     else

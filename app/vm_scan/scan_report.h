@@ -36,6 +36,10 @@ class scan_reporter {
     /// The input's ELF layout, for its runs' addresses; null for none.
     void set_layout(const elf_layout* layout) { layout_ = layout; }
 
+    /// The mapping of a process that the runs are in (--pid), named after
+    /// each; null for none.
+    void set_mapping(const std::string* name) { mapping_ = name; }
+
     /// Writes `text` to standard output; false once a write has failed.
     bool put(const std::string& text);
 
@@ -74,6 +78,7 @@ class scan_reporter {
     std::string extract_base_;  // its name in extracts' names ("stdin" for standard input)
     map_input* map_ = nullptr;
     const elf_layout* layout_ = nullptr;
+    const std::string* mapping_ = nullptr;
     bool write_failed_ = false;
     std::string extract_failed_, extract_why_;
     std::string line_;  // what goes out next

@@ -34,6 +34,7 @@
 #include "decoders/instruction_decoder.h"
 #include "scan_map.h"
 #include "scan_options.h"
+#include "scan_process.h"
 #include "scan_report.h"
 #include "stream_spool.h"
 
@@ -353,6 +354,13 @@ static int run(int argc, char** argv) {
     int status = exit_ok;
     std::optional<progress_meter> progress;
     if (progress_wanted(options.progress)) progress.emplace(program, "runs");
+    if (options.pid != 0) {
+        status = scan_process(static_cast<pid_t>(options.pid), scan, options, out);
+        progress.reset();
+        if (out.write_error() != 0) return report_write_error(program, out.write_error());
+        const int flushed = finish_stdout(program);
+        return flushed != exit_ok ? flushed : status;
+    }
     std::vector<map_input> maps;
     maps.reserve(inputs.size());  // the reporter points into it
     for (const std::string& input : inputs) {

@@ -103,8 +103,9 @@ with tempfile.TemporaryDirectory() as work:
     listed, found = os.path.join(work, "records.vm"), os.path.join(work, "dump.bin")
     with open(listed, "wb") as f:
         f.write(records(rng))
+    held = code(rng)  # in this process's memory too, for --pid
     with open(found, "wb") as f:
-        f.write(code(rng))
+        f.write(held)
     program = os.path.join(work, "program")
     with open(program, "wb") as f:
         f.write(elf_around(code(rng)))
@@ -116,6 +117,7 @@ with tempfile.TemporaryDirectory() as work:
     check("run", [vm_scan, "--json", "--list", found], 5)
     check("run", [vm_scan, "--json", "--list", found, listed, found], 10)
     check("run", [vm_scan, "--json", "--list", program, found], 10)
+    check("run", [vm_scan, "--json", "--list", "--pid", str(os.getpid())], 1)
 
 for failure in failures:
     print("FAIL:", failure)
