@@ -4,11 +4,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -143,85 +145,123 @@ int scan_process(pid_t pid, const vm_scan_options& scan, const scan_options& opt
         return exit_io_failure;
     }
     process_memory memory(pid);
+    if (!maps.empty()) {
+        // Permission is the process's, not a mapping's: asked once.
+        unsigned char byte;
+        int e = 0;
+        if (memory.read(maps.front().begin, &byte, 1, e) == 0 &&
+            (e == EPERM || e == EACCES || e == ESRCH)) {
+            fail(subject, e == ESRCH ? std::string("no such process") : not_permitted(e));
+            return exit_io_failure;
+        }
+    }
+
+    // The mappings are scanned as one source, as gcore's dump would hold
+    // them, so that all of them share the threads: each at a place of its
+    // own (a MiB or 64 KiB boundary, as the scanner's byte statistics go),
+    // after at least a page of bytes that hold no record, so that no run
+    // joins two mappings.
+    constexpr std::uint64_t gap = 4096, big = 1 << 20, small = 1 << 16;
+    std::vector<std::uint64_t> place(maps.size());
     std::uint64_t total = 0;
-    for (const mapping& m : maps)
-        total += m.end - m.begin;
+    for (std::size_t i = 0; i < maps.size(); ++i) {
+        const std::uint64_t size = maps[i].end - maps[i].begin;
+        const std::uint64_t align = size >= big ? big : small;
+        if (i > 0) total += gap;
+        total = (total + align - 1) / align * align;
+        place[i] = total;
+        total += size;
+    }
+    const auto errors = std::make_unique<std::atomic<int>[]>(maps.size());
+    auto region_of = [&](std::uint64_t at) {
+        return static_cast<std::size_t>(std::upper_bound(place.begin(), place.end(), at) -
+                                        place.begin() - 1);
+    };
+    auto read = [&](std::uint64_t offset, void* to, std::size_t want) {
+        auto* bytes = static_cast<unsigned char*>(to);
+        for (std::size_t done = 0; done < want;) {
+            const std::size_t i = region_of(offset + done);
+            const std::uint64_t at = offset + done - place[i];
+            const std::uint64_t size = maps[i].end - maps[i].begin;
+            std::size_t n;
+            if (at < size) {
+                n = static_cast<std::size_t>(std::min<std::uint64_t>(want - done, size - at));
+                int e = 0;
+                const std::size_t got = memory.read(maps[i].begin + at, bytes + done, n, e);
+                if (got < n) {
+                    // What cannot be read is scanned as bytes that hold no record.
+                    int none = 0;
+                    errors[i].compare_exchange_strong(none, e != 0 ? e : EIO);
+                    std::memset(bytes + done + got, 0xff, n - got);
+                }
+            } else {
+                const std::uint64_t next = i + 1 < maps.size() ? place[i + 1] : total;
+                n = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(want - done, next - (offset + done)));
+                std::memset(bytes + done, 0xff, n);
+            }
+            done += n;
+        }
+        progress_reached(offset + want);
+        return want;
+    };
+    std::vector<std::uint8_t> bytes;
+    int records_error = 0;
+    const run_records records_at = [&](std::uint64_t address,
+                                       std::uint64_t n) -> const std::uint8_t* {
+        const auto length = static_cast<std::size_t>(n * vm_instruction_size);
+        bytes.resize(length);
+        return memory.read(address, bytes.data(), length, records_error) == length ? bytes.data()
+                                                                                   : nullptr;
+    };
+    auto found = [&](const vm_scan_run& run, const unsigned char*) {
+        const std::size_t i = region_of(run.offset);
+        vm_scan_run at = run;
+        at.offset = maps[i].begin + (run.offset - place[i]);  // as /proc/PID/mem's offsets are
+        out.set_mapping(&maps[i].name);
+        return out.take_run(at, records_at);
+    };
     out.begin_input("pid-" + std::to_string(pid), false, std::string(), nullptr);
     progress_input(subject, total);
-
-    std::uint64_t skipped = 0, reached = 0;
-    std::string first_skipped, first_why;
-    bool permitted = false;
-    for (const mapping& m : maps) {
-        const std::uint64_t size = m.end - m.begin;
-        std::atomic<int> error{0};
-        auto read = [&](std::uint64_t offset, void* to, std::size_t want) {
-            int e = 0;
-            const std::size_t got = memory.read(m.begin + offset, to, want, e);
-            if (got < want && error.load() == 0) error = e != 0 ? e : EIO;
-            progress_reached(reached + offset + got);
-            return got;
-        };
-        std::vector<std::uint8_t> bytes;
-        int records_error = 0;
-        const run_records records_at = [&](std::uint64_t address,
-                                           std::uint64_t n) -> const std::uint8_t* {
-            const auto length = static_cast<std::size_t>(n * vm_instruction_size);
-            bytes.resize(length);
-            return memory.read(address, bytes.data(), length, records_error) == length
-                       ? bytes.data()
-                       : nullptr;
-        };
-        out.set_mapping(&m.name);
-        auto found = [&](const vm_scan_run& run, const unsigned char*) {
-            vm_scan_run at = run;
-            at.offset += m.begin;  // the process's address, as /proc/PID/mem's offsets are
-            return out.take_run(at, records_at);
-        };
-        const unsigned threads =
-            options.jobs != 0 ? options.jobs : threads_for_bytes(size, 8u << 20);
-        vm_scan_end end = vm_scan_end::done;
-        try {
-            end = vm_scan_source(read, size, scan, threads, found);
-        } catch (const std::bad_alloc&) {
-            fail(subject, std::strerror(ENOMEM));
-            return exit_io_failure;
-        }
-        reached += size;
-        if (out.write_failed()) return exit_io_failure;
-        if (!out.extract_failed().empty()) {
-            fail(out.extract_failed(), out.extract_why());
-            return exit_io_failure;
-        }
-        if (end == vm_scan_end::stopped && records_error == 0) return exit_io_failure;
-        const int e = error.load() != 0 ? error.load() : records_error;
-        if (e == EPERM || e == EACCES) {
-            if (!permitted) {
-                fail(subject, not_permitted(e));
-                return exit_io_failure;
-            }
-        }
+    const unsigned threads = options.jobs != 0 ? options.jobs : threads_for_bytes(total, 8u << 20);
+    vm_scan_end end = vm_scan_end::done;
+    try {
+        if (total > 0) end = vm_scan_source(read, total, scan, threads, found);
+    } catch (const std::bad_alloc&) {
+        fail(subject, std::strerror(ENOMEM));
+        return exit_io_failure;
+    }
+    out.set_mapping(nullptr);
+    if (out.write_failed()) return exit_io_failure;
+    if (!out.extract_failed().empty()) {
+        fail(out.extract_failed(), out.extract_why());
+        return exit_io_failure;
+    }
+    if (end != vm_scan_end::done || records_error != 0) {
+        fail(subject, records_error == ESRCH || records_error == 0
+                          ? std::string("the process ended while scanned")
+                          : std::string("cannot read a run's records again: ") +
+                                std::strerror(records_error));
+        return exit_io_failure;
+    }
+    std::uint64_t skipped = 0;
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < maps.size(); ++i) {
+        const int e = errors[i].load();
         if (e == ESRCH) {
             fail(subject, "the process ended while scanned");
             return exit_io_failure;
         }
-        if (e != 0 || end == vm_scan_end::read_failed) {
-            if (skipped++ == 0) {
-                first_skipped = m.name;
-                first_why = std::strerror(e != 0 ? e : EIO);
-            }
-        } else {
-            permitted = true;
-        }
+        if (e != 0 && skipped++ == 0) first = i;
     }
-    out.set_mapping(nullptr);
     if (skipped != 0) {
         // Some mappings are never readable ([vvar], a file's pages past its
         // end): one note, not a failure.
         char note[64];
         std::snprintf(note, sizeof note, "%" PRIu64 " mapping%s not read whole (", skipped,
                       skipped == 1 ? "" : "s");
-        fail(subject, note + quoted_name(first_skipped) + ": " + first_why +
+        fail(subject, note + quoted_name(maps[first].name) + ": " +
+                          std::strerror(errors[first].load()) +
                           (skipped > 1 ? ", ...); the rest scanned" : "); the rest scanned"));
     }
     return exit_ok;
