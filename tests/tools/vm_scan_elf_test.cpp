@@ -190,6 +190,39 @@ TEST_F(VmScanElf, TheMapDrawsTheSections) {
     EXPECT_NE(svg.find(">.text</text>"), std::string::npos);
 }
 
+// The other class and byte order: a 32-bit big-endian program with one
+// segment and no sections.
+TEST_F(VmScanElf, A32BitBigEndianFileIsReadToo) {
+    std::string f(body, '\0');
+    f += e.dump;
+    auto be = [&](std::size_t at, std::uint64_t value, int width) {
+        for (int i = 0; i < width; ++i)
+            f[at + i] = static_cast<char>(value >> (8 * (width - 1 - i)));
+    };
+    f.replace(0, 4,
+              "\x7f"
+              "ELF");
+    f[4] = 1, f[5] = 2, f[6] = 1;  // 32-bit, big-endian
+    be(16, 2, 2), be(18, 8, 2), be(20, 1, 4);
+    be(28, 52, 4);                               // e_phoff
+    be(40, 52, 2), be(42, 32, 2), be(44, 1, 2);  // e_ehsize, e_phentsize, e_phnum
+    be(52, 1, 4), be(56, body, 4), be(60, 0x10000000, 4), be(64, 0x10000000, 4);
+    be(68, body_size, 4), be(72, body_size, 4);
+    const std::string program = file("program32", f);
+    const auto r = vm_scan({program});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 8u);
+    for (const std::string& line : lines) {
+        const std::uint64_t offset = std::stoull(line.substr(2, 16), nullptr, 16);
+        char place[48];
+        std::snprintf(place, sizeof place, "  0x%08llx  segment 0",
+                      static_cast<unsigned long long>(0x10000000 + offset - body));
+        EXPECT_EQ(line.substr(line.size() - std::strlen(place)), place) << line;
+    }
+}
+
 // A header changed to lie: the file is scanned all the same, by offset,
 // after a note that says what is wrong.
 struct hostile_case {
