@@ -1,9 +1,8 @@
-// vm_scan --pid on a process of the test's own: a child holding planted VM
-// code in an anonymous mapping and in a file's, each run reported at its
+// vm_scan --pid on a process of the test's own: hold_code holding planted
+// VM code in an anonymous mapping and in a file's, each run reported at its
 // address with its mapping's name, as the same bytes in a file give it.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,15 +30,32 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// A child that waits to be killed, with what the parent mapped before.
+// A process that waits to be killed: hold_code with FILE, its addresses
+// read from its first line; without FILE, a child of this one.
 class child_process {
   public:
-    child_process() {
+    explicit child_process(const std::string& file = std::string()) {
+        int out[2];
+        if (::pipe(out) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
-            for (;;)
-                ::pause();
+            if (file.empty())
+                for (;;)
+                    ::pause();
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::execl(HOLD_CODE, HOLD_CODE, file.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
         }
+        ::close(out[1]);
+        if (!file.empty()) {
+            std::string line;
+            char c;
+            while (::read(out[0], &c, 1) == 1 && c != '\n')
+                line += c;
+            std::istringstream(line) >> std::hex >> anon >> mapped;
+        }
+        ::close(out[0]);
     }
     ~child_process() {
         if (pid_ > 0) {
@@ -48,9 +64,10 @@ class child_process {
         }
     }
     pid_t pid() const { return pid_; }
+    std::uint64_t anon = 0, mapped = 0;  // where hold_code holds the bytes
 
   private:
-    pid_t pid_;
+    pid_t pid_ = -1;
 };
 
 class VmScanPid : public scratch_dir_test {
@@ -63,38 +80,17 @@ class VmScanPid : public scratch_dir_test {
         scan_corpus::plant(host, generator, 8, 16, 40);
         bytes.assign(host.begin(), host.end());
         path = file("held.bin", bytes);
-        // Between pages that cannot be read: a mapping of its own, which no
-        // neighbour's bytes join.
-        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        area = static_cast<char*>(
-            ::mmap(nullptr, size + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        ASSERT_NE(area, MAP_FAILED);
-        anon = area + page;
-        ASSERT_EQ(::mprotect(anon, size, PROT_READ | PROT_WRITE), 0);
-        std::memcpy(anon, bytes.data(), size);
-        const int fd = ::open(path.c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        mapped = static_cast<char*>(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
-        ::close(fd);
-        ASSERT_NE(mapped, MAP_FAILED);
-        page_size = page;
-    }
-    void TearDown() override {
-        if (area != nullptr && area != MAP_FAILED) ::munmap(area, size + 2 * page_size);
-        if (mapped != nullptr && mapped != MAP_FAILED) ::munmap(mapped, size);
-        scratch_dir_test::TearDown();
     }
 
     // The file's run lines at `base`, each followed by `name`.
-    std::vector<std::string> expected_at(const char* base, const std::string& name) {
+    std::vector<std::string> expected_at(std::uint64_t base, const std::string& name) {
         std::vector<std::string> lines;
         for (const std::string& line : lines_of(vm_scan({path}).out)) {
             const std::size_t end = line.find(' ');
             const std::uint64_t offset = std::stoull(line.substr(2, end - 2), nullptr, 16);
             char address[24];
-            std::snprintf(
-                address, sizeof address, "0x%08llx",
-                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(base) + offset));
+            std::snprintf(address, sizeof address, "0x%08llx",
+                          static_cast<unsigned long long>(base + offset));
             lines.push_back(address + line.substr(end) + "  " + name);
         }
         return lines;
@@ -102,20 +98,17 @@ class VmScanPid : public scratch_dir_test {
 
     static constexpr std::size_t size = 1 << 20;
     std::string bytes, path;
-    char* area = nullptr;
-    char* anon = nullptr;
-    char* mapped = nullptr;
-    std::size_t page_size = 4096;
 };
 
 TEST_F(VmScanPid, EachRunAtItsAddressWithItsMapping) {
-    child_process child;
+    child_process child(path);
     ASSERT_GT(child.pid(), 0);
+    ASSERT_NE(child.anon, 0u);
     const auto r = vm_scan({"--pid", std::to_string(child.pid())});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const auto lines = lines_of(r.out);
-    const auto in_anon = expected_at(anon, "anon");
-    const auto in_file = expected_at(mapped, path);
+    const auto in_anon = expected_at(child.anon, "anon");
+    const auto in_file = expected_at(child.mapped, path);
     ASSERT_GE(in_anon.size(), 4u);
     for (const auto& expected : {in_anon, in_file})
         for (const std::string& line : expected)
