@@ -12,6 +12,7 @@ enum {
     json_option = 256,
     syntax_option,
     color_option,
+    addresses_option,
 };
 
 constexpr const char* color_words = "auto always never yes no force none tty if-tty";
@@ -19,6 +20,9 @@ constexpr const char* color_words = "auto always never yes no force none tty if-
 const option_definition options[] = {
     {'o', "offsets", option_argument::none, nullptr,
      "start each line with the record's byte offset in its input"},
+    {addresses_option, "addresses", option_argument::none, nullptr,
+     "list an ELF file's records by virtual address (what its PT_LOAD segments map), each line "
+     "starting with its address; -s N then takes an address"},
     {'s', "skip", option_argument::required, "N",
      "start at byte N of each input (decimal, or hex after 0x, as vm_scan prints offsets)"},
     {'n', "count", option_argument::required, "N", "list at most N records of each input"},
@@ -83,6 +87,7 @@ bool color_named(const char* when, color_mode& mode) {
 
 command_line parse_disasm_command_line(int argc, char** argv, disasm_options& o) {
     command_line line(disasm_tool, argc, argv);
+    const char* skip_text = nullptr;  // an address with --addresses, which may come after
     while (line.next()) {
         const char* value = line.value();
         switch (line.id()) {
@@ -92,11 +97,7 @@ command_line parse_disasm_command_line(int argc, char** argv, disasm_options& o)
             case 's':
                 if (std::string why = parse_number(value, "a byte count", o.skip); !why.empty())
                     line.refuse(std::move(why));
-                // No file is larger: a skip past it reaches nothing, on any input.
-                else if (o.skip > static_cast<std::uint64_t>(INT64_MAX))
-                    line.refuse(std::string("not a byte count any input reaches (at most "
-                                            "9223372036854775807): ") +
-                                value);
+                skip_text = value;
                 break;
             case 'n':
                 if (std::string why = parse_number(value, "a record count", o.count); !why.empty())
@@ -125,6 +126,9 @@ command_line parse_disasm_command_line(int argc, char** argv, disasm_options& o)
                 else
                     line.refuse(std::string("unknown syntax '") + value + "' (intel or att)");
                 break;
+            case addresses_option:
+                o.addresses = true;
+                break;
             case color_option:
                 if (value == nullptr)
                     o.color = color_mode::auto_;
@@ -134,6 +138,13 @@ command_line parse_disasm_command_line(int argc, char** argv, disasm_options& o)
                 break;
         }
     }
+    // No file is larger: a skip past it reaches nothing, on any input.
+    if (!line.refused() && skip_text != nullptr && !o.addresses &&
+        o.skip > static_cast<std::uint64_t>(INT64_MAX))
+        line.refuse(std::string("not a byte count any input reaches (at most "
+                                "9223372036854775807): ") +
+                    skip_text);
+    o.skip_given = skip_text != nullptr;
     o.help = line.help();
     o.version = line.version();
     o.progress = line.progress();
@@ -142,5 +153,9 @@ command_line parse_disasm_command_line(int argc, char** argv, disasm_options& o)
     o.files = line.operands();
     if (!o.hex_texts.empty() && !o.files.empty())
         line.refuse(o.files.front(), "a FILE cannot be given with -x");
+    else if (o.addresses && !o.hex_texts.empty())
+        line.refuse("--addresses", "needs an ELF file, not -x's records");
+    else if (o.addresses && o.json)
+        line.refuse("--addresses", "not with --json, whose records have their offsets");
     return line;
 }

@@ -16,6 +16,7 @@
 #include "common/output_file.h"
 #include "common/progress.h"
 #include "common/quoted_name.h"
+#include "scan_place.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ void scan_reporter::begin_input(const std::string& name, bool is_stdin, std::str
     file_ = std::move(json_name);
     extract_base_ = is_stdin ? std::string("stdin") : name.substr(name.find_last_of('/') + 1);
     map_ = map;
+    layout_ = nullptr;
     write_failed_ = false;
     extract_failed_.clear();
     extract_why_.clear();
@@ -79,6 +81,25 @@ bool scan_reporter::begin_run(const vm_scan_run& run, bool listed) {
     const std::size_t length = format();
     if (length > line_.size()) line_.resize(length), format();
     line_.resize(length);
+    if (layout_ != nullptr) {
+        // After the line, or before the object's closing brace.
+        std::string place;
+        if (options_.json) {
+            append_place_json(place, *layout_, run.offset);
+            line_.insert(line_.size() - 1, place);
+        } else {
+            append_place_text(line_, *layout_, run.offset);
+        }
+    }
+    if (mapping_ != nullptr) {
+        if (options_.json) {
+            std::string key = ",\"mapping\":";
+            append_json_string(key, *mapping_);
+            line_.insert(line_.size() - 1, key);
+        } else {
+            line_ += "  " + quoted_name(*mapping_);
+        }
+    }
     if (options_.json && listed)
         line_.replace(line_.size() - 1, 1, ",\"lines\":[");
     else

@@ -11,6 +11,7 @@
 #include <string>
 
 #include <vm_listing/scan.h>
+#include "common/elf_layout.h"
 #include "common/inputs.h"
 #include "scan_map.h"
 #include "scan_options.h"
@@ -31,6 +32,13 @@ class scan_reporter {
     /// Starts an input: `name` as given, `json_name` for the "file" key
     /// (empty: none), `map` what the map shows of it (null without --map).
     void begin_input(const std::string& name, bool is_stdin, std::string json_name, map_input* map);
+
+    /// The input's ELF layout, for its runs' addresses; null for none.
+    void set_layout(const elf_layout* layout) { layout_ = layout; }
+
+    /// The mapping of a process that the runs are in (--pid), named after
+    /// each; null for none.
+    void set_mapping(const std::string* name) { mapping_ = name; }
 
     /// Writes `text` to standard output; false once a write has failed.
     bool put(const std::string& text);
@@ -69,6 +77,8 @@ class scan_reporter {
     std::string file_;          // for JSON with several inputs; empty otherwise
     std::string extract_base_;  // its name in extracts' names ("stdin" for standard input)
     map_input* map_ = nullptr;
+    const elf_layout* layout_ = nullptr;
+    const std::string* mapping_ = nullptr;
     bool write_failed_ = false;
     std::string extract_failed_, extract_why_;
     std::string line_;  // what goes out next

@@ -22,6 +22,7 @@
 #include <vm_listing/scan.h>
 #include <vm_listing/vm_listing.h>
 #include "common/command_line.h"
+#include "common/elf_layout.h"
 #include "common/guarded_main.h"
 #include "common/inputs.h"
 #include "common/io_buffer.h"
@@ -33,6 +34,7 @@
 #include "decoders/instruction_decoder.h"
 #include "scan_map.h"
 #include "scan_options.h"
+#include "scan_process.h"
 #include "scan_report.h"
 #include "stream_spool.h"
 
@@ -213,6 +215,28 @@ scan_end scan_stream(int fd, const vm_scan_options& scan, const scan_options& op
     return result;
 }
 
+// An ELF input's layout, for its runs' addresses and the map's sections.
+// One that starts as ELF but is not valid is still scanned, its runs by
+// offset alone, after a note.
+void read_layout(int fd, std::uint64_t size, const std::string& name, elf_layout& layout,
+                 map_input* map) {
+    const elf_reader read = [fd](std::uint64_t offset, void* to, std::size_t want) {
+        int error = 0;
+        return read_at(fd, to, want, offset, error);
+    };
+    const std::string why = layout.read(read, size);
+    if (!why.empty()) {
+        std::fflush(stdout);
+        report_error(program, input_name(name).c_str(),
+                     ("not a valid ELF file (" + why + "); runs by offset only").c_str());
+        layout = elf_layout();
+        return;
+    }
+    if (map != nullptr)
+        for (const elf_section& s : layout.sections())
+            map->sections.push_back({s.begin, s.end, s.name});
+}
+
 // Scans one input; returns its exit status.
 int scan_input(const std::string& name, const vm_scan_options& scan, const scan_options& options,
                bool headers, bool& first, bool several, map_input* map, scan_reporter& out) {
@@ -233,6 +257,9 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
     }
     const std::optional<std::uint64_t> size = input_size(input.fd(), input.status());
     progress_input(input_name(name), size.value_or(0));
+    elf_layout layout;
+    if (size) read_layout(input.fd(), *size, name, layout, map);
+    out.set_layout(layout.is_elf() ? &layout : nullptr);
     const scan_end end = size ? scan_sized(input.fd(), *size, scan, options.jobs, out)
                               : scan_stream(input.fd(), scan, options, out);
     if (!end.why.empty()) return fail_because(end.why.c_str());
@@ -327,6 +354,13 @@ static int run(int argc, char** argv) {
     int status = exit_ok;
     std::optional<progress_meter> progress;
     if (progress_wanted(options.progress)) progress.emplace(program, "runs");
+    if (options.pid != 0) {
+        status = scan_process(static_cast<pid_t>(options.pid), scan, options, out);
+        progress.reset();
+        if (out.write_error() != 0) return report_write_error(program, out.write_error());
+        const int flushed = finish_stdout(program);
+        return flushed != exit_ok ? flushed : status;
+    }
     std::vector<map_input> maps;
     maps.reserve(inputs.size());  // the reporter points into it
     for (const std::string& input : inputs) {

@@ -202,8 +202,9 @@ bool list_colored(const std::uint8_t* records, std::size_t count, std::uint64_t 
         }
         if (style.decoder == nullptr || !decoded.is_native) return p;
         char decoded_lines[16 * (max_offset_text + bytes_text_length + 4 + 64 + 256)];
-        const std::size_t n = decode_lines(*style.decoder, insn.x86_code, decoded.native_count,
-                                           indent, decoded_lines, style.has(with_bytes));
+        const std::size_t n =
+            decode_lines(*style.decoder, insn.x86_code, decoded.native_count, indent, decoded_lines,
+                         style.has(with_bytes), nullptr, nullptr, offset + code_place);
         return put_dimmed_lines(p, decoded_lines, n);
     };
     return list_one_at_a_time(records, count, first_offset, record_room(style), out, put);

@@ -9,9 +9,15 @@
 #include <cstdint>
 #include <string_view>
 
+#include <vm_listing/vm_instruction.h>
+
 #include "common/output_buffer.h"
 
 class instruction_decoder;
+
+/// Where a record's x86 code starts in it: a decoded instruction's place is
+/// its record's offset (or address) and this and its place in the code.
+inline constexpr std::uint64_t code_place = offsetof(vm_instruction, x86_code);
 
 /// What a style may ask for, a bit each.
 enum style_feature : unsigned {
