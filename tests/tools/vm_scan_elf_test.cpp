@@ -18,14 +18,6 @@ process_result vm_scan(const std::vector<std::string>& args) {
     return run_process(VM_SCAN_PATH, args, {});
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 template <typename T>
 void put(std::string& bytes, std::size_t at, T value) {
     std::memcpy(bytes.data() + at, &value, sizeof value);

@@ -22,14 +22,6 @@ process_result vm_scan(const std::vector<std::string>& args) {
     return run_process(VM_SCAN_PATH, args, {});
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // A process that waits to be killed: hold_code with FILE, its addresses
 // read from its first line; without FILE, a child of this one.
 class child_process {

@@ -54,14 +54,6 @@ dump make_dump(std::size_t size, std::size_t runs, std::uint64_t seed) {
     return d;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // A run's line as vm_scan prints it: "0x0002464b  23 records  score ...".
 struct run_line {
     std::string offset_text;  // "0x0002464b"
