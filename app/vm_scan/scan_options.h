@@ -17,6 +17,8 @@ struct scan_options {
     progress_mode progress = progress_mode::auto_;
     std::string extract;  ///< a directory, "-" for standard output, empty for none
     std::string map;      ///< the SVG file to draw, empty for none
+    bool unpack = false;  ///< -z: inside compressed streams and archives
+    unsigned unpack_depth = 8;
     std::vector<std::string> files;
 };
 

@@ -44,13 +44,33 @@ void scan_reporter::begin_input(const std::string& name, bool is_stdin, std::str
                                 map_input* map) {
     file_ = std::move(json_name);
     extract_base_ = is_stdin ? std::string("stdin") : name.substr(name.find_last_of('/') + 1);
+    input_base_ = extract_base_;
+    member_.clear();
+    member_header_.clear();
     map_ = map;
     write_failed_ = false;
     extract_failed_.clear();
     extract_why_.clear();
 }
 
+void scan_reporter::begin_member(const std::string& path, std::size_t input_length, bool header) {
+    member_ = path;
+    member_header_ = header ? path : std::string();
+    // A name of one piece in the extract directory, whatever the members'
+    // names hold ("../", "/"): a '/' is written %2f, and '%' %25.
+    extract_base_ = input_base_;
+    for (const char c : std::string_view(path).substr(std::min(input_length, path.size()))) {
+        if (c == '/')
+            extract_base_ += "%2f";
+        else if (c == '%')
+            extract_base_ += "%25";
+        else
+            extract_base_ += c;
+    }
+}
+
 bool scan_reporter::put(const std::string& text) {
+    wrote_any_ = wrote_any_ || !text.empty();
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
         write_failed_ = true;
         if (write_error_ == 0) write_error_ = errno != 0 ? errno : EIO;
@@ -62,6 +82,10 @@ bool scan_reporter::take_run(const vm_scan_run& run, const run_records& records_
     progress_found();
     if (map_ != nullptr) map_->runs.push_back({run.offset, run.records, run.score});
     const std::string& extract = options_.extract;
+    if (!member_header_.empty() && !options_.json && extract != "-") {
+        if (!put(input_header(member_header_, !wrote_any_))) return false;
+        member_header_.clear();
+    }
     if (extract != "-" && !report(run, options_.list, records_at)) return false;
     return extract.empty() || this->extract(run, records_at);
 }
@@ -79,6 +103,13 @@ bool scan_reporter::begin_run(const vm_scan_run& run, bool listed) {
     const std::size_t length = format();
     if (length > line_.size()) line_.resize(length), format();
     line_.resize(length);
+    if (options_.json && !member_.empty()) {
+        // After "file", before "offset": the only key of that name.
+        std::string key = "\"member\":";
+        append_json_string(key, member_);
+        key += ',';
+        line_.insert(line_.rfind("\"offset\":"), key);
+    }
     if (options_.json && listed)
         line_.replace(line_.size() - 1, 1, ",\"lines\":[");
     else
