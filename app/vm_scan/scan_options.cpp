@@ -12,6 +12,7 @@ enum {
     extract_option,
     map_option,
     unpack_depth_option,
+    yara_option,
 };
 
 const option_definition options[] = {
@@ -40,6 +41,11 @@ const option_definition options[] = {
     {unpack_depth_option, "unpack-depth", option_argument::required, "N",
      "with -z, open archives and streams nested N deep at most, the input being the first "
      "(default 8, at most 64); a member deeper is scanned as it is"},
+    {yara_option, "yara", option_argument::optional, "FIXED",
+     "instead of the report, write a YARA rule for each run (its first 256 records) that "
+     "matches the same VM code anywhere: operations and registers fixed, operand values and "
+     "native code wildcarded unless FIXED names them: values, native or values,native",
+     "values native values,native"},
     {no_check_option, "no-x86-check", option_argument::none, nullptr,
      "take any native-code bytes, not only whole x86 instructions (the check needs Zydis; "
      "without it, none)"},
@@ -128,6 +134,12 @@ command_line parse_scan_command_line(int argc, char** argv, scan_options& o) {
             case 'z':
                 o.unpack = true;
                 break;
+            case yara_option:
+                o.yara = true;
+                if (value != nullptr)
+                    if (std::string why = parse_yara_fixed(value, o.yara_kept); !why.empty())
+                        line.refuse(std::move(why));
+                break;
             case unpack_depth_option: {
                 std::uint64_t depth = 0;
                 if (std::string why = parse_number(value, unpack_depth_what, depth); !why.empty())
@@ -165,6 +177,8 @@ command_line parse_scan_command_line(int argc, char** argv, scan_options& o) {
     o.files = line.operands();
     if (o.extract == "-" && (o.list || o.json))
         line.refuse("--extract=-", "writes records, not a report: not with --list or --json");
+    else if (o.yara && (o.list || o.json || o.extract == "-"))
+        line.refuse("--yara", "writes rules, not a report: not with --list, --json or --extract=-");
     else if (o.unpack && !o.map.empty())
         line.refuse("--map", "draws an input's own offsets: not with -z");
     return line;

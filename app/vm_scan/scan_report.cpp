@@ -45,6 +45,7 @@ void scan_reporter::begin_input(const std::string& name, bool is_stdin, std::str
     file_ = std::move(json_name);
     extract_base_ = is_stdin ? std::string("stdin") : name.substr(name.find_last_of('/') + 1);
     input_base_ = extract_base_;
+    shown_ = is_stdin ? std::string(standard_input_name) : name;
     member_.clear();
     member_header_.clear();
     map_ = map;
@@ -82,11 +83,19 @@ bool scan_reporter::take_run(const vm_scan_run& run, const run_records& records_
     progress_found();
     if (map_ != nullptr) map_->runs.push_back({run.offset, run.records, run.score});
     const std::string& extract = options_.extract;
-    if (!member_header_.empty() && !options_.json && extract != "-") {
+    if (!member_header_.empty() && !options_.json && !options_.yara && extract != "-") {
         if (!put(input_header(member_header_, !wrote_any_))) return false;
         member_header_.clear();
     }
-    if (extract != "-" && !report(run, options_.list, records_at)) return false;
+    if (options_.yara) {
+        const std::uint64_t n = std::min<std::uint64_t>(run.records, yara_records_max);
+        const std::uint8_t* bytes = records_at(run.offset, n);
+        if (bytes == nullptr || !put(yara_rule(member_.empty() ? shown_ : member_, run, bytes,
+                                               ++rules_, options_.yara_kept)))
+            return false;
+    } else if (extract != "-" && !report(run, options_.list, records_at)) {
+        return false;
+    }
     return extract.empty() || this->extract(run, records_at);
 }
 

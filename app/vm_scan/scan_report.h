@@ -78,8 +78,10 @@ class scan_reporter {
     map_input* map_ = nullptr;
     bool write_failed_ = false;
     std::string extract_failed_, extract_why_;
-    std::string line_;           // what goes out next
-    std::string input_base_;     // extract_base_ of the input itself
+    std::string line_;              // what goes out next
+    std::string input_base_;        // extract_base_ of the input itself
+    std::string shown_;             // the input's name in a rule's meta
+    unsigned long long rules_ = 0;  // --yara's rules written, which number them
     std::string member_;         // with -z, the unpacked stream's path; empty for the input's own
     std::string member_header_;  // written before the member's first run; empty once written
 };

@@ -165,7 +165,7 @@ scan_end scan_stream(const stream_read& read_some, const vm_scan_options& scan,
     int& error = result.error;
     int& spool_error = result.spool_error;
     stream_spool spool;
-    const bool keep = options.list || !options.extract.empty();
+    const bool keep = options.list || !options.extract.empty() || options.yara;
     int read_back_error = 0;  // of reading the spool back
     const run_records records_at = [&](std::uint64_t offset, std::uint64_t n) {
         return spool.at(offset, static_cast<std::size_t>(n * vm_instruction_size), read_back_error);
@@ -394,8 +394,8 @@ static int run(int argc, char** argv) {
             map = &maps.emplace_back();
             map->name = input;
         }
-        if (scan_input(input, scan, options, several && !options.json, first, several, map, out) !=
-            exit_ok) {
+        if (scan_input(input, scan, options, several && !options.json && !options.yara, first,
+                       several, map, out) != exit_ok) {
             status = exit_io_failure;
             if (map != nullptr) map->problem = "not scanned whole";
         }
