@@ -123,11 +123,12 @@ struct archive_closer {
 std::unique_ptr<struct archive, archive_closer> new_reader() {
     std::unique_ptr<struct archive, archive_closer> a(archive_read_new());
     if (!a) throw std::bad_alloc();
-    // The compressions asked for, built in (never an outside program).
+    // The compressions asked for, built in (never an outside program), each
+    // known by its magic number: not lzma's old format, which has none and
+    // which libarchive takes ar's symbol tables for.
     archive_read_support_filter_gzip(a.get());
     archive_read_support_filter_bzip2(a.get());
     archive_read_support_filter_xz(a.get());
-    archive_read_support_filter_lzma(a.get());
     archive_read_support_filter_zstd(a.get());
     archive_read_support_format_tar(a.get());
     archive_read_support_format_zip(a.get());
@@ -151,7 +152,8 @@ std::string member_name(struct archive_entry* entry) {
         else
             break;
     }
-    return std::string(n.empty() ? "?" : n);
+    // ar's symbol table is "/": named so.
+    return std::string(n.empty() ? std::string_view(name != nullptr && *name ? name : "?") : n);
 }
 
 enum class level_end {

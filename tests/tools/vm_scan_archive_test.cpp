@@ -255,3 +255,18 @@ TEST(scan_archive_options, misuse_is_refused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Real archives of this machine's: a static library (GNU ar with its symbol
+// table, which a compression known by no magic number was once taken from)
+// reads with no message.
+TEST(scan_archive_real, a_static_library_reads_whole_without_a_message) {
+    const std::string library = "/usr/lib/x86_64-linux-gnu/libBrokenLocale.a";  // libc6-dev
+    if (!fs::exists(library)) GTEST_SKIP() << "no " << library;
+    const process_result r = vm_scan({"-z", "--json", library});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
