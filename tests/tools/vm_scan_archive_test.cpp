@@ -4,6 +4,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -170,6 +171,30 @@ TEST_F(scan_archive_test, a_debs_data_tar_is_opened_within_its_ar_down_to_the_de
     EXPECT_EQ(shallow.out.find("usr/bin/tool"), std::string::npos) << shallow.out;
     EXPECT_EQ(vm_scan({"-z", "--unpack-depth=2", deb}).out,
               "==> " + deb + "!data.tar.xz!usr/bin/tool <==\n" + plain_report());
+}
+
+TEST_F(scan_archive_test, an_xz_stream_of_many_blocks_is_unpacked_on_threads_whole) {
+    // xz -T writes blocks that are unpacked on threads; the runs are the
+    // member's, each block's bytes in their place, from a file or a pipe.
+    if (::access("/usr/bin/xz", X_OK) != 0) GTEST_SKIP() << "no xz";
+    const std::string tar = file(
+        "t.tar", pack(ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_NONE, {{"a", code}, {"b", code}}));
+    const process_result xz =
+        run_process("/bin/sh", {"-c", "xz -T4 --block-size=100000 -k -c \"$0\" > \"$0.xz\"", tar});
+    ASSERT_EQ(xz.exit_status, 0) << xz.err;
+    const std::string report = plain_report();
+    const std::string both =
+        "==> " + tar + ".xz!a <==\n" + report + "\n==> " + tar + ".xz!b <==\n" + report;
+    const process_result r = vm_scan({"-z", tar + ".xz"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, both);
+    // Cut short: told, what came before reported.
+    const fs::path whole = tar + ".xz";
+    fs::resize_file(whole, fs::file_size(whole) - 1000);
+    const process_result cut = vm_scan({"-z", whole.string()});
+    EXPECT_EQ(cut.exit_status, 1);
+    EXPECT_TRUE(cut.err.starts_with("vm_scan: " + tar + ".xz")) << cut.err;
+    EXPECT_TRUE(cut.out.starts_with("==> " + tar + ".xz!a <==\n" + report)) << cut.out;
 }
 
 TEST_F(scan_archive_test, extracts_are_named_by_the_members_path_and_never_leave_their_directory) {
