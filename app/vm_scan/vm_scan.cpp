@@ -234,7 +234,10 @@ int scan_unpacked(const std::string& name, input_file& input, bool sized,
         failed = true;
     };
     auto member = [&](const std::string& path, unpacked_stream& stream) {
-        if (!stream.plain) out.begin_member(path, shown.size(), path.size() > shown.size());
+        if (!stream.plain) {
+            out.begin_member(path, shown.size(), path.size() > shown.size());
+            progress_input(input_name(path), 0);  // its bytes unpacked, of a size not known
+        }
         const scan_end end =
             scan_stream([&](void* to, std::size_t want) { return stream.read_some(to, want); },
                         scan, options, out);
