@@ -23,7 +23,10 @@ struct walk {
     const unpack_limits& limits;
     const std::function<bool(const std::string&, unpacked_stream&)>& member;
     const std::function<void(const std::string&, const std::string&)>& member_failed;
-    std::uint64_t in = 0, out = 0;  // bytes read of the input, bytes unpacked at every level
+    // The bytes read of the input, each counted once however often a seek
+    // reads it again (a zip's members may share their bytes), and the
+    // bytes unpacked at every level.
+    std::uint64_t in = 0, out = 0, at = 0;
     bool bomb = false, failed = false, stopped = false;
 
     // Counts `n` bytes unpacked; false once they pass the limit.
@@ -71,7 +74,8 @@ la_ssize_t read_raw(struct archive* a, source& s, char* to, std::size_t want) {
                 archive_set_error(a, errno, "%s", std::strerror(errno));
                 return -1;
             }
-            s.w.in += static_cast<std::uint64_t>(n);
+            s.w.at += static_cast<std::uint64_t>(n);
+            s.w.in = std::max(s.w.in, s.w.at);
             return n;
         }
     }
@@ -171,7 +175,9 @@ la_ssize_t read_block(struct archive* a, void* client, const void** block) {
 
 la_int64_t seek_input(struct archive*, void* client, la_int64_t offset, int whence) {
     auto& s = *static_cast<source*>(client);
-    return ::lseek(s.w.fd, static_cast<off_t>(offset), whence);
+    const off_t at = ::lseek(s.w.fd, static_cast<off_t>(offset), whence);
+    if (at >= 0) s.w.at = static_cast<std::uint64_t>(at);
+    return at;
 }
 
 // The data of the entry just read of `a`, as a plain stream.
