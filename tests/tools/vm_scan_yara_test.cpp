@@ -150,6 +150,16 @@ TEST_F(scan_yara_test, rules_name_their_input_member_and_numbers_keep_names_uniq
     EXPECT_NE(r.out.find("file = \"" + (dir / "du\\\"mp.bin").string() + "\""), std::string::npos)
         << r.out.substr(0, 400);
     EXPECT_EQ(r.out.find("==>"), std::string::npos);  // no headers among rules
+    // With -z, a member's path.
+    const process_result tar = run_process(
+        "/bin/sh", {"-c", "tar -cf \"$0/t.tar\" -C \"$0\" \"du\\\"mp.bin\"", dir.string()});
+    ASSERT_EQ(tar.exit_status, 0) << tar.err;
+    const process_result z = vm_scan({"--yara", "-z", (dir / "t.tar").string()});
+    EXPECT_EQ(z.exit_status, 0) << z.err;
+    EXPECT_NE(z.out.find("file = \"" + (dir / "t.tar!du\\\"mp.bin").string() + "\""),
+              std::string::npos)
+        << z.out.substr(0, 400);
+    EXPECT_EQ(z.out.find("==>"), std::string::npos);
     const std::string path = file("two.yar", r.out);
     const process_result c = run_process(YARAC_PATH, {path, (dir / "c").string()}, {});
     EXPECT_EQ(c.exit_status, 0) << c.err;
