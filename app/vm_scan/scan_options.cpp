@@ -12,6 +12,8 @@ enum {
     extract_option,
     map_option,
     pid_option,
+    unpack_depth_option,
+    yara_option,
 };
 
 const option_definition options[] = {
@@ -35,6 +37,19 @@ const option_definition options[] = {
     {pid_option, "pid", option_argument::required, "PID",
      "scan the memory of running process PID instead of files: each readable mapping, each run "
      "at its address with the mapping's name (needs a debugger's permission)"},
+    {'z', "unpack", option_argument::none, nullptr,
+     "look inside compressed streams (gzip, bzip2, xz, zstd) and the members of archives (tar, "
+     "zip, cpio, ar, a .deb's data.tar.* within its ar), reading them as they come; a run's "
+     "offset is in the member, named input!member!member; an input unpacking to more than 1000 "
+     "times its bytes (past 64 MiB) is refused as a decompression bomb"},
+    {unpack_depth_option, "unpack-depth", option_argument::required, "N",
+     "with -z, open archives and streams nested N deep at most, the input being the first "
+     "(default 8, at most 64); a member deeper is scanned as it is"},
+    {yara_option, "yara", option_argument::optional, "FIXED",
+     "instead of the report, write a YARA rule for each run (its first 256 records) that "
+     "matches the same VM code anywhere: operations and registers fixed, operand values and "
+     "native code wildcarded unless FIXED names them: values, native or values,native",
+     "values native values,native"},
     {no_check_option, "no-x86-check", option_argument::none, nullptr,
      "take any native-code bytes, not only whole x86 instructions (the check needs Zydis; "
      "without it, none)"},
@@ -48,6 +63,7 @@ const option_definition options[] = {
 
 constexpr double max_bits = 1e15;  // far past any run's score, and exact as a double
 constexpr char bits_what[] = "a score in bits from 0 to 1e15";
+constexpr char unpack_depth_what[] = "a depth from 1 to 64";
 constexpr char min_records_what[] = "a record count from 1 to 18446744073709551615";
 
 // A score: a number as every count is read (parse_number), or decimal with
@@ -119,6 +135,25 @@ command_line parse_scan_command_line(int argc, char** argv, scan_options& o) {
             case json_option:
                 o.json = true;
                 break;
+            case 'z':
+                o.unpack = true;
+                break;
+            case yara_option:
+                o.yara = true;
+                if (value != nullptr)
+                    if (std::string why = parse_yara_fixed(value, o.yara_kept); !why.empty())
+                        line.refuse(std::move(why));
+                break;
+            case unpack_depth_option: {
+                std::uint64_t depth = 0;
+                if (std::string why = parse_number(value, unpack_depth_what, depth); !why.empty())
+                    line.refuse(std::move(why));
+                else if (depth == 0 || depth > 64)
+                    line.refuse(std::string("not ") + unpack_depth_what + ": " + value);
+                else
+                    o.unpack_depth = static_cast<unsigned>(depth);
+                break;
+            }
             case no_check_option:
                 o.check = false;
                 break;
@@ -156,5 +191,9 @@ command_line parse_scan_command_line(int argc, char** argv, scan_options& o) {
         line.refuse("--map", "draws files, not a process (--pid)");
     if (o.extract == "-" && (o.list || o.json))
         line.refuse("--extract=-", "writes records, not a report: not with --list or --json");
+    else if (o.yara && (o.list || o.json || o.extract == "-"))
+        line.refuse("--yara", "writes rules, not a report: not with --list, --json or --extract=-");
+    else if (o.unpack && !o.map.empty())
+        line.refuse("--map", "draws an input's own offsets: not with -z");
     return line;
 }

@@ -8,6 +8,7 @@
 #include <vm_listing/scan.h>
 #include "common/command_line.h"
 #include "common/progress.h"
+#include "scan_yara.h"
 
 struct scan_options {
     std::uint64_t min_records = vm_scan_default_min_records;
@@ -18,6 +19,10 @@ struct scan_options {
     std::string extract;    ///< a directory, "-" for standard output, empty for none
     std::string map;        ///< the SVG file to draw, empty for none
     std::uint64_t pid = 0;  ///< --pid: the process to scan, 0 for none
+    bool unpack = false;    ///< -z: inside compressed streams and archives
+    unsigned unpack_depth = 8;
+    bool yara = false;  ///< --yara: rules instead of the report
+    yara_fixed yara_kept;
     std::vector<std::string> files;
 };
 

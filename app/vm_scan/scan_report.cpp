@@ -45,6 +45,10 @@ void scan_reporter::begin_input(const std::string& name, bool is_stdin, std::str
                                 map_input* map) {
     file_ = std::move(json_name);
     extract_base_ = is_stdin ? std::string("stdin") : name.substr(name.find_last_of('/') + 1);
+    input_base_ = extract_base_;
+    shown_ = is_stdin ? std::string(standard_input_name) : name;
+    member_.clear();
+    member_header_.clear();
     map_ = map;
     layout_ = nullptr;
     write_failed_ = false;
@@ -52,7 +56,24 @@ void scan_reporter::begin_input(const std::string& name, bool is_stdin, std::str
     extract_why_.clear();
 }
 
+void scan_reporter::begin_member(const std::string& path, std::size_t input_length, bool header) {
+    member_ = path;
+    member_header_ = header ? path : std::string();
+    // A name of one piece in the extract directory, whatever the members'
+    // names hold ("../", "/"): a '/' is written %2f, and '%' %25.
+    extract_base_ = input_base_;
+    for (const char c : std::string_view(path).substr(std::min(input_length, path.size()))) {
+        if (c == '/')
+            extract_base_ += "%2f";
+        else if (c == '%')
+            extract_base_ += "%25";
+        else
+            extract_base_ += c;
+    }
+}
+
 bool scan_reporter::put(const std::string& text) {
+    wrote_any_ = wrote_any_ || !text.empty();
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
         write_failed_ = true;
         if (write_error_ == 0) write_error_ = errno != 0 ? errno : EIO;
@@ -64,7 +85,19 @@ bool scan_reporter::take_run(const vm_scan_run& run, const run_records& records_
     progress_found();
     if (map_ != nullptr) map_->runs.push_back({run.offset, run.records, run.score});
     const std::string& extract = options_.extract;
-    if (extract != "-" && !report(run, options_.list, records_at)) return false;
+    if (!member_header_.empty() && !options_.json && !options_.yara && extract != "-") {
+        if (!put(input_header(member_header_, !wrote_any_))) return false;
+        member_header_.clear();
+    }
+    if (options_.yara) {
+        const std::uint64_t n = std::min<std::uint64_t>(run.records, yara_records_max);
+        const std::uint8_t* bytes = records_at(run.offset, n);
+        if (bytes == nullptr || !put(yara_rule(member_.empty() ? shown_ : member_, run, bytes,
+                                               ++rules_, options_.yara_kept)))
+            return false;
+    } else if (extract != "-" && !report(run, options_.list, records_at)) {
+        return false;
+    }
     return extract.empty() || this->extract(run, records_at);
 }
 
@@ -81,6 +114,13 @@ bool scan_reporter::begin_run(const vm_scan_run& run, bool listed) {
     const std::size_t length = format();
     if (length > line_.size()) line_.resize(length), format();
     line_.resize(length);
+    if (options_.json && !member_.empty()) {
+        // After "file", before "offset": the only key of that name.
+        std::string key = "\"member\":";
+        append_json_string(key, member_);
+        key += ',';
+        line_.insert(line_.rfind("\"offset\":"), key);
+    }
     if (layout_ != nullptr) {
         // After the line, or before the object's closing brace.
         std::string place;

@@ -40,6 +40,12 @@ class scan_reporter {
     /// each; null for none.
     void set_mapping(const std::string* name) { mapping_ = name; }
 
+    /// With -z, starts a stream unpacked from the input: its path
+    /// ("outer.deb!data.tar.xz!usr/bin/tool") names its runs, in a header
+    /// before its first (`header`), in JSON's "member" and in its extracts'
+    /// names; the input's name is its first `input_length` bytes.
+    void begin_member(const std::string& path, std::size_t input_length, bool header);
+
     /// Writes `text` to standard output; false once a write has failed.
     bool put(const std::string& text);
 
@@ -73,6 +79,7 @@ class scan_reporter {
     file_identity stdout_file_;
     std::size_t extract_name_max_;
     int write_error_ = 0;
+    bool wrote_any_ = false;  // for headers: a blank line before all but the first
     // This input's.
     std::string file_;          // for JSON with several inputs; empty otherwise
     std::string extract_base_;  // its name in extracts' names ("stdin" for standard input)
@@ -81,5 +88,10 @@ class scan_reporter {
     const std::string* mapping_ = nullptr;
     bool write_failed_ = false;
     std::string extract_failed_, extract_why_;
-    std::string line_;  // what goes out next
+    std::string line_;              // what goes out next
+    std::string input_base_;        // extract_base_ of the input itself
+    std::string shown_;             // the input's name in a rule's meta
+    unsigned long long rules_ = 0;  // --yara's rules written, which number them
+    std::string member_;         // with -z, the unpacked stream's path; empty for the input's own
+    std::string member_header_;  // written before the member's first run; empty once written
 };

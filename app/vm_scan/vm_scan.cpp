@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "common/quoted_name.h"
 #include "common/tool_status.h"
 #include "decoders/instruction_decoder.h"
+#include "scan_archive.h"
 #include "scan_map.h"
 #include "scan_options.h"
 #include "scan_process.h"
@@ -152,16 +154,20 @@ scan_end scan_sized(int fd, std::uint64_t size, const vm_scan_options& scan, uns
     return result;
 }
 
-// An input without a size (a pipe, /proc's files): read to its end, in
-// order. The runs' bytes are kept here, not by the scanner, so that a long
-// run waits in a temporary file rather than in memory.
-scan_end scan_stream(int fd, const vm_scan_options& scan, const scan_options& options,
-                     scan_reporter& out) {
+// Reads up to `want` bytes of a stream: read(2)'s answer.
+using stream_read = std::function<ssize_t(void* to, std::size_t want)>;
+
+// An input without a size (a pipe, /proc's files, a member unpacked):
+// read to its end, in order. The runs' bytes are kept here, not by the
+// scanner, so that a long run waits in a temporary file rather than in
+// memory.
+scan_end scan_stream(const stream_read& read_some, const vm_scan_options& scan,
+                     const scan_options& options, scan_reporter& out) {
     scan_end result;
     int& error = result.error;
     int& spool_error = result.spool_error;
     stream_spool spool;
-    const bool keep = options.list || !options.extract.empty();
+    const bool keep = options.list || !options.extract.empty() || options.yara;
     int read_back_error = 0;  // of reading the spool back
     const run_records records_at = [&](std::uint64_t offset, std::uint64_t n) {
         return spool.at(offset, static_cast<std::size_t>(n * vm_instruction_size), read_back_error);
@@ -177,7 +183,7 @@ scan_end scan_stream(int fd, const vm_scan_options& scan, const scan_options& op
         std::uint64_t read_so_far = 0;
         stream_entropy entropy;
         for (;;) {
-            const ssize_t n = ::read(fd, buffer.get(), buffer_size);
+            const ssize_t n = read_some(buffer.get(), buffer_size);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 error = errno;
@@ -237,6 +243,55 @@ void read_layout(int fd, std::uint64_t size, const std::string& name, elf_layout
             map->sections.push_back({s.begin, s.end, s.name});
 }
 
+constexpr int exit_plain = -1;  // not compressed, no archive: scanned as it is
+
+// With -z: scans each stream unpacked of `input` (`name`); returns the exit
+// status, or exit_plain when the input is neither compressed nor an
+// archive and has a size (scanned at its offsets then, on threads).
+int scan_unpacked(const std::string& name, input_file& input, bool sized,
+                  const vm_scan_options& scan, const scan_options& options, scan_reporter& out) {
+    const std::string shown = input.is_stdin() ? standard_input_name : name;
+    bool failed = false;
+    auto member_failed = [&](const std::string& subject, const std::string& why) {
+        std::fflush(stdout);
+        report_error(program, input_name(subject).c_str(), why.c_str());
+        failed = true;
+    };
+    auto member = [&](const std::string& path, unpacked_stream& stream) {
+        if (!stream.plain) {
+            out.begin_member(path, shown.size(), path.size() > shown.size());
+            progress_input(input_name(path), 0);  // its bytes unpacked, of a size not known
+        }
+        const scan_end end =
+            scan_stream([&](void* to, std::size_t want) { return stream.read_some(to, want); },
+                        scan, options, out);
+        if (out.write_failed()) return false;
+        if (!out.extract_failed().empty()) {
+            member_failed(out.extract_failed(), out.extract_why());
+            return false;
+        }
+        if (!stream.why().empty())
+            member_failed(path, stream.why());
+        else if (end.error != 0)
+            member_failed(path, std::strerror(end.error));
+        else if (end.spool_error != 0)
+            member_failed(path, std::string("cannot hold a run's bytes for its listing: ") +
+                                    std::strerror(end.spool_error));
+        return true;
+    };
+    unpack_limits limits;
+    limits.depth = options.unpack_depth;
+    unpack_end end;
+    try {
+        end = unpack_input(input.fd(), sized, shown, limits, member, member_failed);
+    } catch (const std::bad_alloc&) {
+        member_failed(shown, std::strerror(ENOMEM));
+    }
+    if (!end.container && sized && !failed) return exit_plain;
+    if (out.write_failed()) return exit_io_failure;
+    return failed ? exit_io_failure : exit_ok;
+}
+
 // Scans one input; returns its exit status.
 int scan_input(const std::string& name, const vm_scan_options& scan, const scan_options& options,
                bool headers, bool& first, bool several, map_input* map, scan_reporter& out) {
@@ -257,11 +312,19 @@ int scan_input(const std::string& name, const vm_scan_options& scan, const scan_
     }
     const std::optional<std::uint64_t> size = input_size(input.fd(), input.status());
     progress_input(input_name(name), size.value_or(0));
+    out.set_layout(nullptr);
+    if (options.unpack) {
+        const int status = scan_unpacked(name, input, size.has_value(), scan, options, out);
+        if (status != exit_plain) return status;
+    }
     elf_layout layout;
     if (size) read_layout(input.fd(), *size, name, layout, map);
     out.set_layout(layout.is_elf() ? &layout : nullptr);
-    const scan_end end = size ? scan_sized(input.fd(), *size, scan, options.jobs, out)
-                              : scan_stream(input.fd(), scan, options, out);
+    const int fd = input.fd();
+    const scan_end end =
+        size ? scan_sized(fd, *size, scan, options.jobs, out)
+             : scan_stream([fd](void* to, std::size_t want) { return ::read(fd, to, want); }, scan,
+                           options, out);
     if (!end.why.empty()) return fail_because(end.why.c_str());
     if (!out.extract_failed().empty()) {
         std::fflush(stdout);
@@ -369,8 +432,8 @@ static int run(int argc, char** argv) {
             map = &maps.emplace_back();
             map->name = input;
         }
-        if (scan_input(input, scan, options, several && !options.json, first, several, map, out) !=
-            exit_ok) {
+        if (scan_input(input, scan, options, several && !options.json && !options.yara, first,
+                       several, map, out) != exit_ok) {
             status = exit_io_failure;
             if (map != nullptr) map->problem = "not scanned whole";
         }

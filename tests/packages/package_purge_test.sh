@@ -1,8 +1,8 @@
 #!/bin/bash
 # Installs the Debian packages for real into a fresh Debian 12 root made by
-# debootstrap (with Debian's Dask, which vm-corpus needs), uses them there
-# as root (importing the module writes byte code, as it does for any user
-# who runs python3 as root; vm_corpus scans a collection on a local
+# debootstrap (with Debian's Dask, which vm-corpus needs, and libarchive,
+# which vm_scan needs), uses them there as root (importing the module writes
+# byte code, as it does for any user who runs python3 as root; vm_corpus scans a collection on a local
 # cluster), removes and purges them, and checks that the root holds exactly
 # what it held before. Needs root and debootstrap (the root is kept, as a
 # tarball, in ~/.cache/vm_listing; the first run fetches it); skips
@@ -20,7 +20,7 @@ for package in "${order[@]}"; do
 done
 
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/vm_listing
-tarball=$cache/bookworm-minbase-python3-distributed.tar
+tarball=$cache/bookworm-minbase-python3-distributed-libarchive13.tar
 work=$(mktemp -d)
 root=$work/root
 trap 'rm -rf "$work"' EXIT
@@ -30,7 +30,7 @@ exec {lock}>"$cache/.lock"
 flock "$lock"
 if [ ! -s "$tarball" ]; then
     echo "making a Debian 12 root with debootstrap (once, kept in $tarball)"
-    debootstrap --variant=minbase --include=python3,python3-distributed bookworm "$work/made" \
+    debootstrap --variant=minbase --include=python3,python3-distributed,libarchive13 bookworm "$work/made" \
         http://deb.debian.org/debian >"$work/debootstrap.log" 2>&1 ||
         { tail -5 "$work/debootstrap.log"; fail "debootstrap failed"; }
     tar -C "$work/made" -cf "$tarball.part" . && mv "$tarball.part" "$tarball"

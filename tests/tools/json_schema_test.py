@@ -118,6 +118,11 @@ with tempfile.TemporaryDirectory() as work:
     check("run", [vm_scan, "--json", "--list", found, listed, found], 10)
     check("run", [vm_scan, "--json", "--list", program, found], 10)
     check("run", [vm_scan, "--json", "--list", "--pid", str(os.getpid())], 1)
+    # -z: "member" after "file", inside a tar.gz of the dump.
+    packed = os.path.join(work, "dump.tar.gz")
+    subprocess.run(["tar", "-czf", packed, "-C", work, "dump.bin"], check=True)
+    check("run", [vm_scan, "--json", "-z", packed], 5)
+    check("run", [vm_scan, "--json", "--list", "-z", packed, found], 10)
 
 for failure in failures:
     print("FAIL:", failure)
