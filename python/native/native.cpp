@@ -16,6 +16,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 #include <vm_listing/operation_table.h>
 #include <vm_listing/vm_instruction.h>
 #include <vm_listing/vm_listing.h>
@@ -504,6 +506,29 @@ long long list_into(const unsigned char* images, std::size_t count, bool offsets
     return static_cast<long long>(written);
 }
 
+// A text this large is fresh memory, first touched by the listing: in huge
+// pages it takes one fault each 2 MiB instead of each 4 KiB, which keeps
+// the cost a record near flat from 200,000 records to 10M
+// (bench/python_bench.py). Only a hint, on the whole huge pages inside the
+// text: a kernel that says no is fine.
+void advise_huge_pages(char* text, std::size_t length) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
+    if (length < 4 * huge_page) {
+        return;
+    }
+    std::uintptr_t start = reinterpret_cast<std::uintptr_t>(text);
+    std::uintptr_t first = (start + huge_page - 1) & ~(huge_page - 1);
+    std::uintptr_t end = (start + length) & ~(huge_page - 1);
+    if (end > first) {
+        madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    }
+#else
+    (void)text;
+    (void)length;
+#endif
+}
+
 PyObject* listing(PyObject*, PyObject* args) {
     PyObject* data;
     int offsets;
@@ -548,6 +573,7 @@ PyObject* listing(PyObject*, PyObject* args) {
         return text;
     }
     char* out = static_cast<char*>(PyUnicode_DATA(text));
+    advise_huge_pages(out, static_cast<std::size_t>(total));
     long long written;
     Py_BEGIN_ALLOW_THREADS
         // total + 1: the text and the NUL that the str keeps after it
@@ -982,7 +1008,9 @@ int add_constants(PyObject* module) {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__native(void) {
+// Exported whatever the Python: before 3.9, PyMODINIT_FUNC leaves the
+// visibility to the build's (hidden).
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__native(void) {
     // Static types, as a header's initializer would make them.
     Py_SET_REFCNT(reinterpret_cast<PyObject*>(&record_type), 1);
     Py_SET_REFCNT(reinterpret_cast<PyObject*>(&records_type), 1);
