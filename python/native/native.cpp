@@ -330,9 +330,11 @@ PyObject* record_repr(PyObject* self) {
     if (shown == nullptr) {
         return nullptr;
     }
+    char at[32];  // PyUnicode_FromFormat has no %llx
+    std::snprintf(at, sizeof at, "0x%llx", r->offset);
     PyObject* repr = PyUnicode_GET_LENGTH(shown)
-                         ? PyUnicode_FromFormat("<Record at 0x%llx: %U>", r->offset, shown)
-                         : PyUnicode_FromFormat("<Record at 0x%llx: (no text)>", r->offset);
+                         ? PyUnicode_FromFormat("<Record at %s: %U>", at, shown)
+                         : PyUnicode_FromFormat("<Record at %s: (no text)>", at);
     Py_DECREF(shown);
     return repr;
 }
