@@ -22,15 +22,6 @@ std::size_t x86_length(const std::uint8_t* code, std::size_t size) {
     return decoder->decode(code, size, text, sizeof text);
 }
 
-int whole_instructions(const unsigned char* code, std::size_t length, void*) {
-    for (std::size_t at = 0; at < length;) {
-        const std::size_t n = x86_length(code + at, length - at);
-        if (n == 0) return 0;
-        at += n;
-    }
-    return 1;
-}
-
 std::vector<vm_scan_run> above(const std::vector<vm_scan_run>& runs, double threshold) {
     std::vector<vm_scan_run> out;
     for (const vm_scan_run& r : runs)
@@ -54,7 +45,7 @@ int main(int argc, char** argv) {
 
     vm_scan_options options;
     options.min_score = 16;  // the lowest threshold of the curve
-    if (decoder != nullptr) options.native_check = whole_instructions;
+    if (decoder != nullptr) options.native_check = vm_listing_x86_check;
     const double thresholds[] = {16, 24, 32, 40, 48, 56, 64, 72, 80, 96};
 
     struct sample {

@@ -42,16 +42,6 @@ using scan_corpus::bytes;
 
 const instruction_decoder* decoder = nullptr;
 
-int whole_instructions(const unsigned char* code, std::size_t length, void*) {
-    char text[max_instruction_text];
-    for (std::size_t at = 0; at < length;) {
-        const std::size_t n = decoder->decode(code + at, length - at, text, sizeof text);
-        if (n == 0) return 0;
-        at += n;
-    }
-    return 1;
-}
-
 bytes read_file(const fs::path& path, std::size_t limit) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
@@ -153,7 +143,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     vm_scan_options options;
-    options.native_check = whole_instructions;
+    options.native_check = vm_listing_x86_check;
     if (argc > 5) options.min_score = std::strtod(argv[5], nullptr);
     std::printf("threshold %.0f bits, runs of %zu records or more\n", options.min_score,
                 options.min_records);

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,27 +45,12 @@ int misuse(const std::string& subject, const std::string& why) {
     return report_misuse(program, subject, why);
 }
 
-// The x86 decoder, loaded when a native record first needs checking (from
-// any of the scanner's threads): loading it is most of a small input's
-// start-up, and input without native code never needs it.
-struct lazy_decoder {
-    std::once_flag once;
-    decoder_load load;
-};
-
-// The x86 check: the code bytes decode as whole instructions, end to end.
-// A decoder that was there but would not load checks nothing (said at the end).
-int whole_instructions(const unsigned char* code, std::size_t length, void* context) {
-    auto& lazy = *static_cast<lazy_decoder*>(context);
-    std::call_once(lazy.once, [&] { lazy.load = load_x86_decoder(x86_syntax::intel); });
-    if (lazy.load.decoder == nullptr) return 1;
-    const instruction_decoder& decoder = *lazy.load.decoder;
-    for (std::size_t at = 0; at < length;) {
-        const std::size_t n = decoder.length_of(code + at, length - at);
-        if (n == 0) return 0;
-        at += n;
-    }
-    return 1;
+// The library's x86 check (Zydis, loaded on its first use), noting that it
+// ran: a Zydis that is installed but will not load is said at the end.
+int x86_check(const unsigned char* code, std::size_t length, void* context) {
+    auto& used = *static_cast<std::atomic<bool>*>(context);
+    if (!used.load(std::memory_order_relaxed)) used.store(true, std::memory_order_relaxed);
+    return vm_listing_x86_check(code, length, nullptr);
 }
 
 /// errno of the first failed write to stdout, before stdio's own state is gone.
@@ -587,10 +571,10 @@ static int run(int argc, char** argv) {
     vm_scan_options scan;
     scan.min_records = static_cast<std::size_t>(options.min_records);
     scan.min_score = options.threshold;
-    lazy_decoder decoder;
+    std::atomic<bool> checked{false};
     if (options.check && x86_decoder_present()) {
-        scan.native_check = whole_instructions;
-        scan.native_context = &decoder;
+        scan.native_check = x86_check;
+        scan.native_context = &checked;
     }
     stdout_file = identity_of(1);
     static char buffer[1 << 16];
@@ -628,9 +612,9 @@ static int run(int argc, char** argv) {
     progress.reset();
     if (!options.map.empty() && !draw_map(options.map, maps, scan.min_score))
         status = exit_io_failure;
-    if (!decoder.load.problem.empty() && decoder.load.decoder == nullptr)
+    if (checked.load() && !vm_listing_x86_check_available())
         report_error(program, "x86 check",
-                     (decoder.load.problem + "; native code taken unchecked").c_str());
+                     "cannot load the x86 decoder (Zydis); native code taken unchecked");
     if (write_error != 0) return report_write_error(program, write_error);
     const int flushed = finish_stdout(program);
     return flushed != exit_ok ? flushed : status;

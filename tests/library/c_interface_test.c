@@ -279,6 +279,16 @@ int main(void) {
                  VM_LISTING_VERSION_MINOR, VM_LISTING_VERSION_PATCH);
         if (strcmp(numbers, VM_LISTING_VERSION) != 0) fail("version numbers", 0, 0);
     }
+    {
+        /* The x86 check, from the shared library: "mov eax, eax" passes with
+         * Zydis or without it (then any bytes do); no bytes never pass. */
+        static const unsigned char mov[] = {0x8b, 0xc0};
+        const vm_listing_native_check check = vm_listing_x86_check;
+        if (check(mov, sizeof mov, NULL) != 1) fail("x86 check of whole code", 0, 0);
+        if (vm_listing_x86_check(mov, 0, NULL) != 0) fail("x86 check of no code", 0, 0);
+        if (vm_listing_x86_check_available() == 1 && vm_listing_x86_check(mov, 1, NULL) != 0)
+            fail("x86 check of cut code", 0, 0);
+    }
     if (failures != 0) {
         fprintf(stderr, "c_interface_test: %d faults\n", failures);
         return 1;

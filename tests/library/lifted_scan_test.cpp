@@ -10,6 +10,7 @@
 #include <vm_listing/operation_table.h>
 #include <vm_listing/scan.h>
 #include <vm_listing/vm_instruction.h>
+#include <vm_listing/x86_check.h>
 #include "lifted_code.h"
 
 namespace {
@@ -36,19 +37,7 @@ class LiftedCode : public testing::Test {
     }
     void SetUp() override {
         if (load->decoder == nullptr) GTEST_SKIP() << "no x86 decoder to lift with";
-        options.native_check = whole_instructions;
-        options.native_context = load->decoder.get();
-    }
-
-    static int whole_instructions(const unsigned char* code, std::size_t length, void* context) {
-        const auto& decoder = *static_cast<const instruction_decoder*>(context);
-        char text[max_instruction_text];
-        for (std::size_t at = 0; at < length;) {
-            const std::size_t n = decoder.decode(code + at, length - at, text, sizeof text);
-            if (n == 0) return 0;
-            at += n;
-        }
-        return 1;
+        options.native_check = vm_x86_native_check;
     }
 
     bytes lift(const lifted_code::dialect& d, std::uint64_t seed = 3) const {

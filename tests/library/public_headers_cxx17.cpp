@@ -7,6 +7,7 @@
 #include <vm_listing/operation_table.h>
 #include <vm_listing/vm_instruction.h>
 #include <vm_listing/vm_listing.h>
+#include <vm_listing/x86_check.h>
 
 // Names a user's program may well have of its own.
 [[maybe_unused]] static int reg_count, rows, operand, row_kind, max_length, load_le32, put_hex32,

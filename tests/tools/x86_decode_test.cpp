@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include <vm_listing/x86_check.h>
 #include "decoders/instruction_decoder.h"
 #include "process.h"
 #include "record_helpers.h"
@@ -72,21 +73,33 @@ class X86Decoder : public testing::TestWithParam<decode_case> {
     }
 };
 
-// The length alone (what vm_scan's check asks) is the full decode's, on
-// bytes of every kind: random, real code, and the lifted corpus's counts.
-TEST(X86DecoderLength, IsTheFullDecodesLength) {
+// The library's x86 check (vm_scan's, Python's) takes what the full decode
+// walks end to end, on bytes of every kind: random, and of small bytes
+// (more of them decode), 1 to 16 of them.
+TEST(X86Check, TakesWhatTheFullDecodeWalksEndToEnd) {
     if (x86_decoder() == nullptr) GTEST_SKIP() << "this build has no x86 decoder (Zydis)";
+    ASSERT_TRUE(vm_x86_check_available());
     const instruction_decoder& d = *x86_decoder();
     std::mt19937 random(5);
     std::vector<std::uint8_t> bytes(16);
     char text[max_instruction_text];
+    int whole = 0;
     for (int k = 0; k < 300000; ++k) {
         const std::size_t n = 1 + random() % 16;
         for (std::size_t i = 0; i < n; ++i)
             bytes[i] = static_cast<std::uint8_t>(k % 3 == 0 ? random() % 16 : random());
-        ASSERT_EQ(d.length_of(bytes.data(), n), d.decode(bytes.data(), n, text, sizeof text))
-            << "bytes " << k;
+        std::size_t at = 0;
+        while (at < n) {
+            const std::size_t length = d.decode(bytes.data() + at, n - at, text, sizeof text);
+            if (length == 0) break;
+            at += length;
+        }
+        whole += at == n;
+        ASSERT_EQ(vm_x86_check(bytes.data(), n), at == n) << "bytes " << k;
     }
+    // Both answers are common, or the cases would show little.
+    EXPECT_GT(whole, 30000);
+    EXPECT_LT(whole, 270000);
 }
 
 TEST_P(X86Decoder, DecodesOneIndentedLinePerInstruction) {

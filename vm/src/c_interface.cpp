@@ -79,23 +79,3 @@ size_t vm_listing_assemble_text(const char* text, size_t length, int final, void
 const char* vm_listing_version(void) {
     return VM_LISTING_VERSION;
 }
-
-int vm_listing_whole_instructions(const unsigned char* code, size_t length, void* context) {
-    const auto& d = *static_cast<const vm_listing_instruction_decoder*>(context);
-    if (d.instruction_size + d.operands_size > VM_LISTING_DECODER_ROOM ||
-        d.length_offset >= d.instruction_size)
-        return 0;
-    // Room of this call's own: the check runs on the scanner's threads at once.
-    alignas(64) unsigned char room[VM_LISTING_DECODER_ROOM];
-    unsigned char* const instruction = room;
-    unsigned char* const operands = room + (d.instruction_size + 63) / 64 * 64;
-    if (operands + d.operands_size > room + sizeof room) return 0;
-    for (size_t at = 0; at < length;) {
-        if ((d.decode(d.decoder, code + at, length - at, instruction, operands) & 0x80000000u) != 0)
-            return 0;
-        const size_t n = instruction[d.length_offset];
-        if (n == 0 || n > length - at) return 0;
-        at += n;
-    }
-    return length > 0;
-}

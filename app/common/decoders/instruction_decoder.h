@@ -23,13 +23,6 @@ class instruction_decoder {
     virtual std::size_t decode(const std::uint8_t* code, std::size_t length, char* text,
                                std::size_t size) const noexcept = 0;
 
-    /// The length decode gives, without its text: what a check of whole
-    /// instructions needs, for a fraction of the work.
-    virtual std::size_t length_of(const std::uint8_t* code, std::size_t length) const noexcept {
-        char text[max_instruction_text];
-        return decode(code, length, text, sizeof text);
-    }
-
     /// What a byte that starts no instruction is shown as, before its two
     /// hex digits ("db 0x"), in the decoder's syntax.
     virtual const char* bad_byte_prefix() const noexcept = 0;

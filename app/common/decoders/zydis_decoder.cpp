@@ -34,7 +34,6 @@ class zydis_decoder final : public instruction_decoder {
             resolve(library, "ZydisFormatterInit", formatter_init) &&
             resolve(library, "ZydisFormatterSetProperty", set_property) &&
             resolve(library, "ZydisDecoderDecodeFull", decode_full_) &&
-            resolve(library, "ZydisDecoderDecodeInstruction", decode_instruction_) &&
             resolve(library, "ZydisFormatterFormatInstruction", format_instruction_) &&
             ZYAN_SUCCESS(
                 decoder_init(&decoder_, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32)) &&
@@ -61,15 +60,6 @@ class zydis_decoder final : public instruction_decoder {
         return instruction.length;
     }
 
-    std::size_t length_of(const std::uint8_t* code, std::size_t length) const noexcept override {
-        // The instruction alone: its operands are not decoded, nor its text made.
-        ZydisDecoderContext context;
-        ZydisDecodedInstruction instruction;
-        if (!ZYAN_SUCCESS(decode_instruction_(&decoder_, &context, code, length, &instruction)))
-            return 0;
-        return instruction.length;
-    }
-
     const char* bad_byte_prefix() const noexcept override { return att_ ? ".byte 0x" : "db 0x"; }
 
   private:
@@ -80,7 +70,6 @@ class zydis_decoder final : public instruction_decoder {
     }
 
     decltype(&ZydisDecoderDecodeFull) decode_full_ = nullptr;
-    decltype(&ZydisDecoderDecodeInstruction) decode_instruction_ = nullptr;
     decltype(&ZydisFormatterFormatInstruction) format_instruction_ = nullptr;
     ZydisDecoder decoder_{};
     ZydisFormatter formatter_{};

@@ -129,9 +129,10 @@ typedef struct vm_listing_scan_run {
  * instructions, to take the record; `context` is the options' own. */
 typedef int (*vm_listing_native_check)(const unsigned char* code, size_t length, void* context);
 
-/* An x86 decoder in the shape of Zydis's ZydisDecoderDecodeFull, for
- * vm_listing_whole_instructions: a caller that loads a decoder (Python,
- * through ctypes) gets a check that runs at C's speed on any thread. */
+/* Replaced by vm_listing_x86_check (2.4.0), which loads Zydis itself; kept
+ * for the programs written for 2.1.0. An x86 decoder in the shape of Zydis's
+ * ZydisDecoderDecodeFull, for vm_listing_whole_instructions: a caller that
+ * loads a decoder gets a check that runs at C's speed on any thread. */
 typedef struct vm_listing_instruction_decoder {
     /* Decodes the instruction at `code` (`length` bytes, nothing past them
      * read) into `instruction` and `operands`; returns a status whose top
@@ -145,9 +146,11 @@ typedef struct vm_listing_instruction_decoder {
 } vm_listing_instruction_decoder;
 #define VM_LISTING_DECODER_ROOM 8192
 
-/* A native check: nonzero when the code bytes decode as whole instructions,
- * end to end, by the vm_listing_instruction_decoder that `context` points
- * to (0 for a decoder with more room than VM_LISTING_DECODER_ROOM). */
+/* Replaced by vm_listing_x86_check (2.4.0). A native check: nonzero when the
+ * code bytes decode as whole instructions, end to end, by the
+ * vm_listing_instruction_decoder that `context` points to (0 for a decoder
+ * with more room than VM_LISTING_DECODER_ROOM, or no bytes); with `context`
+ * NULL, by vm_listing_x86_check. */
 VM_LISTING_API int vm_listing_whole_instructions(const unsigned char* code, size_t length,
                                                  void* context);
 
@@ -245,6 +248,18 @@ VM_LISTING_API int vm_listing_scan_join(vm_listing_scan_reader read, void* read_
 
 /* The library's version, "MAJOR.MINOR.PATCH". */
 VM_LISTING_API const char* vm_listing_version(void);
+
+/* The x86 check of native code, the one vm_scan makes: nonzero when `length`
+ * code bytes decode as whole 32-bit x86 instructions end to end (0 for no
+ * bytes); context ignored (pass NULL). Zydis 4 (Debian's libzydis4.0) is
+ * loaded once, on first use, by its soname with dlopen; where it is absent
+ * or will not load, there is no check: any bytes pass, as with vm_scan
+ * --no-x86-check. Any thread may call it, the first use too. It has
+ * vm_listing_native_check's shape: set a scan's native_check to it. */
+VM_LISTING_API int vm_listing_x86_check(const unsigned char* code, size_t length, void* context);
+/* 1 when the check decodes with Zydis, 0 when Zydis could not be loaded (the
+ * rule for its absence applies); loads it if no check has yet. */
+VM_LISTING_API int vm_listing_x86_check_available(void);
 
 #ifdef __cplusplus
 }
