@@ -147,10 +147,10 @@ def _build_extension(out_dir):
         raise RuntimeError(f"vm_listing: no C++ compiler ({cxx[0]}): the C extension needs "
                            "one (on Debian: apt-get install g++)") from None
     name = "_native" + sysconfig.get_config_var("EXT_SUFFIX")
-    # libc and libm alone at run time (dlopen is libc's since glibc 2.34;
-    # -ldl is the older ones' and is dropped where unused).
+    # libc and libm alone at run time (dlopen and pthreads are libc's since
+    # glibc 2.34; -ldl and -lpthread are the older ones', dropped where unused).
     _run(cxx + ["-shared", "-o", os.path.join(out_dir, name)] + objects +
-         ["-Wl,--as-needed", "-lm", "-ldl"])
+         ["-Wl,--as-needed", "-lm", "-ldl", "-lpthread"])
     return name
 
 

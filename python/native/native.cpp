@@ -22,28 +22,15 @@
 #include <vm_listing/vm_instruction.h>
 #include <vm_listing/vm_listing.h>
 
+#include "x86/x86_check.h"  // the sonames the library loads Zydis by
+
 #ifndef Py_SET_REFCNT  // before 3.9
 #define Py_SET_REFCNT(object, count) (Py_REFCNT(object) = (count))
-#endif
-
-// Until the library's x86 check is merged in: its calls, weak, so that the
-// module builds and runs without it (no decoder).
-#ifndef VM_LISTING_X86_DECODER
-extern "C" __attribute__((weak)) int vm_listing_x86_check(const unsigned char* code, size_t length,
-                                                          void* context);
-extern "C" __attribute__((weak)) int vm_listing_x86_check_available(void);
-#define VM_LISTING_X86_DECODER "libZydis.so.4.0"
-#define VM_LISTING_X86_INTERIM 1
 #endif
 
 namespace {
 
 bool x86_available() {
-#ifdef VM_LISTING_X86_INTERIM
-    if (&vm_listing_x86_check_available == nullptr) {
-        return false;
-    }
-#endif
     return vm_listing_x86_check_available() != 0;
 }
 
@@ -993,7 +980,7 @@ int add_constants(PyObject* module) {
         Py_XDECREF(score);
         return -1;
     }
-    PyObject* decoder = x86_available() ? PyUnicode_FromString(VM_LISTING_X86_DECODER)
+    PyObject* decoder = x86_available() ? PyUnicode_FromString(vm_x86::zydis_sonames[0])
                                         : (Py_INCREF(Py_None), Py_None);
     if (decoder == nullptr || PyModule_AddObject(module, "X86_DECODER", decoder) < 0) {
         Py_XDECREF(decoder);
