@@ -87,6 +87,15 @@ struct held_buffer {
     ~held_buffer() { release(); }
 };
 
+// The GIL let go for a block: the library's long calls touch no Python object.
+struct without_gil {
+    PyThreadState* state = PyEval_SaveThread();
+    without_gil() = default;
+    without_gil(const without_gil&) = delete;
+    without_gil& operator=(const without_gil&) = delete;
+    ~without_gil() { PyEval_RestoreThread(state); }
+};
+
 PyObject* ascii_string(const char* text, std::size_t length) {
     PyObject* string = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
     if (string != nullptr && length) {
@@ -550,9 +559,11 @@ PyObject* listing(PyObject*, PyObject* args) {
         return PyErr_NoMemory();
     }
     long long total;
-    Py_BEGIN_ALLOW_THREADS total =
-        list_into(bytes.data(), count, offsets, first, scratch, scratch_size, true);
-    Py_END_ALLOW_THREADS std::free(scratch);
+    {
+        without_gil unlocked;
+        total = list_into(bytes.data(), count, offsets, first, scratch, scratch_size, true);
+    }
+    std::free(scratch);
     if (total < 0) {
         PyErr_SetString(PyExc_RuntimeError, "data changed while it was listed");
         return nullptr;
@@ -564,11 +575,13 @@ PyObject* listing(PyObject*, PyObject* args) {
     char* out = static_cast<char*>(PyUnicode_DATA(text));
     advise_huge_pages(out, static_cast<std::size_t>(total));
     long long written;
-    Py_BEGIN_ALLOW_THREADS
+    {
+        without_gil unlocked;
         // total + 1: the text and the NUL that the str keeps after it
         written = list_into(bytes.data(), count, offsets, first, out,
                             static_cast<std::size_t>(total) + 1, false);
-    Py_END_ALLOW_THREADS if (written != total) {
+    }
+    if (written != total) {
         Py_DECREF(text);
         PyErr_SetString(PyExc_RuntimeError, "data changed while it was listed");
         return nullptr;
@@ -600,11 +613,12 @@ PyObject* assemble(PyObject*, PyObject* arg) {
     std::size_t made, consumed = 0, lines = 0, column = 0;
     char message[128] = "";
     char* out = PyBytes_AS_STRING(images);
-    Py_BEGIN_ALLOW_THREADS made =
-        vm_listing_assemble_text(text, static_cast<std::size_t>(length), 1, out, capacity,
-                                 &consumed, &lines, &column, message, sizeof message);
-    Py_END_ALLOW_THREADS if (_PyBytes_Resize(&images, static_cast<Py_ssize_t>(made * record_size)) <
-                             0) {
+    {
+        without_gil unlocked;
+        made = vm_listing_assemble_text(text, static_cast<std::size_t>(length), 1, out, capacity,
+                                        &consumed, &lines, &column, message, sizeof message);
+    }
+    if (_PyBytes_Resize(&images, static_cast<Py_ssize_t>(made * record_size)) < 0) {
         return nullptr;
     }
     return Py_BuildValue("Nnns", images, static_cast<Py_ssize_t>(lines),
@@ -623,9 +637,7 @@ PyObject* is_whole_x86(PyObject*, PyObject* code) {
                         "vm_listing: no x86 decoder (Zydis 4, libzydis4.0) on this machine");
         return nullptr;
     }
-    int whole;
-    Py_BEGIN_ALLOW_THREADS whole = vm_listing_x86_check(bytes.data(), bytes.size(), nullptr);
-    Py_END_ALLOW_THREADS return PyBool_FromLong(whole != 0);
+    return PyBool_FromLong(vm_listing_x86_check(bytes.data(), bytes.size(), nullptr) != 0);
 }
 
 PyMethodDef x86_definition = {
@@ -702,6 +714,41 @@ std::size_t read_buffer(void* context, unsigned long long offset, void* to, std:
     return n;
 }
 
+// A piece's reads that also go to a digest (hashlib's, say), in order: the
+// bytes read where they go on from those hashed so far; what the reads
+// leave out is hashed after the scan, from `hashed` on. The digest is
+// called with the GIL; its first error ends the hashing, raised after the scan.
+struct digest_reader {
+    held_buffer* bytes;
+    PyObject* digest;
+    unsigned long long hashed, end;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+};
+
+std::size_t read_and_hash(void* context, unsigned long long offset, void* to, std::size_t want) {
+    auto* r = static_cast<digest_reader*>(context);
+    std::size_t n = read_buffer(r->bytes, offset, to, want);
+    if (n && offset <= r->hashed && r->hashed < offset + n && r->hashed < r->end) {
+        unsigned long long upto = offset + n < r->end ? offset + n : r->end;
+        PyGILState_STATE state = PyGILState_Ensure();
+        if (r->type == nullptr) {
+            PyObject* view = PyMemoryView_FromMemory(
+                const_cast<char*>(reinterpret_cast<const char*>(r->bytes->data() + r->hashed)),
+                static_cast<Py_ssize_t>(upto - r->hashed), PyBUF_READ);
+            PyObject* done = view ? PyObject_CallMethod(r->digest, "update", "O", view) : nullptr;
+            Py_XDECREF(view);
+            if (done == nullptr) {
+                PyErr_Fetch(&r->type, &r->value, &r->traceback);
+            } else {
+                Py_DECREF(done);
+                r->hashed = upto;
+            }
+        }
+        PyGILState_Release(state);
+    }
+    return n;
+}
+
 // The options of a scan from Python's (checked there) arguments.
 struct scan_setup {
     vm_listing_scan_options options{};
@@ -774,21 +821,24 @@ PyObject* scan(PyObject*, PyObject* args) {
     run_list found;
     int status;
     if (threads != 1) {
-        Py_BEGIN_ALLOW_THREADS status = vm_listing_scan_source(
-            read_buffer, &bytes, bytes.size(), &setup.options, threads, take_run, &found);
-        Py_END_ALLOW_THREADS
+        {
+            without_gil unlocked;
+            status = vm_listing_scan_source(read_buffer, &bytes, bytes.size(), &setup.options,
+                                            threads, take_run, &found);
+        }
     } else {  // one pass, each run taken as it is decided
         vm_listing_scanner* scanner = vm_listing_scanner_new(&setup.options, 0);
         if (scanner == nullptr) {
             return PyErr_NoMemory();
         }
-        Py_BEGIN_ALLOW_THREADS status =
-            vm_listing_scanner_feed(scanner, bytes.data(), bytes.size(), take_run, &found);
-        if (status == VM_LISTING_SCAN_OK) {
-            status = vm_listing_scanner_finish(scanner, take_run, &found);
+        {
+            without_gil unlocked;
+            status = vm_listing_scanner_feed(scanner, bytes.data(), bytes.size(), take_run, &found);
+            if (status == VM_LISTING_SCAN_OK) {
+                status = vm_listing_scanner_finish(scanner, take_run, &found);
+            }
+            vm_listing_scanner_free(scanner);
         }
-        vm_listing_scanner_free(scanner);
-        Py_END_ALLOW_THREADS
     }
     if (setup.raise_for(status, &found) < 0) {
         return nullptr;
@@ -797,10 +847,11 @@ PyObject* scan(PyObject*, PyObject* args) {
 }
 
 PyObject* scan_piece(PyObject*, PyObject* args) {
-    PyObject *data, *check;
+    PyObject *data, *check, *digest;
     unsigned long long begin, end, min_records;
     double min_score;
-    if (!PyArg_ParseTuple(args, "OKKKdO", &data, &begin, &end, &min_records, &min_score, &check)) {
+    if (!PyArg_ParseTuple(args, "OKKKdOO", &data, &begin, &end, &min_records, &min_score, &check,
+                          &digest)) {
         return nullptr;
     }
     held_buffer bytes;
@@ -812,10 +863,19 @@ PyObject* scan_piece(PyObject*, PyObject* args) {
     void* summary = nullptr;
     std::size_t summary_size = 0;
     int status;
-    Py_BEGIN_ALLOW_THREADS status = vm_listing_scan_piece(
-        read_buffer, &bytes, bytes.size(), begin, end, &setup.options, &summary, &summary_size);
-    Py_END_ALLOW_THREADS PyObject* out = nullptr;
-    if (setup.raise_for(status, nullptr) == 0) {
+    digest_reader hashing{&bytes, digest, begin, end};
+    {
+        without_gil unlocked;
+        status = digest == Py_None
+                     ? vm_listing_scan_piece(read_buffer, &bytes, bytes.size(), begin, end,
+                                             &setup.options, &summary, &summary_size)
+                     : vm_listing_scan_piece(read_and_hash, &hashing, bytes.size(), begin, end,
+                                             &setup.options, &summary, &summary_size);
+    }
+    PyObject* out = nullptr;
+    if (hashing.type != nullptr) {  // the digest's error before the check's
+        PyErr_Restore(hashing.type, hashing.value, hashing.traceback);
+    } else if (setup.raise_for(status, nullptr) == 0) {
         if (status == VM_LISTING_SCAN_BAD_PIECE) {
             PyErr_Format(PyExc_ValueError,
                          "%llu..%llu is no piece of %zu bytes: it starts at a multiple of %d and "
@@ -824,8 +884,9 @@ PyObject* scan_piece(PyObject*, PyObject* args) {
         } else if (status != VM_LISTING_SCAN_OK && status != VM_LISTING_SCAN_READ_FAILED) {
             PyErr_Format(PyExc_RuntimeError, "vm_listing: scan_piece failed (%d)", status);
         } else {
-            out = PyBytes_FromStringAndSize(static_cast<const char*>(summary),
-                                            static_cast<Py_ssize_t>(summary_size));
+            // The summary, and where the digest's bytes end.
+            out = Py_BuildValue("y#K", static_cast<const char*>(summary),
+                                static_cast<Py_ssize_t>(summary_size), hashing.hashed);
         }
     }
     std::free(summary);
@@ -871,10 +932,12 @@ PyObject* scan_join(PyObject*, PyObject* args) {
         if (held) {
             run_list found;
             int status;
-            Py_BEGIN_ALLOW_THREADS status =
-                vm_listing_scan_join(read_buffer, &bytes, bytes.size(), &setup.options, at, sizes,
-                                     count, take_run, &found);
-            Py_END_ALLOW_THREADS if (setup.raise_for(status, &found) == 0) {
+            {
+                without_gil unlocked;
+                status = vm_listing_scan_join(read_buffer, &bytes, bytes.size(), &setup.options, at,
+                                              sizes, count, take_run, &found);
+            }
+            if (setup.raise_for(status, &found) == 0) {
                 if (status == VM_LISTING_SCAN_BAD_PIECE) {
                     PyErr_SetString(PyExc_ValueError,
                                     "the summaries are not the pieces of this data, in order, "
@@ -895,6 +958,129 @@ PyObject* scan_join(PyObject*, PyObject* args) {
     std::free(sizes);
     return out;
 }
+
+// ---- Scanner: input in pieces ----------------------------------------------------
+
+struct scanner_object {
+    PyObject_HEAD vm_listing_scanner* scanner;  // NULL once closed
+    scan_setup* setup;                          // its options and check, which the scanner calls
+    bool busy;                                  // fed or finished by some thread just now
+};
+
+PyTypeObject scanner_type{};
+
+void scanner_close(scanner_object* s) {
+    if (s->scanner != nullptr) {
+        vm_listing_scanner_free(s->scanner);
+        s->scanner = nullptr;
+    }
+    if (s->setup != nullptr) {
+        Py_XDECREF(s->setup->check.check);
+        s->setup->~scan_setup();
+        std::free(s->setup);
+        s->setup = nullptr;
+    }
+}
+
+void scanner_dealloc(PyObject* self) {
+    scanner_close(reinterpret_cast<scanner_object*>(self));
+    PyObject_Free(self);
+}
+
+PyObject* scanner_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    unsigned long long min_records;
+    double min_score;
+    PyObject* check;
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs)) {
+        return PyErr_Format(PyExc_TypeError, "Scanner takes no keywords");
+    }
+    if (!PyArg_ParseTuple(args, "KdO:Scanner", &min_records, &min_score, &check)) {
+        return nullptr;
+    }
+    auto* s = PyObject_New(scanner_object, &scanner_type);
+    if (s == nullptr) {
+        return nullptr;
+    }
+    s->scanner = nullptr;
+    s->busy = false;
+    void* room = std::malloc(sizeof(scan_setup));
+    s->setup = room ? new (room) scan_setup : nullptr;
+    if (s->setup == nullptr) {
+        Py_DECREF(s);
+        return PyErr_NoMemory();
+    }
+    s->setup->parse(min_records, min_score, check);
+    Py_XINCREF(s->setup->check.check);  // held as long as the scanner
+    s->scanner = vm_listing_scanner_new(&s->setup->options, 0);
+    if (s->scanner == nullptr) {
+        Py_DECREF(s);
+        return PyErr_NoMemory();
+    }
+    return reinterpret_cast<PyObject*>(s);
+}
+
+// Feeds `data`, or finishes when it is NULL; the runs decided.
+PyObject* scanner_step(scanner_object* s, PyObject* data) {
+    if (s->scanner == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "the scanner is closed");
+        return nullptr;
+    }
+    if (s->busy) {  // another thread's call, or its own check's
+        PyErr_SetString(PyExc_RuntimeError, "the scanner is in use by another call");
+        return nullptr;
+    }
+    held_buffer bytes;
+    if (data != nullptr && bytes.get(data, "data") < 0) {
+        return nullptr;
+    }
+    run_list found;
+    int status;
+    s->busy = true;
+    {
+        without_gil unlocked;
+        status = data != nullptr ? vm_listing_scanner_feed(s->scanner, bytes.data(), bytes.size(),
+                                                           take_run, &found)
+                                 : vm_listing_scanner_finish(s->scanner, take_run, &found);
+    }
+    s->busy = false;
+    if (s->setup->raise_for(status, &found) < 0) {
+        return nullptr;
+    }
+    return run_tuples(found);
+}
+
+PyObject* scanner_feed(PyObject* self, PyObject* data) {
+    return scanner_step(reinterpret_cast<scanner_object*>(self), data);
+}
+
+PyObject* scanner_finish(PyObject* self, PyObject*) {
+    return scanner_step(reinterpret_cast<scanner_object*>(self), nullptr);
+}
+
+PyObject* scanner_undecided(PyObject* self, PyObject*) {
+    auto* s = reinterpret_cast<scanner_object*>(self);
+    return PyLong_FromUnsignedLongLong(
+        s->scanner != nullptr && !s->busy ? vm_listing_scanner_undecided(s->scanner) : 0);
+}
+
+PyObject* scanner_free(PyObject* self, PyObject*) {
+    auto* s = reinterpret_cast<scanner_object*>(self);
+    if (s->busy) {
+        PyErr_SetString(PyExc_RuntimeError, "the scanner is in use by another call");
+        return nullptr;
+    }
+    scanner_close(s);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef scanner_methods[] = {
+    {"feed", scanner_feed, METH_O, "Scans the next bytes; the runs decided, as tuples."},
+    {"finish", scanner_finish, METH_NOARGS, "Ends the input; the runs left, as tuples."},
+    {"undecided", scanner_undecided, METH_NOARGS,
+     "The offset before which no run still to come starts."},
+    {"close", scanner_free, METH_NOARGS, "Frees the scanner."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // ---- the module ----------------------------------------------------------------
 
@@ -1025,7 +1211,17 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__native(void)
     records_type.tp_flags = Py_TPFLAGS_DEFAULT;
     records_type.tp_iter = PyObject_SelfIter;
     records_type.tp_iternext = records_next;
-    if (PyType_Ready(&record_type) < 0 || PyType_Ready(&records_type) < 0) {
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&scanner_type), 1);
+    scanner_type.tp_name = "vm_listing._native.Scanner";
+    scanner_type.tp_basicsize = sizeof(scanner_object);
+    scanner_type.tp_dealloc = scanner_dealloc;
+    scanner_type.tp_flags = Py_TPFLAGS_DEFAULT;
+    scanner_type.tp_doc =
+        "Scanner(min_records, min_score, check): the library's scanner of input in pieces.";
+    scanner_type.tp_methods = scanner_methods;
+    scanner_type.tp_new = scanner_new;
+    if (PyType_Ready(&record_type) < 0 || PyType_Ready(&records_type) < 0 ||
+        PyType_Ready(&scanner_type) < 0) {
         return nullptr;
     }
     static const char* names[] = {"kind", "opcode", "reg1", "value1", "reg2", "value2", "extra"};
@@ -1040,7 +1236,9 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__native(void)
         return nullptr;
     }
     Py_INCREF(&record_type);
+    Py_INCREF(&scanner_type);
     if (PyModule_AddObject(module, "Record", reinterpret_cast<PyObject*>(&record_type)) < 0 ||
+        PyModule_AddObject(module, "Scanner", reinterpret_cast<PyObject*>(&scanner_type)) < 0 ||
         add_constants(module) < 0) {
         Py_DECREF(module);
         return nullptr;

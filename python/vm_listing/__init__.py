@@ -18,8 +18,8 @@ The functions are the library's own, through the module's C extension
 
 from __future__ import annotations
 
-from typing import (TYPE_CHECKING, Callable, Iterator, List, NamedTuple, Optional, Sequence,
-                    Union)
+from typing import (TYPE_CHECKING, Callable, Iterator, List, NamedTuple, Optional, Protocol,
+                    Sequence, Union)
 
 from . import _native
 from ._native import Record
@@ -29,7 +29,7 @@ if TYPE_CHECKING:
     import numpy
 
 __all__ = ["format", "listing", "records", "as_array", "assemble", "scan", "scan_piece",
-           "scan_join", "Record", "ScanRun", "AssemblyError", "is_whole_x86", "RECORD_SIZE",
+           "scan_join", "Scanner", "Record", "ScanRun", "AssemblyError", "is_whole_x86", "RECORD_SIZE",
            "MAX_LENGTH", "MIN_RECORDS", "MIN_SCORE", "SCAN_PIECE_ALIGN", "X86_DECODER",
            "__version__"]
 
@@ -228,9 +228,72 @@ def scan(data: Buffer, *, min_records: int = MIN_RECORDS, min_score: float = MIN
     return _runs(_native.scan(data, min_records, score, native_check, threads))
 
 
+class _Digest(Protocol):
+    def update(self, data: Buffer, /) -> None: ...
+
+
+class Scanner:
+    """A scan of input that comes in pieces (a file read a block at a time,
+    a pipe): :meth:`feed` each piece in order, then :meth:`finish`; each
+    gives the runs decided by then, in order. The runs are those
+    :func:`scan` finds in the pieces joined, with the same options; the
+    scanner holds no input of its own, whatever the run's length. Each call
+    runs without the GIL; one call at a time uses a scanner.
+
+    >>> code = assemble("mov ecx,0x00401000\\n vm_push edx\\n add esi,edi\\n"
+    ...                 "xor eax,0x0000002a\\n mov [ebx+0x00000010],ecx\\n vm_pop edi\\n"
+    ...                 "sub edx,esi\\n mov eax,[0x00402000]\\n here x86 codes:0x8b 0xc0\\n"
+    ...                 "idiv ebx\\n vm_pushad\\n add ecx,[0x00403000]")
+    >>> with Scanner() as scanner:
+    ...     found = scanner.feed(b"\\xff" * 5 + code[:100]) + scanner.feed(code[100:])
+    ...     found += scanner.finish()
+    >>> [run[:3] for run in found]
+    [(5, 12, 1)]
+    """
+
+    def __init__(self, *, min_records: int = MIN_RECORDS, min_score: float = MIN_SCORE,
+                 native_check: Optional[Callable[[bytes], bool]] = _DEFAULT_CHECK) -> None:
+        score = _scan_options(min_records, min_score)
+        self._scanner: Optional[_native.Scanner] = _native.Scanner(min_records, score,
+                                                                   native_check)
+        self._finished = False
+
+    def feed(self, data: Buffer) -> List[ScanRun]:
+        """Scans the next bytes; the runs decided."""
+        if self._finished or self._scanner is None:
+            raise ValueError("the scanner is finished")
+        _require_buffer(data, "data")
+        return _runs(self._scanner.feed(data))
+
+    def finish(self) -> List[ScanRun]:
+        """Ends the input; the runs left."""
+        if self._finished or self._scanner is None:
+            raise ValueError("the scanner is finished")
+        self._finished = True
+        return _runs(self._scanner.finish())
+
+    @property
+    def undecided(self) -> int:
+        """The offset before which no run still to come starts."""
+        return self._scanner.undecided() if self._scanner is not None else 0
+
+    def close(self) -> None:
+        """Frees the scanner (finished or not)."""
+        if getattr(self, "_scanner", None) is not None:
+            self._scanner.close()
+            self._scanner = None
+
+    def __enter__(self) -> "Scanner":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
 def scan_piece(data: Buffer, begin: int, end: int, *, min_records: int = MIN_RECORDS,
                min_score: float = MIN_SCORE,
-               native_check: Optional[Callable[[bytes], bool]] = _DEFAULT_CHECK) -> bytes:
+               native_check: Optional[Callable[[bytes], bool]] = _DEFAULT_CHECK,
+               digest: Optional[_Digest] = None) -> bytes:
     """Scans bytes ``begin`` to ``end`` of ``data`` alone, without what
     comes before them, for a scan cut into pieces that other processes or
     machines scan (``data`` is the whole source: an mmap of the file); the
@@ -239,7 +302,9 @@ def scan_piece(data: Buffer, begin: int, end: int, *, min_records: int = MIN_REC
     a multiple of :data:`SCAN_PIECE_ALIGN`, ``end`` one too or the end of
     ``data``. A summary is this library build's own bytes, for its own join.
     OSError when ``data`` could not be read (an mmap of a file that shrank
-    raises SIGBUS instead: hold the file still)."""
+    raises SIGBUS instead: hold the file still). With ``digest`` (a hashlib
+    object, say), the piece's bytes go to ``digest.update`` in order as the
+    scan reads them: a piece's hash in the scan's own pass over its bytes."""
     score = _scan_options(min_records, min_score)
     for name, value in (("begin", begin), ("end", end)):
         if not isinstance(value, int) or isinstance(value, bool) or value < 0:
@@ -251,7 +316,13 @@ def scan_piece(data: Buffer, begin: int, end: int, *, min_records: int = MIN_REC
             end % SCAN_PIECE_ALIGN and end != size):
         raise ValueError(f"{begin}..{end} is no piece of {size} bytes: it starts at a "
                          f"multiple of {SCAN_PIECE_ALIGN} and ends at one or at the end")
-    return _native.scan_piece(data, begin, end, min_records, score, native_check)
+    summary, hashed = _native.scan_piece(data, begin, end, min_records, score, native_check,
+                                         digest)
+    if digest is not None and hashed < end:  # what the scan's reads left out
+        with memoryview(data) as whole, whole.cast("B") as view:
+            for at in range(hashed, end, 1 << 22):
+                digest.update(view[at:min(at + (1 << 22), end)])
+    return summary
 
 
 def scan_join(data: Buffer, summaries: Sequence[bytes], *, min_records: int = MIN_RECORDS,

@@ -629,3 +629,23 @@ def test_threads_scan_and_list_at_once_and_each_gets_its_own_result():
         counter.join()
         sys.setswitchinterval(previous)
     assert all(n > 0 for n in during), during
+
+
+def test_a_scanner_raises_what_its_check_raised_and_is_used_by_one_call_at_a_time():
+    data = _planted(3, 2)
+    scanner = vm_listing.Scanner(native_check=lambda code: 1 / 0)
+    with pytest.raises(ZeroDivisionError):
+        scanner.feed(data) + scanner.finish()
+    scanner.close()
+    inner = []
+
+    def check(code):  # a call into the same scanner from its own check
+        try:
+            nested.feed(b"\0" * 64)
+        except (RuntimeError, ValueError) as error:  # ValueError: called by finish()
+            inner.append(str(error))
+        return True
+    with vm_listing.Scanner(native_check=check) as nested:
+        found = nested.feed(data) + nested.finish()
+    assert found == vm_listing.scan(data, native_check=lambda code: True)
+    assert "the scanner is in use by another call" in inner
