@@ -645,6 +645,7 @@ def test_a_scanner_raises_what_its_check_raised_and_is_used_by_one_call_at_a_tim
         except (RuntimeError, ValueError) as error:  # ValueError: called by finish()
             inner.append(str(error))
         return True
+    data += b"\xff" * (9 << 20)  # the runs decided in feed()
     with vm_listing.Scanner(native_check=check) as nested:
         found = nested.feed(data) + nested.finish()
     assert found == vm_listing.scan(data, native_check=lambda code: True)
