@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <vm_listing/operation_table.h>
@@ -527,6 +528,47 @@ void advise_huge_pages(char* text, std::size_t length) {
 #endif
 }
 
+// The text's pages made ready on a thread of their own while the listing
+// writes the text from its start: the kernel's clearing of fresh memory,
+// which a large text meets at every page, is then off the listing's thread,
+// and it finds them there (MADV_POPULATE_WRITE keeps what a page holds, so
+// the two never race on the text). Only a help: where a kernel or a thread
+// says no, the listing faults its pages in itself.
+struct page_maker {
+    char* text;
+    std::size_t length;
+    pthread_t thread;
+    bool started = false;
+
+    static void* run(void* self) {
+#ifdef MADV_POPULATE_WRITE
+        auto* m = static_cast<page_maker*>(self);
+        constexpr std::uintptr_t page = std::uintptr_t{2} << 20;
+        std::uintptr_t at = reinterpret_cast<std::uintptr_t>(m->text) & ~(std::uintptr_t{4095});
+        std::uintptr_t end = reinterpret_cast<std::uintptr_t>(m->text) + m->length;
+        for (; at < end; at += page) {
+            std::size_t n = end - at < page ? end - at : page;
+            if (madvise(reinterpret_cast<void*>(at), n, MADV_POPULATE_WRITE) != 0) {
+                break;
+            }
+        }
+#else
+        (void)self;
+#endif
+        return nullptr;
+    }
+    page_maker(char* t, std::size_t n) : text(t), length(n) {
+        started = n >= (std::size_t{8} << 20) && pthread_create(&thread, nullptr, run, this) == 0;
+    }
+    page_maker(const page_maker&) = delete;
+    page_maker& operator=(const page_maker&) = delete;
+    ~page_maker() {
+        if (started) {
+            pthread_join(thread, nullptr);
+        }
+    }
+};
+
 PyObject* listing(PyObject*, PyObject* args) {
     PyObject* data;
     int offsets;
@@ -577,6 +619,7 @@ PyObject* listing(PyObject*, PyObject* args) {
     long long written;
     {
         without_gil unlocked;
+        page_maker pages(out, static_cast<std::size_t>(total));
         // total + 1: the text and the NUL that the str keeps after it
         written = list_into(bytes.data(), count, offsets, first, out,
                             static_cast<std::size_t>(total) + 1, false);
