@@ -108,7 +108,8 @@ PyObject* ascii_string(const char* text, std::size_t length) {
 // ---- Record -----------------------------------------------------------------
 
 struct record_object {
-    PyObject_HEAD unsigned long long offset;
+    PyObject ob_base;  // PyObject_HEAD
+    unsigned long long offset;
     PyObject* text;  // NULL until read, unless given
     std::uint32_t value1, value2, extra;
     vm_instruction image;
@@ -212,11 +213,11 @@ PyObject* record_field(PyObject* self, void* which) {
     return record_getattro(self, interned[reinterpret_cast<std::intptr_t>(which)]);
 }
 
-#define VM_FIELD(name, doc)                                                  \
-    {                                                                        \
-#name, record_field, nullptr, doc,                                   \
-            reinterpret_cast < void*>(static_cast <std::intptr_t>(f_##name)) \
-    }
+PyGetSetDef field(const char* name, const char* doc, field_name which) {
+    return {name, record_field, nullptr, doc,
+            reinterpret_cast<void*>(static_cast<std::intptr_t>(which))};
+}
+
 PyGetSetDef record_getset[] = {
     {"offset", record_offset, nullptr, "The record's byte offset.", nullptr},
     {"text", record_text, nullptr,
@@ -228,16 +229,15 @@ PyGetSetDef record_getset[] = {
      "The code bytes that the listing shows: value1 of them, at most 16 (none for a count "
      "of 0 or less, or for a record that is no native code).",
      nullptr},
-    VM_FIELD(kind, "The kind byte (4: native code)."),
-    VM_FIELD(opcode, "The operation number."),
-    VM_FIELD(reg1, "The first operand's register index."),
-    VM_FIELD(value1, "The first operand's value (native code: the count of code bytes)."),
-    VM_FIELD(reg2, "The second operand's register index."),
-    VM_FIELD(value2, "The second operand's value."),
-    VM_FIELD(extra, "The last four bytes, which the listing never reads."),
+    field("kind", "The kind byte (4: native code).", f_kind),
+    field("opcode", "The operation number.", f_opcode),
+    field("reg1", "The first operand's register index.", f_reg1),
+    field("value1", "The first operand's value (native code: the count of code bytes).", f_value1),
+    field("reg2", "The second operand's register index.", f_reg2),
+    field("value2", "The second operand's value.", f_value2),
+    field("extra", "The last four bytes, which the listing never reads.", f_extra),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-#undef VM_FIELD
 
 // An int of 0 to 2**32 - 1, for PyArg_ParseTuple's O&.
 int to_uint32(PyObject* object, void* out) {
@@ -392,7 +392,8 @@ PyMethodDef record_methods[] = {
 // ---- records(): the iterator ------------------------------------------------
 
 struct records_object {
-    PyObject_HEAD held_buffer* bytes;  // NULL once done
+    PyObject ob_base;    // PyObject_HEAD
+    held_buffer* bytes;  // NULL once done
     std::size_t at;
     unsigned long long first;
 };
@@ -1005,9 +1006,10 @@ PyObject* scan_join(PyObject*, PyObject* args) {
 // ---- Scanner: input in pieces ----------------------------------------------------
 
 struct scanner_object {
-    PyObject_HEAD vm_listing_scanner* scanner;  // NULL once closed
-    scan_setup* setup;                          // its options and check, which the scanner calls
-    bool busy;                                  // fed or finished by some thread just now
+    PyObject ob_base;             // PyObject_HEAD
+    vm_listing_scanner* scanner;  // NULL once closed
+    scan_setup* setup;            // its options and check, which the scanner calls
+    bool busy;                    // fed or finished by some thread just now
 };
 
 PyTypeObject scanner_type{};
