@@ -63,8 +63,8 @@ endif()
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 # ldconfig runs from a trigger, as Debian wants it, and from no maintainer
 # script (CPack's own shlibs would add them); the shlibs and symbols files
-# are ours: the symbols made from what the built library exports
-# (vm/CMakeLists.txt).
+# are ours: the symbols file kept in the tree, which the built library is
+# held to (vm/CMakeLists.txt).
 configure_file(${PROJECT_SOURCE_DIR}/packaging/shlibs.in ${PROJECT_BINARY_DIR}/deb/shlibs @ONLY)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers
     ${PROJECT_BINARY_DIR}/deb/shlibs ${PROJECT_BINARY_DIR}/deb/symbols)

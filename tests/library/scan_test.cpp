@@ -14,6 +14,7 @@
 #include <vm_listing/scan.h>
 #include "scan/model.h"
 #include "scan/runs.h"
+#include "scan/scorer.h"
 #include "scan/summary.h"
 #include "scan_corpus.h"
 

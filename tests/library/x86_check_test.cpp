@@ -79,11 +79,12 @@ TEST(X86Check, TriesTheNextSoname) {
 }
 
 // The first use made by many threads at once: Zydis looked for once, and
-// every thread's answers right, before and after it is loaded.
-void first_use_on_threads(vm_x86::checker& check, bool zydis) {
+// every thread's answers right, before and after it is loaded (with Zydis or
+// without it, as the check found it).
+void first_use_on_threads(vm_x86::checker& check) {
     constexpr int threads = 16;
     std::atomic<int> ready{0};
-    std::atomic<int> wrong{0};
+    std::vector<std::vector<bool>> answers(threads);
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
@@ -93,25 +94,39 @@ void first_use_on_threads(vm_x86::checker& check, bool zydis) {
             for (int k = 0; k < 2000; ++k) {
                 const auto& c = cases[(t + k) % std::size(cases)];
                 const code bytes = from_hex(c.hex);
-                if (check.whole(bytes.data(), bytes.size()) != (c.whole || !zydis))
-                    wrong.fetch_add(1);
+                answers[t].push_back(check.whole(bytes.data(), bytes.size()));
             }
         });
     for (std::thread& t : pool)
         t.join();
-    EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(check.loads(), 1);
+    const bool zydis = check.available();
+    int wrong = 0;
+    for (int t = 0; t < threads; ++t)
+        for (int k = 0; k < 2000; ++k)
+            wrong += answers[t][k] != (cases[(t + k) % std::size(cases)].whole || !zydis);
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(X86Check, FirstUseOnManyThreadsAtOnce) {
     if (!vm_x86_check_available()) GTEST_SKIP() << "Zydis is not on this machine";
     vm_x86::checker check(vm_x86::zydis_sonames, std::size(vm_x86::zydis_sonames));
-    first_use_on_threads(check, true);
+    first_use_on_threads(check);
+    EXPECT_TRUE(check.available());
+}
+
+// The library's own check, first used here (each test is a process of its
+// own under ctest), from many threads at once.
+TEST(X86Check, TheLibrarysFirstUseOnManyThreadsAtOnce) {
+    vm_x86::checker& check = vm_x86::library_check();
+    if (check.loads() != 0) GTEST_SKIP() << "the library's check was used before this test";
+    first_use_on_threads(check);
 }
 
 TEST(X86Check, FirstUseOnManyThreadsAtOnceWithoutZydis) {
     vm_x86::checker check(missing, 1);
-    first_use_on_threads(check, false);
+    first_use_on_threads(check);
+    EXPECT_FALSE(check.available());
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ for f in libvm_listing.a libvm_listing.so libvm_listing.so.1 vm_listingConfig.cm
     [ -n "$(find "$prefix" -name "$f")" ] || fail "missing $f"
 done
 installed_headers=$(cd "$prefix/include/vm_listing" && ls)
-[ "$installed_headers" = "$(printf '%s\n' assembler.h line_pieces.h listing.h operation_table.h scan.h vm_instruction.h vm_listing.h)" ] ||
+[ "$installed_headers" = "$(printf '%s\n' assembler.h line_pieces.h listing.h operation_table.h scan.h vm_instruction.h vm_listing.h x86_check.h)" ] ||
     fail "installed headers: $installed_headers"
 so=$(find "$prefix" -name 'libvm_listing.so.1')
 libdir=$(dirname "$so")
@@ -34,7 +34,8 @@ soname=$(readelf -d "$so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
 [ "$soname" = libvm_listing.so.1 ] || fail "SONAME $soname"
 real=$(basename "$(readlink -f "$so")")
 echo "shared library: $real, SONAME $soname"
-"$here/../library/exported_names.sh" "$so" >/dev/null || fail "the installed shared library exports stray names"
+sh "$here/../../packaging/check_symbols.sh" "$so" "$here/../../packaging/libvm-listing1.symbols" ||
+    fail "the installed shared library does not export what its symbols file lists"
 [ "$("$prefix/bin/vm_listing")" = "mov eax,[0x2c8b0d00]" ] || fail "installed vm_listing"
 echo "installed files: ok"
 

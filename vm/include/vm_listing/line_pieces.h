@@ -21,6 +21,9 @@ namespace vm_line_pieces {
 inline constexpr char hex_digits[] = "0123456789abcdef";
 /// A native-code line: this, then "0xNN " for each code byte listed.
 inline constexpr char native_code_header[] = "here x86 codes:";
+/// The longest line is a native-code record's of 16 bytes, with its line end.
+static_assert(vm_listing_max_length ==
+              sizeof native_code_header - 1 + 16 * sizeof "0x00 " - 16 + 1);
 /// A register index without a name (8 to 255): this, then the index in decimal.
 inline constexpr char bad_register_prefix[] = "badreg";
 /// vm_disasm -a's line for a record without text: this, the operation

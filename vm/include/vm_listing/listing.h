@@ -38,7 +38,6 @@ inline constexpr std::size_t vm_listing_line_size = VM_LISTING_LINE_SIZE;
 /// A buffer of this size always takes one record with its offset, of any width.
 inline constexpr std::size_t vm_listing_offset_line_size = VM_LISTING_OFFSET_LINE_SIZE;
 
-static_assert(vm_listing_max_length == sizeof "here x86 codes:" - 1 + 16 * sizeof "0x00 " - 16 + 1);
 static_assert(VM_LISTING_RECORD_SIZE == vm_instruction_size);
 
 /// The operation number that the listing uses: `vm_opcode_native` for a

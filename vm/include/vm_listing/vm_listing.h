@@ -8,8 +8,8 @@
  * written at or past out[size]; when size > 0 the text is followed by a NUL.
  * With size 0, `out` may be NULL and nothing is written.
  *
- * C99 and C++; nothing beyond <stddef.h>. The functions keep no state and may
- * be called from any thread.
+ * C99 and C++; nothing beyond <stddef.h>. The functions keep no state (but
+ * the x86 check, which loads Zydis once) and may be called from any thread.
  */
 #ifndef VM_LISTING_VM_LISTING_H
 #define VM_LISTING_VM_LISTING_H

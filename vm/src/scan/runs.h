@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include <vm_listing/vm_listing.h>
-#include "scan/model.h"
+#include "scan/scorer.h"
 
 namespace vm_scan_detail {
 

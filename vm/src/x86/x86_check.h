@@ -13,7 +13,7 @@ namespace vm_x86 {
 inline constexpr const char* zydis_sonames[] = {"libZydis.so.4.0", "libZydis.so.4"};
 
 // Zydis 4's ABI as the check uses it (the build holds these to Zydis's
-// headers where it has them: tests/library/zydis_abi_test.cpp). The rooms are
+// headers where it has them: tests/library/zydis_abi_check.cpp). The rooms are
 // well above the sizes (20, 32 and 328 bytes in 4.0), for a later 4.x.
 inline constexpr std::size_t decoder_room = 256;       // ZydisDecoder
 inline constexpr std::size_t context_room = 256;       // ZydisDecoderContext
