@@ -1003,6 +1003,37 @@ PyObject* scan_join(PyObject*, PyObject* args) {
     return out;
 }
 
+#ifdef VM_LISTING_RUN_LINE  // main's vm_listing_format_run, until it is merged
+// A run as vm_scan reports it, by the library's own code: its line, or its
+// JSON object with the file name given (bytes, or None).
+PyObject* format_run(PyObject*, PyObject* args) {
+    vm_listing_scan_run run;
+    PyObject* file;
+    int json;
+    if (!PyArg_ParseTuple(args, "KKKdOp", &run.offset, &run.records, &run.native_records,
+                          &run.score, &file, &json)) {
+        return nullptr;
+    }
+    const char* name = nullptr;
+    Py_ssize_t name_length = 0;
+    if (file != Py_None &&
+        PyBytes_AsStringAndSize(file, const_cast<char**>(&name), &name_length) < 0) {
+        return nullptr;
+    }
+    int form = json ? VM_LISTING_RUN_JSON : VM_LISTING_RUN_LINE;
+    std::size_t length =
+        vm_listing_format_run(&run, name, static_cast<std::size_t>(name_length), form, nullptr, 0);
+    char* out = static_cast<char*>(std::malloc(length + 1));
+    if (out == nullptr) {
+        return PyErr_NoMemory();
+    }
+    vm_listing_format_run(&run, name, static_cast<std::size_t>(name_length), form, out, length + 1);
+    PyObject* text = PyUnicode_DecodeUTF8(out, static_cast<Py_ssize_t>(length), "strict");
+    std::free(out);
+    return text;
+}
+#endif
+
 // ---- Scanner: input in pieces ----------------------------------------------------
 
 struct scanner_object {
@@ -1137,6 +1168,9 @@ PyMethodDef functions[] = {
     {"scan", scan, METH_VARARGS, nullptr},
     {"scan_piece", scan_piece, METH_VARARGS, nullptr},
     {"scan_join", scan_join, METH_VARARGS, nullptr},
+#ifdef VM_LISTING_RUN_LINE
+    {"format_run", format_run, METH_VARARGS, nullptr},
+#endif
     x86_definition,
     {nullptr, nullptr, 0, nullptr},
 };

@@ -18,6 +18,7 @@ The functions are the library's own, through the module's C extension
 
 from __future__ import annotations
 
+import os
 from typing import (TYPE_CHECKING, Callable, Iterator, List, NamedTuple, Optional, Protocol,
                     Sequence, Union)
 
@@ -28,7 +29,7 @@ from ._version import VERSION as _VERSION
 if TYPE_CHECKING:
     import numpy
 
-__all__ = ["format", "listing", "records", "as_array", "assemble", "scan", "scan_piece",
+__all__ = ["format", "format_run", "listing", "records", "as_array", "assemble", "scan", "scan_piece",
            "scan_join", "Scanner", "Record", "ScanRun", "AssemblyError", "is_whole_x86", "RECORD_SIZE",
            "MAX_LENGTH", "MIN_RECORDS", "MIN_SCORE", "SCAN_PIECE_ALIGN", "X86_DECODER",
            "__version__"]
@@ -159,6 +160,18 @@ class ScanRun(NamedTuple):
     def native_share(self) -> float:
         """Share of its records that are native code, 0 to 1."""
         return self.native_records / self.records
+
+
+def format_run(run: ScanRun, file: Union[bytes, str, None] = None, *, json: bool = False) -> str:
+    """``run`` as vm_scan reports it, by the library's own code (no line
+    end): its line (``0x0000a0c0  12 records  score 87.5  17% native``),
+    or with ``json`` its JSON object, whose "file" is ``file`` when given
+    (a str as its UTF-8, bytes as they are, those beyond UTF-8 as \\udcXX)."""
+    name = os.fsencode(file) if isinstance(file, str) else file
+    if name is not None and not json:
+        raise ValueError("a file name goes with json=True only")
+    return _native.format_run(run.offset, run.records, run.native_records, run.score,
+                              None if name is None else bytes(name), bool(json))
 
 
 MIN_RECORDS: int = _native.MIN_RECORDS
