@@ -107,13 +107,14 @@ text and turns the text back into records, through its C extension, which
 is linked with libvm_listing.")
 set(CPACK_DEBIAN_CORPUS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_CORPUS_PACKAGE_ARCHITECTURE all)
-set(CPACK_DEBIAN_CORPUS_PACKAGE_DEPENDS
-    "python3, python3-vm-listing (= ${PROJECT_VERSION}), python3-distributed")
+set(CPACK_DEBIAN_CORPUS_PACKAGE_DEPENDS "python3, python3-vm-listing (= ${PROJECT_VERSION})")
+# Dask only for a cluster of several machines: this machine's scan is its own.
+set(CPACK_DEBIAN_CORPUS_PACKAGE_RECOMMENDS "python3-distributed")
 set(CPACK_DEBIAN_CORPUS_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_CORPUS_DESCRIPTION "find VM instruction records in collections of files, on Dask
+set(CPACK_DEBIAN_CORPUS_DESCRIPTION "find VM instruction records in collections of files
 vm_corpus scans a whole collection of files for runs of 32-byte VM
-instruction records, on this machine or a Dask cluster, into an SQLite
-database of where the code is, and scans again only what changed.")
+instruction records, on this machine's processors or a Dask cluster, into
+an SQLite database of where the code is, and scans again only what changed.")
 if(VM_LISTING_TOOLS_SHARED)
     # The tools need the shared library: dpkg-shlibdeps finds it in the build
     # tree, and its package by our shlibs file.

@@ -155,7 +155,12 @@ bool command_line::next() {
     int c;
     for (;;) {
         c = getopt_long(argc_, argv_, short_options_.c_str(), long_options_.data(), &index);
-        if (c == help_option.id)
+        if (c == jobs_option_id) {
+            if (std::string why = parse_jobs(optarg, jobs_); !why.empty()) {
+                refuse(named(c, index), std::move(why));
+                return false;
+            }
+        } else if (c == help_option.id)
             help_ = true;
         else if (c == version_option.id)
             version_ = true;
@@ -174,9 +179,13 @@ bool command_line::next() {
     }
     id_ = c;
     value_ = optarg;
-    name_ = index >= 0 ? std::string("--") + long_options_[static_cast<std::size_t>(index)].name
-                       : std::string("-") + static_cast<char>(c);
+    name_ = named(c, index);
     return true;
+}
+
+std::string command_line::named(int c, int index) const {
+    return index >= 0 ? std::string("--") + long_options_[static_cast<std::size_t>(index)].name
+                      : std::string("-") + static_cast<char>(c);
 }
 
 void command_line::refuse(std::string subject, std::string why) {

@@ -43,6 +43,14 @@ inline constexpr option_definition progress_option{
 inline constexpr option_definition no_progress_option{
     no_progress_option_id, "no-progress", option_argument::none, nullptr, "never show progress"};
 
+/// -j N: the threads a program works on, 1 to 1024; each program says in
+/// `help` what it works on and its default. command_line takes it itself
+/// (jobs()).
+inline constexpr int jobs_option_id = 'j';
+constexpr option_definition jobs_option(const char* help) {
+    return {jobs_option_id, "jobs", option_argument::required, "N", help};
+}
+
 /// A program's command line as a whole.
 struct tool_definition {
     const char* program;
@@ -75,6 +83,8 @@ class command_line {
     bool help() const { return help_; }
     bool version() const { return version_; }
     progress_mode progress() const { return progress_; }
+    /// -j's count; 0 when it was not given.
+    unsigned jobs() const { return jobs_; }
     int id() const { return id_; }
     /// The option's argument; nullptr when an optional one was not given.
     const char* value() const { return value_; }
@@ -93,6 +103,8 @@ class command_line {
 
   private:
     void describe_misuse(int c);
+    /// The option as the user named it, from getopt_long's answer.
+    std::string named(int c, int index) const;
 
     int argc_;
     char** argv_;
@@ -102,6 +114,7 @@ class command_line {
     const char* value_ = nullptr;
     bool help_ = false, version_ = false;
     progress_mode progress_ = progress_mode::auto_;
+    unsigned jobs_ = 0;
     std::string name_, subject_, why_;
 };
 

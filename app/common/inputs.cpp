@@ -31,6 +31,15 @@ std::string input_file::open(const std::string& name, const file_identity& outpu
     return {};
 }
 
+std::optional<std::uint64_t> input_size(int fd, const struct stat& st) {
+    if (S_ISREG(st.st_mode) && st.st_size > 0) return static_cast<std::uint64_t>(st.st_size);
+    if (!S_ISBLK(st.st_mode)) return std::nullopt;
+    const off_t here = ::lseek(fd, 0, SEEK_CUR);
+    const off_t end = here < 0 ? -1 : ::lseek(fd, 0, SEEK_END);
+    if (end < 0 || ::lseek(fd, here, SEEK_SET) < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(end);
+}
+
 std::string input_header(const std::string& name, bool first) {
     return std::string(first ? "" : "\n") + "==> " + input_name(name) + " <==\n";
 }

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 /// The regular file that a descriptor writes to, if it is one.
@@ -43,6 +45,13 @@ class input_file {
     bool stdin_ = false;
     struct stat st_ {};
 };
+
+/// The bytes of input `fd` (`st` its status) where it has a size to read
+/// up to: a regular file's, a block device's (found by seeking to its end;
+/// the offset is put back). None for what is read to its end instead: a
+/// pipe, a terminal, a character device, and a regular file that reports no
+/// size (/proc's and /sys's hold bytes all the same).
+std::optional<std::uint64_t> input_size(int fd, const struct stat& st);
 
 /// The header before an input's output when there are several: a blank line
 /// first unless it is the first, as head prints it.

@@ -1,5 +1,5 @@
 """Writes vm_corpus's bash completion to OUTPUT, made from the argument
-parser of CORPUS_PY (vm_listing/corpus.py) as its --help is: its commands,
+parser of CORPUS_PY (vm_listing/corpus/cli.py) as its --help is: its commands,
 each one's options, and files where an argument names one.
 
 Usage: make_corpus_completion.py CORPUS_PY OUTPUT"""
@@ -15,13 +15,17 @@ PATHS = {"db", "files_from", "paths", "file"}
 
 
 def load_parser(path):
-    # The module alone, not the package, which would load the library; its
-    # byte code not written beside it in the source tree.
+    # The corpus package alone, under a vm_listing of its own that is only
+    # a folder: the real one's __init__ would load the library. Its byte
+    # code not written beside it in the source tree.
+    import types
     sys.dont_write_bytecode = True
-    where = importlib.util.spec_from_file_location("vm_corpus_for_completion", path)
-    module = importlib.util.module_from_spec(where)
-    where.loader.exec_module(module)
-    return module.PROGRAM, module._parser()
+    corpus = os.path.dirname(os.path.abspath(path))
+    package = types.ModuleType("vm_listing")
+    package.__path__ = [os.path.dirname(corpus)]
+    sys.modules["vm_listing"] = package
+    cli = importlib.import_module("vm_listing.corpus.cli")
+    return cli.PROGRAM, cli._parser()
 
 
 def words(actions):

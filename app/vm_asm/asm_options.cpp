@@ -7,9 +7,8 @@ const option_definition options[] = {
      "write the records to FILE (by default standard output, which must not be a terminal); "
      "FILE is replaced only when every line was taken",
      "<file>"},
-    {'j', "jobs", option_argument::required, "N",
-     "assemble a regular file on N threads (1: one thread); by default, one for each 8 MiB "
-     "(up to one per processor) for files of 24 MiB or more"},
+    jobs_option("assemble a regular file on N threads (1: one thread); by default, one for each "
+                "8 MiB (up to one per processor) for files of 24 MiB or more"),
     help_option,
     version_option,
 };
@@ -42,14 +41,11 @@ command_line parse_asm_command_line(int argc, char** argv, asm_options& o) {
                 o.output = line.value();
                 o.have_output = true;
                 break;
-            case 'j':
-                if (std::string why = parse_jobs(line.value(), o.jobs); !why.empty())
-                    line.refuse(std::move(why));
-                break;
         }
     }
     o.help = line.help();
     o.version = line.version();
+    o.jobs = line.jobs();
     if (!line.refused()) o.files = line.operands();
     return line;
 }

@@ -14,7 +14,7 @@ struct asm_options {
     std::vector<std::string> files;
 };
 
-/// Reads `argv` into `o`; refused() tells misuse.
+/// Reads `argv` into `o`, which holds the defaults; refused() tells misuse.
 command_line parse_asm_command_line(int argc, char** argv, asm_options& o);
 
 /// Its options, --help and shell completion.

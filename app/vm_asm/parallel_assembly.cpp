@@ -12,7 +12,7 @@
 #include <vm_listing/vm_instruction.h>
 #include "common/io_buffer.h"
 #include "common/ordered_work.h"
-#include "common/threads.h"
+#include "common/parallel_input.h"
 
 namespace {
 

@@ -191,7 +191,7 @@ bool assemble_file(int fd, const std::string& name, unsigned jobs, assembly& a) 
     struct stat st;
     if (jobs == 1 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return assemble_stream(fd, name, a);
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t size = input_size(fd, st).value_or(0);
     const off_t here = ::lseek(fd, 0, SEEK_CUR);
     if (here != 0 || (jobs == 0 && size < assembly_threads_from))
         return assemble_stream(fd, name, a);

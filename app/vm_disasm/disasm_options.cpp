@@ -12,6 +12,7 @@ enum {
     json_option = 256,
     syntax_option,
     color_option,
+    addresses_option,
 };
 
 constexpr const char* color_words = "auto always never yes no force none tty if-tty";
@@ -19,6 +20,9 @@ constexpr const char* color_words = "auto always never yes no force none tty if-
 const option_definition options[] = {
     {'o', "offsets", option_argument::none, nullptr,
      "start each line with the record's byte offset in its input"},
+    {addresses_option, "addresses", option_argument::none, nullptr,
+     "list an ELF file's records by virtual address (what its PT_LOAD segments map), each line "
+     "starting with its address; -s N then takes an address"},
     {'s', "skip", option_argument::required, "N",
      "start at byte N of each input (decimal, or hex after 0x, as vm_scan prints offsets)"},
     {'n', "count", option_argument::required, "N", "list at most N records of each input"},
@@ -40,9 +44,8 @@ const option_definition options[] = {
      "yes, no, tty...)",
      color_words},
     {color_option, "colour", option_argument::optional, "WHEN", nullptr, color_words},
-    {'j', "jobs", option_argument::required, "N",
-     "list a regular file on N threads (1: one thread); by default, a file of 24 MiB "
-     "or more on one per processor, up to 16"},
+    jobs_option("list a regular file on N threads (1: one thread); by default, a file of 24 MiB "
+                "or more on one per processor, up to 16"),
     progress_option,
     no_progress_option,
     help_option,
@@ -82,10 +85,9 @@ bool color_named(const char* when, color_mode& mode) {
 
 }  // namespace
 
-parsed_command_line parse_disasm_command_line(int argc, char** argv) {
-    parsed_command_line parsed;
-    disasm_options& o = parsed.options;
+command_line parse_disasm_command_line(int argc, char** argv, disasm_options& o) {
     command_line line(disasm_tool, argc, argv);
+    const char* skip_text = nullptr;  // an address with --addresses, which may come after
     while (line.next()) {
         const char* value = line.value();
         switch (line.id()) {
@@ -95,11 +97,7 @@ parsed_command_line parse_disasm_command_line(int argc, char** argv) {
             case 's':
                 if (std::string why = parse_number(value, "a byte count", o.skip); !why.empty())
                     line.refuse(std::move(why));
-                // No file is larger: a skip past it reaches nothing, on any input.
-                else if (o.skip > static_cast<std::uint64_t>(INT64_MAX))
-                    line.refuse(std::string("not a byte count any input reaches (at most "
-                                            "9223372036854775807): ") +
-                                value);
+                skip_text = value;
                 break;
             case 'n':
                 if (std::string why = parse_number(value, "a record count", o.count); !why.empty())
@@ -128,6 +126,9 @@ parsed_command_line parse_disasm_command_line(int argc, char** argv) {
                 else
                     line.refuse(std::string("unknown syntax '") + value + "' (intel or att)");
                 break;
+            case addresses_option:
+                o.addresses = true;
+                break;
             case color_option:
                 if (value == nullptr)
                     o.color = color_mode::auto_;
@@ -135,24 +136,26 @@ parsed_command_line parse_disasm_command_line(int argc, char** argv) {
                     line.refuse(std::string("unknown value '") + value +
                                 "' (auto, always or never)");
                 break;
-            case 'j':
-                if (std::string why = parse_jobs(value, o.jobs); !why.empty())
-                    line.refuse(std::move(why));
-                break;
         }
     }
+    // No file is larger: a skip past it reaches nothing, on any input.
+    if (!line.refused() && skip_text != nullptr && !o.addresses &&
+        o.skip > static_cast<std::uint64_t>(INT64_MAX))
+        line.refuse(std::string("not a byte count any input reaches (at most "
+                                "9223372036854775807): ") +
+                    skip_text);
+    o.skip_given = skip_text != nullptr;
     o.help = line.help();
     o.version = line.version();
     o.progress = line.progress();
-    if (line.refused()) {
-        parsed.error_subject = line.subject();
-        parsed.error = line.why();
-        return parsed;
-    }
+    o.jobs = line.jobs();
+    if (line.refused()) return line;
     o.files = line.operands();
-    if (!o.hex_texts.empty() && !o.files.empty()) {
-        parsed.error_subject = o.files.front();
-        parsed.error = "a FILE cannot be given with -x";
-    }
-    return parsed;
+    if (!o.hex_texts.empty() && !o.files.empty())
+        line.refuse(o.files.front(), "a FILE cannot be given with -x");
+    else if (o.addresses && !o.hex_texts.empty())
+        line.refuse("--addresses", "needs an ELF file, not -x's records");
+    else if (o.addresses && o.json)
+        line.refuse("--addresses", "not with --json, whose records have their offsets");
+    return line;
 }

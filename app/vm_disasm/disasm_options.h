@@ -19,6 +19,7 @@ struct hex_text_option {
 
 struct disasm_options {
     bool offsets = false;
+    bool addresses = false;  ///< an ELF file's records by virtual address; -s an address
     bool decode = false;
     bool all = false;    ///< a line for every record, a placeholder for those without text
     bool bytes = false;  ///< the record's bytes in hex before its text
@@ -26,6 +27,7 @@ struct disasm_options {
     bool help = false;
     bool version = false;
     std::uint64_t skip = 0;            ///< bytes to pass over at the start of each input
+    bool skip_given = false;           ///< -s was given (with --addresses, an address)
     std::uint64_t count = UINT64_MAX;  ///< records to list at most from each input
     /// Threads for a regular file; 0: as many as there are processors, for
     /// files large enough to gain from them.
@@ -37,14 +39,8 @@ struct disasm_options {
     std::vector<std::string> files;          ///< FILE operands; "-" is standard input
 };
 
-struct parsed_command_line {
-    disasm_options options;
-    std::string error_subject;  ///< what was misused ("--foo", "-x"); empty when all is well
-    std::string error;          ///< why
-};
-
-/// Parses `argv` GNU-style: options and operands in any order, "--" ends options.
-parsed_command_line parse_disasm_command_line(int argc, char** argv);
+/// Reads `argv` into `o`, which holds the defaults; refused() tells misuse.
+command_line parse_disasm_command_line(int argc, char** argv, disasm_options& o);
 
 /// Its options, --help and shell completion.
 extern const tool_definition disasm_tool;

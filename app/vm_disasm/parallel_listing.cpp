@@ -11,9 +11,10 @@
 #include <vm_listing/line_pieces.h>
 #include <vm_listing/listing.h>
 #include <vm_listing/vm_instruction.h>
+#include "common/inputs.h"
 #include "common/ordered_work.h"
+#include "common/parallel_input.h"
 #include "common/progress.h"
-#include "common/threads.h"
 
 namespace {
 
@@ -98,11 +99,11 @@ input_result list_file_in_parallel(int fd, const listing_style& style, const inp
     const off_t here = ::lseek(fd, 0, SEEK_CUR);
     if (jobs < 2 || here < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return list_stream(fd, style, range, out);
+    const std::uint64_t size = input_size(fd, st).value_or(0);
     shared_listing s;
     s.fd = fd;
     s.base = static_cast<std::uint64_t>(here);
-    const std::uint64_t left =
-        st.st_size > here ? static_cast<std::uint64_t>(st.st_size - here) : 0;
+    const std::uint64_t left = size > s.base ? size - s.base : 0;
     s.first = std::min(range.skip, left);
     s.records = std::min((left - s.first) / vm_instruction_size, range.count);
     const std::size_t room = listing_room(style);

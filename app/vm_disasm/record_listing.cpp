@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <vm_listing/listing.h>
+#include "common/inputs.h"
 #include "common/io_buffer.h"
 #include "common/progress.h"
 
@@ -18,29 +19,17 @@ namespace {
 std::int64_t skip_input(int fd, std::uint64_t skip, std::uint8_t* buffer, std::size_t size) {
     struct stat st;
     if (skip == 0) return 0;
-    // A file that reports no size (/proc, /sys) may still hold bytes: it
-    // is read, as a pipe is.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        const off_t here = ::lseek(fd, 0, SEEK_CUR);
+    // A file or a disk is skipped to its end at most, by seeking; a device
+    // that seeks (/dev/zero) by seeking, however far: reading and dropping
+    // 2^62 bytes never ends. A file that reports no size (/proc, /sys) may
+    // still hold bytes: it is read, as a pipe is.
+    if (::fstat(fd, &st) == 0) {
+        const std::optional<std::uint64_t> size = input_size(fd, st);
+        const off_t here = size || S_ISCHR(st.st_mode) ? ::lseek(fd, 0, SEEK_CUR) : -1;
         if (here >= 0) {
-            const std::uint64_t left =
-                st.st_size > here ? static_cast<std::uint64_t>(st.st_size - here) : 0;
+            const auto at = static_cast<std::uint64_t>(here);
+            const std::uint64_t left = !size ? UINT64_MAX : *size > at ? *size - at : 0;
             const std::uint64_t by = skip < left ? skip : left;
-            if (::lseek(fd, static_cast<off_t>(by), SEEK_CUR) >= 0)
-                return static_cast<std::int64_t>(by);
-        }
-    }
-    // A disk is skipped to its end at most; a device that seeks (/dev/zero)
-    // by seeking, however far: reading and dropping 2^62 bytes never ends.
-    if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) {
-        const off_t here = ::lseek(fd, 0, SEEK_CUR);
-        if (here >= 0) {
-            std::uint64_t by = skip;
-            if (S_ISBLK(st.st_mode)) {
-                const off_t end = ::lseek(fd, 0, SEEK_END);
-                const std::uint64_t left = end > here ? static_cast<std::uint64_t>(end - here) : 0;
-                by = skip < left ? skip : left;
-            }
             if (by <= static_cast<std::uint64_t>(INT64_MAX - here) &&
                 ::lseek(fd, here + static_cast<off_t>(by), SEEK_SET) >= 0)
                 return static_cast<std::int64_t>(by);
@@ -103,7 +92,7 @@ input_result list_from(int fd, std::uint64_t at, std::uint64_t count, const list
 }  // namespace
 
 std::size_t listing_room(const listing_style& style) {
-    return form_for(style).room(style);
+    return style.form->room(style);
 }
 
 std::size_t listing_capacity(std::size_t count, const listing_style& style) {
@@ -115,7 +104,7 @@ std::size_t listing_capacity(std::size_t count, const listing_style& style) {
 bool list_records(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
                   const listing_style& style, output_buffer& out) {
     if (out.error != 0) return false;
-    return form_for(style).list(records, count, first_offset, style, out);
+    return style.form->list(records, count, first_offset, style, out);
 }
 
 input_result list_stream(int fd, const listing_style& style, const input_range& range,

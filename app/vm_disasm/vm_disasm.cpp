@@ -16,10 +16,12 @@
 
 #include <vm_listing/vm_instruction.h>
 #include <vm_listing/vm_listing.h>
+#include "address_listing.h"
 #include "common/guarded_main.h"
 #include "common/inputs.h"
 #include "common/json_text.h"
 #include "common/output_buffer.h"
+#include "common/parallel_input.h"
 #include "common/progress.h"
 #include "common/quoted_name.h"
 #include "common/tool_status.h"
@@ -77,29 +79,53 @@ bool put_header(output_buffer& out, const std::string& name, headers& h) {
 
 // The threads for listing `fd`: those asked for, or by default one per
 // processor (16 at most) for a regular file large enough to gain from them.
-unsigned threads_for(const struct stat& st, const input_range& range, unsigned jobs) {
+unsigned threads_for(int fd, const struct stat& st, const input_range& range, unsigned jobs) {
     if (jobs != 0) return jobs;
     if (!S_ISREG(st.st_mode)) return 1;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t size = input_size(fd, st).value_or(0);
     const std::uint64_t listed = size > range.skip ? size - range.skip : 0;
     const std::uint64_t counted =
         range.count < listed / vm_instruction_size ? range.count * vm_instruction_size : listed;
     return worth_threads(counted) ? default_threads(counted) : 1;
 }
 
+// Lists an ELF input by address (--addresses): from the address -s gives,
+// else from its first segment.
+int list_file_by_address(const std::string& name, int fd, const struct stat& st,
+                         const listing_style& style, const input_range& range, bool start_given,
+                         output_buffer& out) {
+    const std::optional<std::uint64_t> size = input_size(fd, st);
+    if (!size)
+        return input_failure(out, name, "--addresses needs a file read at its offsets, not a pipe");
+    elf_layout layout;
+    const elf_reader read = [fd](std::uint64_t offset, void* to, std::size_t want) {
+        int error = 0;
+        return read_at(fd, to, want, offset, error);
+    };
+    const std::string invalid = layout.read(read, *size);
+    if (!layout.is_elf()) return input_failure(out, name, "not an ELF file: it has no addresses");
+    if (!invalid.empty()) return input_failure(out, name, "not a valid ELF file (" + invalid + ")");
+    std::string why;
+    const std::optional<std::uint64_t> from =
+        address_start(layout, start_given ? std::optional(range.skip) : std::nullopt, why);
+    if (!from) return input_failure(out, name, why);
+    return result_status(out, name, list_by_address(fd, layout, *from, range.count, style, out));
+}
+
 // Lists one input; returns its exit status. Output is flushed before any
 // message, so that the message follows the lines it is about.
 int list_file(const std::string& name, const listing_style& style, const input_range& range,
-              unsigned jobs, const file_identity& output, headers& h, output_buffer& out) {
+              unsigned jobs, const file_identity& output, headers& h, output_buffer& out,
+              bool by_address = false, bool start_given = false) {
     input_file input;
     if (const std::string why = input.open(name, output); !why.empty())
         return input_failure(out, name, why);
     const int fd = input.fd();
     const struct stat& st = input.status();
     if (!put_header(out, name, h)) return exit_io_failure;
-    progress_input(input_name(name),
-                   S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
-    const unsigned threads = threads_for(st, range, jobs);
+    progress_input(input_name(name), input_size(fd, st).value_or(0));
+    if (by_address) return list_file_by_address(name, fd, st, style, range, start_given, out);
+    const unsigned threads = threads_for(fd, st, range, jobs);
     const input_result result = threads > 1 ? list_file_in_parallel(fd, style, range, threads, out)
                                             : list_stream(fd, style, range, out);
     return result_status(out, name, result);
@@ -120,9 +146,9 @@ bool use_color(color_mode mode) {
 }  // namespace
 
 static int run(int argc, char** argv) {
-    const parsed_command_line parsed = parse_disasm_command_line(argc, argv);
-    if (!parsed.error.empty()) return misuse(parsed.error_subject, parsed.error);
-    const disasm_options& options = parsed.options;
+    disasm_options options;
+    if (const command_line line = parse_disasm_command_line(argc, argv, options); line.refused())
+        return misuse(line.subject(), line.why());
     if (options.help) return show_help(disasm_tool);
     if (options.version) return show_version(program);
 
@@ -145,12 +171,12 @@ static int run(int argc, char** argv) {
         }
     }
 
-    const listing_style style{.offsets = options.offsets,
-                              .all = options.all,
-                              .bytes = options.bytes,
-                              .json = options.json,
-                              .color = !options.json && use_color(options.color),
-                              .decoder = decoder.decoder.get()};
+    const listing_style style =
+        make_listing_style((options.offsets || options.addresses ? with_offsets : 0u) |
+                               (options.all ? with_placeholders : 0u) |
+                               (options.bytes ? with_bytes : 0u) | (options.json ? as_json : 0u) |
+                               (!options.json && use_color(options.color) ? in_color : 0u),
+                           decoder.decoder.get());
     const input_range range{.skip = options.skip, .count = options.count};
     output_buffer out = make_output_buffer_for(1);
     int status = exit_ok;
@@ -184,7 +210,8 @@ static int run(int argc, char** argv) {
             file_key += ',';
             named.json_file = file_key;
         }
-        if (list_file(input, named, range, options.jobs, output, h, out) != exit_ok)
+        if (list_file(input, named, range, options.jobs, output, h, out, options.addresses,
+                      options.skip_given) != exit_ok)
             status = exit_io_failure;
         if (out.error != 0) break;  // nowhere left to write
     }

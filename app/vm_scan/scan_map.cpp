@@ -143,6 +143,26 @@ std::uint64_t tick_step(std::uint64_t size) {
     return step;
 }
 
+// An ELF input's sections behind its runs, in turns of two shades, each
+// named where it is wide enough for its name and, in its title, always.
+template <typename X>
+void draw_sections(std::string& svg, const map_input& input, const X& x_of, double strip_y) {
+    bool odd = false;
+    for (const map_section& section : input.sections) {
+        const double x = x_of(section.begin);
+        const double width = std::max(1.0, x_of(section.end) - x);
+        const std::string name = xml_text(section.name);
+        svg += "<rect class=\"section" + std::string(odd ? " odd" : "") + "\" x=\"" + number(x) +
+               "\" y=\"" + number(strip_y) + "\" width=\"" + number(width) + "\" height=\"" +
+               number(runs_height) + "\"><title>" + name + ": " + hex(section.begin) + " to " +
+               hex(section.end) + "</title></rect>\n";
+        if (width >= 7.0 * static_cast<double>(section.name.size()) + 4)
+            svg += "<text class=\"section-name\" x=\"" + number(x + 2) + "\" y=\"" +
+                   number(strip_y + runs_height - 3) + "\">" + name + "</text>\n";
+        odd = !odd;
+    }
+}
+
 void draw_input(std::string& svg, const map_input& input, double y, double low, double high) {
     const double size = input.size > 0 ? static_cast<double>(input.size) : 1;
     const auto x_of = [&](std::uint64_t offset) {
@@ -159,6 +179,7 @@ void draw_input(std::string& svg, const map_input& input, double y, double low, 
            number(strip_y + runs_height / 2 + 4) + "\" text-anchor=\"end\">runs</text>\n";
     svg += "<rect class=\"strip\" x=\"" + number(left) + "\" y=\"" + number(strip_y) +
            "\" width=\"" + number(strip_width) + "\" height=\"" + number(runs_height) + "\"/>\n";
+    draw_sections(svg, input, x_of, strip_y);
     for (const map_run& run : input.runs) {
         const double x = x_of(run.offset);
         const double width =
@@ -284,6 +305,9 @@ std::string map_svg(const std::vector<map_input>& inputs, double threshold) {
         ".band { fill: #f8f8ff; stroke: #888; stroke-width: 0.5; }\n"
         ".entropy { fill: none; stroke: #3060c0; stroke-width: 1; }\n"
         ".axis { stroke: #888; stroke-width: 0.5; }\n"
+        ".section { fill: #e4ecf4; stroke: #b0c0d0; stroke-width: 0.5; }\n"
+        ".section.odd { fill: #eef4e4; }\n"
+        ".section-name { font-size: 9px; fill: #607080; }\n"
         "</style>\n"
         "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
     svg += "<text class=\"name\" x=\"" + number(left) + "\" y=\"20\">VM code found by vm_scan (" +

@@ -17,6 +17,12 @@ struct map_run {
     double score;
 };
 
+/// A section of an ELF input, by file offset.
+struct map_section {
+    std::uint64_t begin, end;
+    std::string name;
+};
+
 /// What the map shows of one input.
 struct map_input {
     std::string name;  ///< as given ("-" for standard input)
@@ -25,7 +31,8 @@ struct map_input {
     /// (offset of a block, its entropy in bits per byte): samples along the
     /// input, in order of offset.
     std::vector<std::pair<std::uint64_t, float>> entropy;
-    std::string problem;  ///< why it was not scanned whole; empty when it was
+    std::string problem;                ///< why it was not scanned whole; empty when it was
+    std::vector<map_section> sections;  ///< an ELF input's, drawn beside its runs
 };
 
 /// The entropy of `length` bytes, in bits per byte (0 to 8).

@@ -11,6 +11,7 @@ enum {
     no_check_option,
     extract_option,
     map_option,
+    pid_option,
 };
 
 const option_definition options[] = {
@@ -31,12 +32,14 @@ const option_definition options[] = {
      "draw the runs of each input along its offsets, shaded by score, with the bytes' entropy "
      "beside them, as an SVG picture in FILE (replaced only when it is written whole)",
      "<file>"},
+    {pid_option, "pid", option_argument::required, "PID",
+     "scan the memory of running process PID instead of files: each readable mapping, each run "
+     "at its address with the mapping's name (needs a debugger's permission)"},
     {no_check_option, "no-x86-check", option_argument::none, nullptr,
      "take any native-code bytes, not only whole x86 instructions (the check needs Zydis; "
      "without it, none)"},
-    {'j', "jobs", option_argument::required, "N",
-     "scan a regular file on N threads (default: one per processor, up to 16, one for each "
-     "8 MiB)"},
+    jobs_option("scan a regular file on N threads (default: one per processor, up to 16, one for "
+                "each 8 MiB)"),
     progress_option,
     no_progress_option,
     help_option,
@@ -125,6 +128,12 @@ command_line parse_scan_command_line(int argc, char** argv, scan_options& o) {
                 else
                     o.extract = value;
                 break;
+            case pid_option:
+                if (std::string why = parse_number(value, "a process id", o.pid); !why.empty())
+                    line.refuse(std::move(why));
+                else if (o.pid == 0 || o.pid > 0x7fffffff)
+                    line.refuse(std::string("not a process id: ") + value);
+                break;
             case map_option:
                 if (*value == '\0')
                     line.refuse("empty file name");
@@ -133,17 +142,18 @@ command_line parse_scan_command_line(int argc, char** argv, scan_options& o) {
                 else
                     o.map = value;
                 break;
-            case 'j':
-                if (std::string why = parse_jobs(value, o.jobs); !why.empty())
-                    line.refuse(std::move(why));
-                break;
         }
     }
     o.help = line.help();
     o.version = line.version();
     o.progress = line.progress();
+    o.jobs = line.jobs();
     if (line.refused()) return line;
     o.files = line.operands();
+    if (o.pid != 0 && !o.files.empty())
+        line.refuse(o.files.front(), "a FILE cannot be given with --pid");
+    else if (o.pid != 0 && !o.map.empty())
+        line.refuse("--map", "draws files, not a process (--pid)");
     if (o.extract == "-" && (o.list || o.json))
         line.refuse("--extract=-", "writes records, not a report: not with --list or --json");
     return line;

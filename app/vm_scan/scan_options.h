@@ -15,8 +15,9 @@ struct scan_options {
     bool list = false, json = false, check = true, help = false, version = false;
     unsigned jobs = 0;  ///< 0: by the input's size
     progress_mode progress = progress_mode::auto_;
-    std::string extract;  ///< a directory, "-" for standard output, empty for none
-    std::string map;      ///< the SVG file to draw, empty for none
+    std::string extract;    ///< a directory, "-" for standard output, empty for none
+    std::string map;        ///< the SVG file to draw, empty for none
+    std::uint64_t pid = 0;  ///< --pid: the process to scan, 0 for none
     std::vector<std::string> files;
 };
 

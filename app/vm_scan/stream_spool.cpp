@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "common/threads.h"
+#include "common/parallel_input.h"
 
 namespace {
 

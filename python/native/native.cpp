@@ -1003,7 +1003,6 @@ PyObject* scan_join(PyObject*, PyObject* args) {
     return out;
 }
 
-#ifdef VM_LISTING_RUN_LINE  // main's vm_listing_format_run, until it is merged
 // A run as vm_scan reports it, by the library's own code: its line, or its
 // JSON object with the file name given (bytes, or None).
 PyObject* format_run(PyObject*, PyObject* args) {
@@ -1032,7 +1031,6 @@ PyObject* format_run(PyObject*, PyObject* args) {
     std::free(out);
     return text;
 }
-#endif
 
 // ---- Scanner: input in pieces ----------------------------------------------------
 
@@ -1168,9 +1166,7 @@ PyMethodDef functions[] = {
     {"scan", scan, METH_VARARGS, nullptr},
     {"scan_piece", scan_piece, METH_VARARGS, nullptr},
     {"scan_join", scan_join, METH_VARARGS, nullptr},
-#ifdef VM_LISTING_RUN_LINE
     {"format_run", format_run, METH_VARARGS, nullptr},
-#endif
     x86_definition,
     {nullptr, nullptr, 0, nullptr},
 };

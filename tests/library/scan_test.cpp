@@ -243,6 +243,24 @@ TEST(Scan, InputTooShortForARecordHasNoRuns) {
     EXPECT_TRUE(scan(few).empty());
 }
 
+// The one count of processors, the scanner's and the tools' default: the
+// calling thread's affinity mask, up to the documented cap.
+TEST(Scan, ProcessorsAreTheAffinityMaskUpToTheCap) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    const unsigned allowed = static_cast<unsigned>(CPU_COUNT(&all));
+    EXPECT_EQ(vm_listing_processors(), std::min(allowed, unsigned{VM_LISTING_PROCESSORS_MAX}));
+    int first = 0;
+    while (!CPU_ISSET(first, &all))
+        ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(vm_listing_processors(), 1u);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
 // A corpus that crosses blocks (1 MiB) and parts (16 MiB), with runs planted
 // across their bounds and zero pages and tables beside them.
 bytes crossing_corpus(std::vector<scan_corpus::planted>& truth) {
@@ -1571,3 +1589,75 @@ TEST(ScanBuilds, TheFiltersBoundIsNeverBelowAScore) {
 }
 
 }  // namespace
+
+// A run's line and JSON, which every program and the Python module take from
+// the library: shares rounded once, halves included, names as JSON holds them.
+TEST(ScanRunText, ARunIsWrittenAsVmScanWritesIt) {
+    struct row {
+        vm_scan_run run;
+        const char* file;
+        std::size_t file_length;
+        int form;
+        const char* text;
+    };
+    const row rows[] = {
+        {{0xa0c0, 12, 2, 87.46},
+         nullptr,
+         0,
+         VM_LISTING_RUN_LINE,
+         "0x0000a0c0  12 records  score 87.5  17% native"},
+        // 1 in 8 is 12.5%: the line rounds the half up, as an integer; the
+        // JSON's share is printf's of 0.125.
+        {{0, 8, 1, 56.0},
+         nullptr,
+         0,
+         VM_LISTING_RUN_LINE,
+         "0x00000000  8 records  score 56.0  13% native"},
+        {{0, 8, 1, 56.0},
+         nullptr,
+         0,
+         VM_LISTING_RUN_JSON,
+         "{\"offset\":0,\"records\":8,\"native_records\":1,\"score\":56.0,"
+         "\"native_share\":0.12}"},
+        // Half the records native: two decimals, as a program reading the
+        // text would compare it.
+        {{0x123456789, 10, 5, 100.25},
+         "a\"b\\c\n\xff\xc3\xa9",
+         9,
+         VM_LISTING_RUN_JSON,
+         "{\"file\":\"a\\\"b\\\\c\\u000a\\udcff\xc3\xa9\",\"offset\":4886718345,"
+         "\"records\":10,\"native_records\":5,\"score\":100.2,\"native_share\":0.50}"},
+        {{0x100000000ULL, 1000, 0, 0.0},
+         "",
+         0,
+         VM_LISTING_RUN_JSON,
+         "{\"file\":\"\",\"offset\":4294967296,\"records\":1000,\"native_records\":0,"
+         "\"score\":0.0,\"native_share\":0.00}"},
+        // No scan makes a run of no records; written, not divided by.
+        {{32, 0, 0, 1.0},
+         nullptr,
+         0,
+         VM_LISTING_RUN_LINE,
+         "0x00000020  0 records  score 1.0  0% native"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        const std::string want = r.text;
+        char out[512];
+        EXPECT_EQ(vm_listing_format_run(&r.run, r.file, r.file_length, r.form, out, sizeof out),
+                  want.size());
+        EXPECT_EQ(std::string(out), want);
+        // snprintf's rules: the whole length, whatever the room, and a cut
+        // text ended by a NUL inside it.
+        EXPECT_EQ(vm_listing_format_run(&r.run, r.file, r.file_length, r.form, nullptr, 0),
+                  want.size());
+        for (const std::size_t size : {std::size_t{1}, std::size_t{7}, want.size()}) {
+            std::string cut(size + 4, '#');
+            EXPECT_EQ(
+                vm_listing_format_run(&r.run, r.file, r.file_length, r.form, cut.data(), size),
+                want.size());
+            EXPECT_EQ(std::string(cut.c_str()), want.substr(0, size - 1));
+            EXPECT_EQ(cut.substr(size), "####");
+        }
+    }
+}

@@ -1,10 +1,9 @@
 # shellcheck shell=bash
-# An installed vm_corpus on a collection too large to scan in the client:
-# over both in-client bounds (1,024 files, 256 MiB), so that the scan starts
-# a local cluster, whose workers the installed program's own script starts
-# again; a sparse file larger than the pieces, with code across a piece's
-# end and at the file's end, so that its pieces are scanned on the workers
-# and joined. Sourced by the install tests.
+# An installed vm_corpus on a collection large enough for every path: over
+# a thousand files, taken by its workers a few at a time; a sparse file
+# larger than the pieces, with code across a piece's end and at the file's
+# end, so that its pieces are scanned on the workers and joined. Sourced by
+# the install tests.
 
 corpus_piece=$((8 << 20))
 corpus_large=$((264 << 20))
@@ -68,8 +67,14 @@ if statuses != {"scanned": 1026}:
     problems.append(f"files by status: {statuses}, not 1026 scanned")
 if runs != want:
     problems.append(f"runs {runs}, not {want}")
-if not large or not str(large[0]).startswith(f"pieces-{piece}:"):
-    problems.append(f"the large file not joined from pieces of {piece} bytes: {large}")
+# The digest of a file in pieces: the SHA-256 of its 8 MiB leaves' SHA-256s.
+import hashlib, os
+leaves = hashlib.sha256()
+with open(os.path.join(os.path.dirname(db), "collection", "large"), "rb") as f:
+    for leaf in iter(lambda: f.read(8 << 20), b""):
+        leaves.update(hashlib.sha256(leaf).digest())
+if not large or large[0] != f"pieces-{8 << 20}:{leaves.hexdigest()}":
+    problems.append(f"the large file not joined from pieces ({piece} bytes): {large}")
 for problem in problems:
     print(problem, file=sys.stderr)
 sys.exit(bool(problems))

@@ -74,8 +74,8 @@ print(vm_listing.listing(vm_listing.assemble("int3")), end="")')
 [ "$(sed -n 2p <<<"$out")" = "int3" ] || fail "the installed module lists: $out"
 echo "Python module from $(realpath --relative-to="$prefix" "$package"): ok"
 
-# vm_corpus as installed (its launcher, not python3 -m), on a collection that
-# takes a local cluster: with two workers and small pieces, and with the
+# vm_corpus as installed (its launcher, not python3 -m), on a collection large
+# enough for every path: with two workers and small pieces, and with the
 # defaults (one worker a processor, pieces of 256 MiB).
 # shellcheck source=tests/packages/corpus_scale.sh
 . "$here/corpus_scale.sh"
@@ -85,3 +85,23 @@ corpus_scan_check "installed vm_corpus" "$work/corpus" "$corpus_piece" "-w 2 --p
     env -C "$work/corpus" "$prefix/bin/vm_corpus" || fail "installed vm_corpus"
 corpus_scan_check "installed vm_corpus" "$work/corpus" $((256 << 20)) "" \
     env -C "$work/corpus" "$prefix/bin/vm_corpus" || fail "installed vm_corpus"
+# And on a Dask cluster started apart, whose workers import the installed
+# module: the same database.
+if /usr/bin/python3 -c 'import distributed' 2>/dev/null; then
+    port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    PYTHONPATH=$(dirname "$package") /usr/bin/python3 -m distributed.cli.dask_scheduler \
+        --host 127.0.0.1 --port "$port" --no-dashboard >"$work/scheduler.log" 2>&1 &
+    scheduler=$!
+    PYTHONPATH=$(dirname "$package") /usr/bin/python3 -m distributed.cli.dask_worker \
+        "tcp://127.0.0.1:$port" --nworkers 3 --nthreads 1 --no-dashboard \
+        --local-directory "$work/dask" >"$work/worker.log" 2>&1 &
+    workers=$!
+    trap 'kill $workers $scheduler 2>/dev/null || true; wait || true; rm -rf "$work"' EXIT
+    /usr/bin/python3 -c "from distributed import Client; Client('tcp://127.0.0.1:$port', timeout=60).wait_for_workers(3, timeout=60)" ||
+        fail "no Dask cluster for the installed vm_corpus"
+    corpus_scan_check "installed vm_corpus on a cluster" "$work/corpus" "$corpus_piece" \
+        "--scheduler tcp://127.0.0.1:$port --piece-size 8M" \
+        env -C "$work/corpus" "$prefix/bin/vm_corpus" || fail "installed vm_corpus on a cluster"
+    kill $workers $scheduler 2>/dev/null || true
+    wait $workers $scheduler 2>/dev/null || true
+fi

@@ -31,13 +31,17 @@ done
 [ "$(dpkg-deb -f "$build"/libvm-listing1_*.deb Multi-Arch)" = same ] || fail "libvm-listing1 is not Multi-Arch: same"
 dpkg-deb -f "$build"/vm-listing_*.deb Depends | grep -q 'libvm-listing1' ||
     fail "vm-listing does not depend on libvm-listing1"
-# Dask (hundreds of packages) is asked for by vm_corpus's package alone.
+# Dask (hundreds of packages) is asked for by vm_corpus's package alone, and
+# only recommended.
 for package in libvm-listing1 libvm-listing-dev vm-listing python3-vm-listing; do
     ! dpkg-deb -f "$build"/${package}_*.deb Depends Pre-Depends Recommends | grep -q 'distributed' ||
         fail "$package depends on or recommends Dask"
 done
-dpkg-deb -f "$build"/vm-corpus_*.deb Depends | grep -q 'python3-distributed' ||
-    fail "vm-corpus does not depend on python3-distributed"
+# vm_corpus scans on this machine without it; a cluster needs it.
+! dpkg-deb -f "$build"/vm-corpus_*.deb Depends | grep -q 'distributed' ||
+    fail "vm-corpus depends on python3-distributed"
+dpkg-deb -f "$build"/vm-corpus_*.deb Recommends | grep -q 'python3-distributed' ||
+    fail "vm-corpus does not recommend python3-distributed"
 for tool in vm_disasm vm_asm vm_scan vm_listing; do
     readelf -d "$work/root/usr/bin/$tool" | grep -q 'NEEDED.*libvm_listing.so.1' ||
         fail "$tool is not linked against libvm_listing.so.1"

@@ -1,6 +1,7 @@
 """vm_corpus against vm_scan, file by file, on a local Dask cluster: the same
 runs, each file once whatever is killed, only what changed scanned again."""
 import contextlib
+import hashlib
 import json
 import os
 import pathlib
@@ -19,6 +20,7 @@ import pytest
 
 import vm_listing
 import vm_listing.corpus
+from vm_listing.corpus import db as corpus_db
 
 pytest.importorskip("distributed", reason="no Dask distributed (python3-distributed)")
 VM_SCAN = os.environ.get("VM_SCAN")
@@ -137,8 +139,19 @@ def test_a_large_file_scanned_in_pieces_on_several_workers_gives_vm_scans_runs(t
     assert len(runs_in(db, str(tmp_path / "tree" / "image.bin"))) == 5
     with sqlite3.connect(db) as c:
         hashes = dict(c.execute("SELECT path, sha256 FROM files"))
-    assert hashes[str(tmp_path / "tree" / "image.bin")].startswith(f"pieces-{align}:")
-    assert len(hashes[str(tmp_path / "tree" / "small.bin")]) == 64
+    # The SHA-256 of its 8 MiB leaves' SHA-256s, whatever the pieces: the
+    # same digest from pieces of 16 MiB, on another number of workers.
+    leaves = b"".join(hashlib.sha256(big[at:at + align]).digest()
+                      for at in range(0, len(big), align))
+    digest = f"pieces-{align}:{hashlib.sha256(leaves).hexdigest()}"
+    assert hashes[str(tmp_path / "tree" / "image.bin")] == digest
+    assert hashes[str(tmp_path / "tree" / "small.bin")] == \
+        hashlib.sha256((tmp_path / "tree" / "small.bin").read_bytes()).hexdigest()
+    other = str(tmp_path / "other.db")
+    assert corpus_cli("scan", "--db", other, "-w", "2", "--piece-size", "16M", "--no-progress",
+                      str(tmp_path / "tree")).returncode == 0
+    with sqlite3.connect(other) as c:
+        assert dict(c.execute("SELECT path, sha256 FROM files")) == hashes
     # A piece size that is no multiple of the library's alignment is misuse.
     bad = corpus_cli("scan", "--db", db, "--piece-size", "5M", str(tmp_path / "tree"))
     assert bad.returncode == 2 and "multiple of 8 MiB" in bad.stderr
@@ -166,6 +179,15 @@ def test_a_new_scan_takes_only_what_is_new_or_changed_and_prunes_when_asked(tmp_
     assert runs_in(db, str(tmp_path / "tree" / "newer.bin"))
     assert "1 forgotten" in pruned.stderr, pruned.stderr
     assert names[2] not in files_in(db)
+    # Recorded by their absolute names from a relative root, and pruned so.
+    absolute = str(tmp_path / "absolute.db")
+    assert corpus_cli("scan", "--db", absolute, "--absolute", "tree",
+                      cwd=tmp_path).returncode == 0
+    os.unlink(names[3])
+    pruned = corpus_cli("scan", "--db", absolute, "--absolute", "--prune", "tree", cwd=tmp_path)
+    assert "1 forgotten" in pruned.stderr, pruned.stderr
+    assert sorted(files_in(absolute)) == sorted(set(names + [
+        str(tmp_path / "tree" / n) for n in ("new.bin", "newer.bin")]) - set(names[2:4]))
 
 
 def test_a_same_size_rewrite_with_a_new_time_is_scanned_again(tmp_path):
@@ -294,12 +316,12 @@ def test_a_killed_scan_resumes_without_scanning_a_file_twice_or_missing_one(tmp_
     # Killed, with its workers, once the first few files are recorded: a
     # kill from outside at a moment chosen by a clock could come after the
     # last batch.
-    hook = ("import os, signal\nfrom vm_listing import corpus\n"
-            "recording = corpus.Database.record\n"
+    hook = ("import os, signal\nfrom vm_listing import corpus\nfrom vm_listing.corpus import db\n"
+            "recording = db.Database.record\n"
             "def record(self, results, *args, **kwargs):\n"
-            "    recording(self, results[:5], *args, **kwargs)\n"
+            "    recording(self, list(results)[:5], *args, **kwargs)\n"
             "    os.killpg(0, signal.SIGKILL)\n"
-            "corpus.Database.record = record\n")
+            "db.Database.record = record\n")
     main = "import sys\nsys.exit(corpus.main(sys.argv[1:]))\n"
     scan = subprocess.Popen([sys.executable, "-c", hook + main, "scan", *SAME_CHECK,
                              "--db", db, "-w", "1", str(tmp_path / "tree")],
@@ -334,11 +356,11 @@ def in_client(hook, *args, env=None, timeout=60):
 # The file shrinks once the scan has it: a map of it would kill the scan.
 SHRINKS = """
 import os, vm_listing
-scanning = vm_listing.scan
-def scan(data, **options):
+feeding = vm_listing.Scanner.feed
+def feed(self, data):
     os.truncate(os.environ["SHRINKS"], 4096)
-    return scanning(data, **options)
-vm_listing.scan = scan
+    return feeding(self, data)
+vm_listing.Scanner.feed = feed
 """
 
 # The path is swapped for a FIFO between the scan's look at it and its open.
@@ -347,7 +369,7 @@ import os, stat, sys
 looking = os.stat
 def swapping(path, *args, **options):
     st = looking(path, *args, **options)
-    if sys._getframe(1).f_code.co_name == "scan_one" and stat.S_ISREG(st.st_mode) \\
+    if sys._getframe(1).f_code.co_name == "scan_file" and stat.S_ISREG(st.st_mode) \\
             and path == os.fsencode(os.environ["SWAPPED"]):
         os.unlink(path)
         os.mkfifo(path)
@@ -628,8 +650,8 @@ def another_build(tmp_path):
     """This module as another build has it: its results in other words."""
     copy = tmp_path / "other"
     shutil.copytree(os.path.dirname(vm_listing.__file__), copy / "vm_listing")
-    corpus_py = copy / "vm_listing" / "corpus.py"
-    corpus_py.write_text(corpus_py.read_text().replace('"status": "scanned"', '"state": "scanned"'))
+    result_py = copy / "vm_listing" / "corpus" / "result.py"
+    result_py.write_text(result_py.read_text().replace('SCANNED = "scanned"', 'SCANNED = "done"'))
     return str(copy)
 
 
@@ -720,11 +742,13 @@ def test_a_file_whose_workers_keep_dying_is_named_and_the_rest_recorded(tmp_path
                 if holding:
                     holder = min(holding)
                 elif holder is not None:
-                    os.kill(holder, signal.SIGKILL)  # the file scanned, its result not taken
+                    with contextlib.suppress(ProcessLookupError):  # it may have ended
+                        os.kill(holder, signal.SIGKILL)  # the file scanned, its result not taken
                     killed.add(holder)
             else:
                 for pid in holding - killed:
-                    os.kill(pid, signal.SIGKILL)
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(pid, signal.SIGKILL)
                     killed.add(pid)
             time.sleep(0.0005)
         err = ended(scan, timeout=60)
@@ -735,11 +759,14 @@ def test_a_file_whose_workers_keep_dying_is_named_and_the_rest_recorded(tmp_path
         if scan.returncode == 0:  # a worker missed
             assert files[str(big)][0] == "scanned", err
             continue
-        assert len(killed) > 3, err  # more than Dask's allowed failures
+        assert len(killed) >= 3, err  # a worker for each of its attempts
         assert scan.returncode == 1, err
         assert f"vm_corpus: {big}: not scanned: the workers scanning it died\n" in err, err
         assert str(big) not in files
         failed_for_good = db
+    # A worker killed once it has sent its result loses nothing here.
+    if first == "scanned" and failed_for_good is None:
+        return
     assert failed_for_good
     # Not recorded, the file is taken again by the next scan.
     again = vm_corpus("scan", *SAME_CHECK, "--db", failed_for_good, "-w", "1", "--no-progress",
@@ -786,20 +813,20 @@ def _tree(pid):
     return found
 
 
-def test_the_local_cluster_listens_on_the_loopback_alone(tmp_path):
-    corpus(tmp_path / "tree", files=30)
+def test_a_scan_on_this_machine_listens_on_nothing(tmp_path):
+    # Its workers are the client's own children, on pipes: no port is open
+    # to anyone else on the machine, loopback or not.
+    corpus(tmp_path / "tree", files=300)
     scan = started("scan", "--db", str(tmp_path / "c.db"), "-w", "2", "--no-progress",
                    str(tmp_path / "tree"))
     addresses = set()
     deadline = time.monotonic() + 120
     while scan.poll() is None and time.monotonic() < deadline:
         addresses |= _listening(_tree(scan.pid))
-        time.sleep(0.02)
+        time.sleep(0.002)
     err = ended(scan)
     assert scan.returncode == 0, err
-    assert addresses, "nothing seen listening"
-    loopback = {"0100007F", "00000000000000000000000001000000"}  # 127.0.0.1, ::1
-    assert addresses <= loopback, addresses
+    assert addresses == set(), addresses
     said_plainly(err)
 
 
@@ -880,7 +907,7 @@ def test_what_cannot_be_used_is_refused_with_a_message_and_a_status(tmp_path):
         (["show", "--db", str(newer), "x"], None, 1, f"{newer}: a database of schema 3"),
         (["scan", "--db", str(others), tree], None, 1, f"{others}: not a vm_corpus database"),
         (["report", "--db", str(others)], None, 1, f"{others}: not a vm_corpus database"),
-        (["scan", "--db", db, "-w", "1", tree], without_dask, 1,
+        (["scan", "--db", db, "--scheduler", unreachable, tree], without_dask, 1,
          "a cluster needs Dask's distributed (No module named 'distributed'): install "
          "python3-distributed"),
     ]
@@ -900,7 +927,7 @@ def test_what_cannot_be_used_is_refused_with_a_message_and_a_status(tmp_path):
     # Tables and no version (a scan killed as it began) are taken as a new database.
     begun = tmp_path / "begun.db"
     with sqlite3.connect(begun) as c:
-        c.executescript(vm_listing.corpus.SCHEMA)
+        c.executescript(corpus_db.SCHEMA)
     r = vm_corpus("scan", "--db", str(begun), tree, timeout=60)
     assert r.returncode == 0 and recorded(begun) == 1, r.stderr
     # Every option has its help.
@@ -912,3 +939,96 @@ def test_what_cannot_be_used_is_refused_with_a_message_and_a_status(tmp_path):
         bare = [line for line, after in zip(options, options[1:])  # no help, here or below
                 if re.fullmatch(option, line) and not after.startswith("     ")]
         assert not bare, (command, bare)
+
+
+# Each piece and each file takes a while: long enough for a progress line.
+SLOW = """
+import time, vm_listing
+piece, scan = vm_listing.scan_piece, vm_listing.scan
+def slow_piece(*args, **options):
+    time.sleep(0.3)
+    return piece(*args, **options)
+def slow_scan(*args, **options):
+    time.sleep(0.002)
+    return scan(*args, **options)
+vm_listing.scan_piece, vm_listing.scan = slow_piece, slow_scan
+"""
+
+
+def on_a_terminal(hook, *args):
+    """vm_corpus run with `hook` and its standard error a terminal: what it
+    wrote there, and its status."""
+    import pty
+    main = "import sys\nfrom vm_listing import corpus\nsys.exit(corpus.main(sys.argv[1:]))\n"
+    ours, theirs = pty.openpty()
+    scan = subprocess.Popen([sys.executable, "-c", hook + main, *args], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=theirs)
+    os.close(theirs)
+    said = b""
+    while True:
+        try:
+            got = os.read(ours, 1 << 16)
+        except OSError:  # the terminal's other end closed
+            break
+        if not got:
+            break
+        said += got
+    os.close(ours)
+    return said.decode(), scan.wait(timeout=120)
+
+
+@pytest.mark.parametrize("what", ["one large file", "many files"])
+def test_progress_says_how_far_the_scan_is_as_it_goes(tmp_path, what):
+    tree = tmp_path / "tree"
+    if what == "one large file":  # its pieces on two workers, counted as they are read
+        tree.mkdir()
+        (tree / "image.bin").write_bytes(random.Random(4).randbytes(64 << 20))
+        args = ["-w", "2", "--piece-size", "8M"]
+    else:
+        small_files(tree, 1500)
+        args = ["-w", "3"]
+    said, status = on_a_terminal(SLOW, "scan", *SAME_CHECK, "--db", str(tmp_path / "c.db"),
+                                 *args, str(tree))
+    assert status == 0, said
+    lines = [line.replace("\x1b[K", "").strip() for line in said.split("\r")]
+    lines = [line for line in lines if line]
+    shown = [re.match(r"vm_corpus: (\d+)/(\d+) files, ([\d.]+) (\w+) of ([\d.]+ \w+), "
+                      r"[\d.]+ \w+/s, \d+ runs(, [^,]+ left)?", line) for line in lines[:-1]]
+    assert shown and all(shown), lines
+    total = "64.0 MiB" if what == "one large file" else shown[0].group(5)
+    assert {m.group(5) for m in shown} == {total}, lines
+    files = [int(m.group(1)) for m in shown]
+    assert files == sorted(files) and {int(m.group(2)) for m in shown} == {
+        1 if what == "one large file" else 1500}, lines
+    assert lines[-1].startswith("vm_corpus: ") and "files scanned" in lines[-1], lines
+    if what == "one large file":  # bytes shown before the file is done
+        assert any(m.group(1) == "0" and float(m.group(3)) > 0 for m in shown), lines
+        assert any("image.bin: " in line and " of 8 pieces" in line for line in lines), lines
+
+
+@needs_vm_scan
+def test_a_cluster_started_apart_finds_what_vm_scan_finds_under_the_names_given(tmp_path):
+    # Relative names, from a folder that is not the workers' own: the
+    # workers read the files the client names, and the names stay as given.
+    names = corpus(tmp_path / "here" / "tree", files=40, seed=9)
+    (tmp_path / "here" / "tree" / "big.bin").write_bytes(
+        random.Random(5).randbytes(20 << 20) + CODE)
+    names.append(str(tmp_path / "here" / "tree" / "big.bin"))
+    (tmp_path / "elsewhere").mkdir()
+    with scheduler(tmp_path) as (address, _):
+        workers = [worker(address, tmp_path / "elsewhere", MODULE_PATH) for _ in range(2)]
+        try:
+            db = str(tmp_path / "c.db")
+            r = corpus_cli("scan", "--db", db, "--scheduler", address, "--piece-size", "8M",
+                           "--no-progress", "tree", cwd=tmp_path / "here")
+        finally:
+            for process in workers:
+                process.kill()
+                process.wait()
+    assert r.returncode == 0, r.stderr
+    files = files_in(db)
+    here = str(tmp_path / "here") + "/"
+    assert sorted(files) == sorted(name[len(here):] for name in names)
+    for name in names:
+        assert runs_in(db, name[len(here):]) == vm_scan_runs(name), name
+    said_plainly(r.stderr)

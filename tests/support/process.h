@@ -2,6 +2,7 @@
 // what it wrote and how it ended. For tests of the command-line tools.
 #pragma once
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,3 +41,12 @@ struct process_result {
 
 process_result run_process(const std::string& program, const std::vector<std::string>& args,
                            const run_options& options = {});
+
+/// The lines of a program's output, without their line ends.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}

@@ -54,6 +54,26 @@ def code(rng):
     return b"".join(bytes(rng.getrandbits(8) for _ in range(300)) + run for _ in range(5))
 
 
+def elf_around(body):
+    """A 64-bit ELF file: `body` at 0x1000, its first half in a PT_LOAD
+    segment and the section .text, the rest in the section .comment."""
+    names = b"\0.text\0.comment\0.shstrtab\0"
+    names_at = 0x1000 + len(body)
+    shoff = (names_at + len(names) + 7) & ~7
+    half = len(body) // 2
+    head = b"\x7fELF" + bytes([2, 1, 1]) + bytes(9)
+    head += struct.pack("<HHIQQQIHHHHHH", 2, 62, 1, 0x401000, 64, shoff, 0, 64, 56, 1, 64, 4, 3)
+    head += struct.pack("<IIQQQQQQ", 1, 5, 0x1000, 0x401000, 0x401000, half, half, 0x1000)
+    out = bytearray(head.ljust(0x1000, b"\0") + body + names)
+    out += bytes(shoff - len(out))
+    out += bytes(64)
+    for name, kind, address, offset, size in ((1, 1, 0x401000, 0x1000, half),
+                                              (7, 1, 0, 0x1000 + half, len(body) - half),
+                                              (16, 3, 0, names_at, len(names))):
+        out += struct.pack("<IIQQQQIIQQ", name, kind, 0, address, offset, size, 0, 0, 1, 0)
+    return bytes(out)
+
+
 def check(kind, args, minimum=1):
     result = subprocess.run(args, capture_output=True, check=False)
     if result.returncode == 2 and b"has no x86 decoding" in result.stderr:
@@ -83,8 +103,12 @@ with tempfile.TemporaryDirectory() as work:
     listed, found = os.path.join(work, "records.vm"), os.path.join(work, "dump.bin")
     with open(listed, "wb") as f:
         f.write(records(rng))
+    held = code(rng)  # in this process's memory too, for --pid
     with open(found, "wb") as f:
-        f.write(code(rng))
+        f.write(held)
+    program = os.path.join(work, "program")
+    with open(program, "wb") as f:
+        f.write(elf_around(code(rng)))
     check("record", [vm_disasm, "--json", listed], 500)
     check("record", [vm_disasm, "--json", "-a", "-s", "0x20", listed], 500)
     check("record", [vm_disasm, "--json", "-d", listed], 500)
@@ -92,6 +116,8 @@ with tempfile.TemporaryDirectory() as work:
     check("run", [vm_scan, "--json", found], 5)
     check("run", [vm_scan, "--json", "--list", found], 5)
     check("run", [vm_scan, "--json", "--list", found, listed, found], 10)
+    check("run", [vm_scan, "--json", "--list", program, found], 10)
+    check("run", [vm_scan, "--json", "--list", "--pid", str(os.getpid())], 1)
 
 for failure in failures:
     print("FAIL:", failure)

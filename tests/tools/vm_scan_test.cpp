@@ -54,14 +54,6 @@ dump make_dump(std::size_t size, std::size_t runs, std::uint64_t seed) {
     return d;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // A run's line as vm_scan prints it: "0x0002464b  23 records  score ...".
 struct run_line {
     std::string offset_text;  // "0x0002464b"
@@ -519,6 +511,51 @@ TEST_F(VmScan, APipeGivesWhatTheFileGives) {
         const auto p = vm_scan(from_pipe, {.stdin_text = d.bytes});
         ASSERT_EQ(p.exit_status, 0) << p.err;
         EXPECT_EQ(p.out, f.out);
+    }
+}
+
+// A disk's size is found by seeking to its end, where a file has it in its
+// status: a loop device over the dump gives what the dump gives, to vm_scan
+// on one thread or several and to vm_disasm -s (a skip stops at its end).
+// Needs root and a free loop device: skipped without.
+TEST_F(VmScan, ADiskGivesWhatTheFileItHoldsGives) {
+    const auto attached =
+        run_process("/bin/sh", {"-c",
+                                "exec losetup --find --show --read-only \"$0\" 2>/dev/null ||"
+                                " exec /usr/sbin/losetup --find --show --read-only \"$0\"",
+                                path});
+    if (attached.exit_status != 0 || attached.out.empty())
+        GTEST_SKIP() << "no loop device: " << attached.err;
+    const std::string disk = attached.out.substr(0, attached.out.find('\n'));
+    struct detach {
+        std::string disk;
+        ~detach() {
+            run_process("/bin/sh",
+                        {"-c", "losetup -d \"$0\" || /usr/sbin/losetup -d \"$0\"", disk});
+        }
+    } detached{disk};
+    struct stat st;
+    ASSERT_EQ(::stat(disk.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISBLK(st.st_mode));
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--list"}, {"-j", "3", "--list"}, {"--json"}}) {
+        std::vector<std::string> on_file = options, on_disk = options;
+        on_file.push_back(path);
+        on_disk.push_back(disk);
+        const auto f = vm_scan(on_file);
+        ASSERT_EQ(f.exit_status, 0) << f.err;
+        ASSERT_FALSE(f.out.empty());
+        const auto b = vm_scan(on_disk);
+        EXPECT_EQ(b.exit_status, 0) << b.err;
+        EXPECT_EQ(b.out, f.out) << options[0];
+    }
+    const std::string last = std::to_string(d.bytes.size() - 3 * vm_instruction_size);
+    for (const std::string& skip :
+         {std::string("0x1000"), last, std::string("0x7fffffffffffffff")}) {
+        const auto f = run_process(VM_DISASM_PATH, {"-o", "-a", "-s", skip, "-n", "6", path});
+        const auto b = run_process(VM_DISASM_PATH, {"-o", "-a", "-s", skip, "-n", "6", disk});
+        EXPECT_EQ(b.exit_status, f.exit_status) << skip << ": " << b.err;
+        EXPECT_EQ(b.out, f.out) << skip;
     }
 }
 

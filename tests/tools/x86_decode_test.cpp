@@ -151,7 +151,7 @@ TEST_F(VmDisasmDecode, FollowsNativeLinesWithTheirInstructions) {
     const std::string listing =
         "mov eax,[0x2c8b0d00]\n"
         "here x86 codes:0xeb 0x05 \n"
-        "    jmp +0x07\n"
+        "    jmp 0x00000027 (+0x07)\n"
         "here x86 codes:0xc7 0x05 0x00 0x10 0x40 0x00 0x78 0x56 0x34 0x12 0x8b 0x44 0x24 0x04 "
         "0x90 0xc3 \n"
         "    mov dword ptr [0x00401000], 0x12345678\n"
@@ -169,8 +169,42 @@ TEST_F(VmDisasmDecode, FollowsNativeLinesWithTheirInstructions) {
     const std::string start =
         "00000000: mov eax,[0x2c8b0d00]\n"
         "00000020: here x86 codes:0xeb 0x05 \n"
-        "              jmp +0x07\n";
+        "              jmp 0x00000027 (+0x07)\n";
     EXPECT_EQ(r.out.substr(0, start.size()), start);
+}
+
+// A relative branch shows its target at its record's place, as objdump
+// does, and the distance it had before: each instruction's place is the
+// record's and its own in the code, in 64 bits (past 4 GiB of a dump, or at
+// a 64-bit address, as well).
+TEST(X86Decode, ARelativeBranchShowsItsTargetAtItsPlace) {
+    if (x86_decoder() == nullptr) GTEST_SKIP() << "this build has no x86 decoder (Zydis)";
+    const struct {
+        const char* name;
+        const char* code;
+        std::uint64_t place;
+        const char* lines;
+    } cases[] = {
+        {"ShortForward", "740a", 0x20, "jz 0x0000002c (+0x0c)\n"},
+        {"AfterOthers", "85c9740a", 0x20, "test ecx, ecx\njz 0x0000002e (+0x0c)\n"},
+        {"Backward", "e8f0ffffff", 0x1000, "call 0x00000ff5 (-0x0b)\n"},
+        {"ToItself", "ebfe", 0x40, "jmp 0x00000040 (+0x00)\n"},
+        {"Loop", "e2fc", 0x80, "loop 0x0000007e (-0x02)\n"},
+        {"PastFourGiB", "0f8410000000", 0x100000020, "jz 0x100000036 (+0x16)\n"},
+        {"HighAddress", "eb05", 0x7f1234500000, "jmp 0x7f1234500007 (+0x07)\n"},
+        {"NotRelative", "ffe0e9", 0x20, "jmp eax\ndb 0xe9\n"},
+        {"MemoryOperand", "ff2500104000", 0x20, "jmp dword ptr [0x00401000]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> code = from_hex(c.code);
+        std::string out(decode_room(0, code.size()), '\0');
+        out.resize(decode_lines(*x86_decoder(), code.data(), code.size(), 0, out.data(), false,
+                                nullptr, nullptr, c.place));
+        EXPECT_EQ(out, c.lines);
+        // Without a place, the distance alone, as before.
+        EXPECT_EQ(decoded(code, 0).find(" ("), std::string::npos);
+    }
 }
 
 TEST_F(VmDisasmDecode, AttSyntaxAndDecodedLinesInJsonAndColour) {

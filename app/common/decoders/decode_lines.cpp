@@ -18,9 +18,10 @@ struct instruction {
 
 // The instruction at `code[at]`: the decoder's, or the one bad byte.
 void decode_one(const instruction_decoder& decoder, const std::uint8_t* code, std::size_t length,
-                std::size_t at, instruction& i) {
+                std::size_t at, std::optional<std::uint64_t> place, instruction& i) {
     i.at = at;
-    i.length = decoder.decode(code + at, length - at, i.text, sizeof i.text);
+    i.length = place ? decoder.decode_at(code + at, length - at, *place + at, i.text, sizeof i.text)
+                     : decoder.decode(code + at, length - at, i.text, sizeof i.text);
     if (i.length != 0) return;
     const char* prefix = decoder.bad_byte_prefix();
     const std::size_t chars = std::strlen(prefix);
@@ -40,13 +41,14 @@ std::size_t decode_room(std::size_t indent, std::size_t length) {
 
 std::size_t decode_lines(const instruction_decoder& decoder, const std::uint8_t* code,
                          std::size_t length, std::size_t indent, char* out, bool bytes,
-                         std::uint8_t* lengths, std::size_t* count) {
+                         std::uint8_t* lengths, std::size_t* count,
+                         std::optional<std::uint64_t> place) {
     // The record's instructions first: the bytes column is as wide as its
     // longest instruction's.
     instruction found[vm_x86_code_capacity];
     std::size_t n = 0, widest = 0;
     for (std::size_t at = 0; at < length && n < vm_x86_code_capacity; ++n) {
-        decode_one(decoder, code, length, at, found[n]);
+        decode_one(decoder, code, length, at, place, found[n]);
         at += found[n].length;
         if (found[n].length > widest) widest = found[n].length;
     }

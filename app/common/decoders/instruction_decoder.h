@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 enum class x86_syntax { intel, att };
@@ -22,6 +23,16 @@ class instruction_decoder {
     /// and its length in bytes; 0 when no valid instruction starts there.
     virtual std::size_t decode(const std::uint8_t* code, std::size_t length, char* text,
                                std::size_t size) const noexcept = 0;
+
+    /// The same for an instruction at `place` (its record's offset or
+    /// address, and its place in the code): a relative branch's operand is
+    /// its target there, as objdump shows it, with the distance from the
+    /// instruction after it ("jz 0x0000004e (+0x0c)"). By default, decode's.
+    virtual std::size_t decode_at(const std::uint8_t* code, std::size_t length, std::uint64_t place,
+                                  char* text, std::size_t size) const noexcept {
+        (void)place;
+        return decode(code, length, text, size);
+    }
 
     /// What a byte that starts no instruction is shown as, before its two
     /// hex digits ("db 0x"), in the decoder's syntax.
@@ -55,7 +66,9 @@ std::size_t decode_room(std::size_t indent, std::size_t length);
 /// each text follows the instruction's place in the code and its bytes, as
 /// objdump shows them ("+0: 8b c0   mov eax, eax"). When `lengths` is not
 /// null, each instruction's length in bytes goes there and their number to
-/// `*count`. Returns the bytes written.
+/// `*count`. With `place`, the offset or address of `code[0]`, a relative
+/// branch shows its target there (decode_at). Returns the bytes written.
 std::size_t decode_lines(const instruction_decoder& decoder, const std::uint8_t* code,
                          std::size_t length, std::size_t indent, char* out, bool bytes = false,
-                         std::uint8_t* lengths = nullptr, std::size_t* count = nullptr);
+                         std::uint8_t* lengths = nullptr, std::size_t* count = nullptr,
+                         std::optional<std::uint64_t> place = std::nullopt);

@@ -1,6 +1,7 @@
 // The x86 decoder on Zydis, when the build has it: the library is loaded
 // when decoding is asked for, so that a plain listing does not pay for
 // loading and relocating it.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,9 +61,47 @@ class zydis_decoder final : public instruction_decoder {
         return instruction.length;
     }
 
+    std::size_t decode_at(const std::uint8_t* code, std::size_t length, std::uint64_t place,
+                          char* text, std::size_t size) const noexcept override {
+        ZydisDecodedInstruction instruction;
+        ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+        if (!ZYAN_SUCCESS(decode_full_(&decoder_, code, length, &instruction, operands))) return 0;
+        if (!ZYAN_SUCCESS(format_instruction_(&formatter_, &instruction, operands,
+                                              instruction.operand_count_visible, text, size,
+                                              ZYDIS_RUNTIME_ADDRESS_NONE, ZYAN_NULL)))
+            return 0;
+        for (unsigned k = 0; k < instruction.operand_count_visible; ++k)
+            if (operands[k].type == ZYDIS_OPERAND_TYPE_IMMEDIATE && operands[k].imm.is_relative) {
+                show_target(text, size, place);
+                break;
+            }
+        return instruction.length;
+    }
+
     const char* bad_byte_prefix() const noexcept override { return att_ ? ".byte 0x" : "db 0x"; }
 
   private:
+    // Zydis writes a relative operand last, as the distance from the
+    // instruction's start ("jz +0x0c"): it becomes the target at `place`,
+    // the distance kept after it. Worked out here in 64 bits rather than by
+    // Zydis's runtime address, which a 32-bit decoder cuts to 32 bits: a
+    // record past 4 GiB of a dump, or at a 64-bit address, keeps its own.
+    static void show_target(char* text, std::size_t size, std::uint64_t place) {
+        char* distance = std::strrchr(text, ' ');
+        if (distance == nullptr || (distance[1] != '+' && distance[1] != '-') ||
+            distance[2] != '0' || distance[3] != 'x')
+            return;
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(distance + 4, &end, 16);
+        if (end == distance + 4 || *end != '\0') return;
+        const std::uint64_t target = distance[1] == '+' ? place + value : place - value;
+        char kept[40];
+        std::snprintf(kept, sizeof kept, "%s", distance + 1);
+        const std::size_t head = static_cast<std::size_t>(distance + 1 - text);
+        std::snprintf(text + head, size - head, "0x%08llx (%s)",
+                      static_cast<unsigned long long>(target), kept);
+    }
+
     template <typename Function>
     static bool resolve(void* library, const char* name, Function& function) {
         function = reinterpret_cast<Function>(::dlsym(library, name));

@@ -187,10 +187,11 @@ bool list_colored(const std::uint8_t* records, std::size_t count, std::uint64_t 
         const vm_instruction insn = vm_instruction_from_bytes(record);
         const vm_decoded_record decoded = vm_decode_record(insn);
         const bool has_text = decoded.has_text;
-        if (!has_text && !style.all) return p;  // no text: no line, not even an offset
+        // No text: no line, not even an offset.
+        if (!has_text && !style.has(with_placeholders)) return p;
         char* const line = p;
-        if (style.offsets) p = put_offset(p, offset);
-        if (style.bytes) p = put_record_bytes(p, record);
+        if (style.has(with_offsets)) p = put_offset(p, offset);
+        if (style.has(with_bytes)) p = put_record_bytes(p, record);
         const std::size_t indent = static_cast<std::size_t>(p - line) + 4;
         if (!has_text) return put_placeholder(p, record);
         if (char* end = put_colored_record(p, insn); end != nullptr) {
@@ -201,8 +202,9 @@ bool list_colored(const std::uint8_t* records, std::size_t count, std::uint64_t 
         }
         if (style.decoder == nullptr || !decoded.is_native) return p;
         char decoded_lines[16 * (max_offset_text + bytes_text_length + 4 + 64 + 256)];
-        const std::size_t n = decode_lines(*style.decoder, insn.x86_code, decoded.native_count,
-                                           indent, decoded_lines, style.bytes);
+        const std::size_t n =
+            decode_lines(*style.decoder, insn.x86_code, decoded.native_count, indent, decoded_lines,
+                         style.has(with_bytes), nullptr, nullptr, offset + code_place);
         return put_dimmed_lines(p, decoded_lines, n);
     };
     return list_one_at_a_time(records, count, first_offset, record_room(style), out, put);

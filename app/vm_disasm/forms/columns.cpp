@@ -23,8 +23,8 @@ std::size_t columns_room(const listing_style& style) {
 // -d alone: the runs of records between the native ones listed as plain
 // lists them, each native record's line and instructions after them: the
 // records around native code cost what a plain listing's do.
-bool list_decoded_plain(const std::uint8_t* records, std::size_t count, const listing_style& style,
-                        output_buffer& out) {
+bool list_decoded_plain(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
+                        const listing_style& style, output_buffer& out) {
     const std::size_t room = columns_room(style);
     for (std::size_t i = 0; i < count;) {
         std::size_t j = i;
@@ -38,7 +38,8 @@ bool list_decoded_plain(const std::uint8_t* records, std::size_t count, const li
         char* p = out.data.get() + out.used;
         p += format_vm_record(record, p, out.capacity - out.used);
         const vm_instruction insn = vm_instruction_from_bytes(record);
-        p += decode_lines(*style.decoder, insn.x86_code, vm_native_code_length(insn), 4, p);
+        p += decode_lines(*style.decoder, insn.x86_code, vm_native_code_length(insn), 4, p, false,
+                          nullptr, nullptr, first_offset + j * vm_instruction_size + code_place);
         out.used = static_cast<std::size_t>(p - out.data.get());
         i = j + 1;
     }
@@ -47,13 +48,14 @@ bool list_decoded_plain(const std::uint8_t* records, std::size_t count, const li
 
 bool list_columns(const std::uint8_t* records, std::size_t count, std::uint64_t first_offset,
                   const listing_style& style, output_buffer& out) {
-    if (style.decoder != nullptr && !style.offsets && !style.bytes && !style.all)
-        return list_decoded_plain(records, count, style, out);
+    if (style.decoder != nullptr &&
+        (style.features & (with_offsets | with_bytes | with_placeholders)) == 0)
+        return list_decoded_plain(records, count, first_offset, style, out);
     // A record's line; with decoding, the column its x86 lines are indented to.
     auto put_line = [&style](char*& p, const std::uint8_t* record, std::uint64_t offset,
                              const char* text, std::size_t length) -> bool {
-        if (style.offsets) p = put_offset(p, offset);
-        if (style.bytes) p = put_record_bytes(p, record);
+        if (style.has(with_offsets)) p = put_offset(p, offset);
+        if (style.has(with_bytes)) p = put_record_bytes(p, record);
         if (text == nullptr) {
             p = put_placeholder(p, record);
             return false;
@@ -65,7 +67,8 @@ bool list_columns(const std::uint8_t* records, std::size_t count, std::uint64_t 
     if (style.decoder == nullptr) {
         auto put = [&](char* p, const std::uint8_t* record, std::uint64_t offset, const char* text,
                        std::size_t length) {
-            if (text == nullptr && !style.all) return p;  // no text: no line, not even an offset
+            // No text: no line, not even an offset.
+            if (text == nullptr && !style.has(with_placeholders)) return p;
             put_line(p, record, offset, text, length);
             return p;
         };
@@ -73,7 +76,7 @@ bool list_columns(const std::uint8_t* records, std::size_t count, std::uint64_t 
     }
     auto put = [&](char* p, const std::uint8_t* record, std::uint64_t offset, const char* text,
                    std::size_t length) {
-        if (text == nullptr && !style.all) return p;
+        if (text == nullptr && !style.has(with_placeholders)) return p;
         char* const line = p;
         if (!put_line(p, record, offset, text, length)) return p;
         // x86 lines are indented by four spaces from where the text starts.
@@ -81,7 +84,7 @@ bool list_columns(const std::uint8_t* records, std::size_t count, std::uint64_t 
         const vm_instruction insn = vm_instruction_from_bytes(record);
         if (!vm_is_native_code(insn)) return p;
         return p + decode_lines(*style.decoder, insn.x86_code, vm_native_code_length(insn), indent,
-                                p, style.bytes);
+                                p, style.has(with_bytes), nullptr, nullptr, offset + code_place);
     };
     return list_in_batches(records, count, first_offset, columns_room(style), out, put);
 }

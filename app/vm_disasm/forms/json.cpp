@@ -40,7 +40,7 @@ bool list_json(const std::uint8_t* records, std::size_t count, std::uint64_t fir
         const std::size_t n =
             vm_is_native_code(insn)
                 ? decode_lines(*style.decoder, insn.x86_code, vm_native_code_length(insn), 0,
-                               decoded_lines, false, lengths, &count)
+                               decoded_lines, false, lengths, &count, offset + code_place)
                 : 0;
         return put_json_x86_end(p, decoded_lines, n, lengths, count);
     };

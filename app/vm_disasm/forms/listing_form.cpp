@@ -4,19 +4,20 @@
 #include "columns_and_json.h"
 #include "decoders/instruction_decoder.h"
 
-unsigned features_of(const listing_style& style) {
-    return (style.offsets ? with_offsets : 0u) | (style.all ? with_placeholders : 0u) |
-           (style.bytes ? with_bytes : 0u) | (style.json ? as_json : 0u) |
-           (style.color ? in_color : 0u) | (style.decoder != nullptr ? decoded : 0u);
+listing_style make_listing_style(unsigned features, const instruction_decoder* decoder) {
+    listing_style style;
+    style.features = (features & ~unsigned{decoded}) | (decoder != nullptr ? decoded : 0u);
+    style.decoder = decoder;
+    style.form = &form_for(style.features);
+    return style;
 }
 
-const listing_form& form_for(const listing_style& style) {
+const listing_form& form_for(unsigned features) {
     // Fastest first; between them the last two take every style.
     static const listing_form* const forms[] = {&plain_form, &offsets_form, &columns_form,
                                                 &colored_form, &json_form};
-    const unsigned asked = features_of(style);
     for (const listing_form* form : forms)
-        if ((asked & ~form->takes) == 0) return *form;
+        if ((features & ~form->takes) == 0) return *form;
     return json_form;  // never: JSON takes every style with JSON
 }
 
@@ -25,6 +26,6 @@ std::size_t record_room(const listing_style& style) {
     std::size_t room =
         max_offset_text + bytes_text_length + colored_room(vm_listing_line_size) + max_json_text;
     if (style.decoder != nullptr)
-        room += style.json ? json_x86_room(decoded_room) : 2 * decoded_room;
+        room += style.has(as_json) ? json_x86_room(decoded_room) : 2 * decoded_room;
     return room;
 }

@@ -1,7 +1,7 @@
 // vm_disasm's forms of listing as a type. A style says what the user asked
 // for; each form is a file of its own that lists the styles it takes, and
-// form_for chooses the form for a style in one place, the fastest that takes
-// all the style asks for. A new form is its file, its entry in form_for's
+// form_for chooses the form for a style in one place, once, the fastest that
+// takes all the style asks for. A new form is its file, its entry in form_for's
 // list and its option.
 #pragma once
 
@@ -9,9 +9,15 @@
 #include <cstdint>
 #include <string_view>
 
+#include <vm_listing/vm_instruction.h>
+
 #include "common/output_buffer.h"
 
 class instruction_decoder;
+
+/// Where a record's x86 code starts in it: a decoded instruction's place is
+/// its record's offset (or address) and this and its place in the code.
+inline constexpr std::uint64_t code_place = offsetof(vm_instruction, x86_code);
 
 /// What a style may ask for, a bit each.
 enum style_feature : unsigned {
@@ -23,19 +29,22 @@ enum style_feature : unsigned {
     decoded = 32,           ///< native-code lines followed by their instructions
 };
 
+struct listing_form;
+
+/// How to list: the features asked for, and the form chosen for them once
+/// (make_listing_style), not again for each piece of input.
 struct listing_style {
-    bool offsets = false;
-    bool all = false;  ///< with_placeholders
-    bool bytes = false;
-    bool json = false;
-    bool color = false;
-    const instruction_decoder* decoder = nullptr;  ///< decoded when not null
+    unsigned features = 0;                         ///< style_feature bits
+    const instruction_decoder* decoder = nullptr;  ///< with `decoded`
     /// With JSON and several inputs, `"file":"NAME",` for each object.
     std::string_view json_file{};
+    const listing_form* form = nullptr;  ///< the form that lists it
+
+    bool has(style_feature feature) const { return (features & feature) != 0; }
 };
 
-/// The features that `style` asks for.
-unsigned features_of(const listing_style& style);
+/// The style of `features` (`decoded` taken from `decoder`), its form chosen.
+listing_style make_listing_style(unsigned features, const instruction_decoder* decoder);
 
 struct listing_form {
     unsigned takes;  ///< the features it lists; any other it cannot
@@ -54,10 +63,10 @@ extern const listing_form columns_form;  // forms/columns.cpp
 extern const listing_form json_form;     // forms/json.cpp
 extern const listing_form colored_form;  // forms/colored.cpp
 
-/// The form that lists `style`: the first of plain, offsets, columns,
-/// coloured and JSON that takes every feature the style asks for (the
-/// coloured form takes every style without JSON, JSON every style with it).
-const listing_form& form_for(const listing_style& style);
+/// The form that lists `features`: the first of plain, offsets, columns,
+/// coloured and JSON that takes every one of them (the coloured form takes
+/// every style without JSON, JSON every style with it).
+const listing_form& form_for(unsigned features);
 
 /// The plain listing of `count` records into `out` (forms/plain.cpp), for the
 /// forms that list runs of records as plain does.

@@ -18,9 +18,9 @@
 
 /* The version of these headers; vm_listing_version() tells the library's. */
 #define VM_LISTING_VERSION_MAJOR 2
-#define VM_LISTING_VERSION_MINOR 3
+#define VM_LISTING_VERSION_MINOR 4
 #define VM_LISTING_VERSION_PATCH 0
-#define VM_LISTING_VERSION "2.3.0"
+#define VM_LISTING_VERSION "2.4.0"
 
 /* Bytes in one record image. */
 #define VM_LISTING_RECORD_SIZE 32
@@ -209,8 +209,18 @@ VM_LISTING_API void vm_listing_scanner_free(vm_listing_scanner* scanner);
 typedef size_t (*vm_listing_scan_reader)(void* context, unsigned long long offset, void* to,
                                          size_t want);
 
+/* The most threads that work on one input by default. */
+#define VM_LISTING_PROCESSORS_MAX 16
+
+/* The processors this process may run on (its affinity mask: taskset, a
+ * cgroup's cpuset; those online where that cannot be told), at most
+ * VM_LISTING_PROCESSORS_MAX: past it a scan's threads add memory (two 16 MiB
+ * parts each) rather than speed. What a scan given 0 threads runs on, and
+ * the tools' default. */
+VM_LISTING_API unsigned vm_listing_processors(void);
+
 /* Scans `size` bytes that `read` gives at any offset (a file), on up to
- * `threads` threads (0: one for each processor), each reading parts of its
+ * `threads` threads (0: vm_listing_processors()), each reading parts of its
  * own; `read` must be safe to call from several threads at once. Runs go to
  * `found` on the calling thread, in input order, as they are decided: the
  * same runs as one thread finds. After a failed read the runs before it have
@@ -245,6 +255,20 @@ VM_LISTING_API int vm_listing_scan_join(vm_listing_scan_reader read, void* read_
                                         const void* const* summaries, const size_t* summary_sizes,
                                         size_t count, vm_listing_scan_found found,
                                         void* found_context);
+
+/* How vm_listing_format_run writes a run: vm_scan's line
+ * ("0x0000a0c0  12 records  score 87.5  17% native"), or its JSON object
+ * ({"file":...,"offset":...,"records":...,"native_records":...,"score":...,
+ * "native_share":...}, the file first when one is given). */
+#define VM_LISTING_RUN_LINE 0
+#define VM_LISTING_RUN_JSON 1
+
+/* Writes `run` in `form` (no line end), with the `file_length` bytes at
+ * `file` as the JSON's file name (NULL: no name; bytes that are no UTF-8
+ * as \udcXX), into `out` by snprintf's rules: at most `size` bytes with the
+ * NUL; returns the length of the whole text. */
+VM_LISTING_API size_t vm_listing_format_run(const vm_listing_scan_run* run, const char* file,
+                                            size_t file_length, int form, char* out, size_t size);
 
 /* The library's version, "MAJOR.MINOR.PATCH". */
 VM_LISTING_API const char* vm_listing_version(void);

@@ -28,16 +28,6 @@ using namespace vm_scan_detail;
 
 namespace {
 
-/// The processors this thread may run on (taskset, a cgroup's cpuset), as
-/// the programs count them; the ones online where that cannot be told.
-unsigned processors() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<unsigned>(std::min(CPU_COUNT(&set), 64));
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n < 1 ? 1 : static_cast<unsigned>(std::min(n, 64L));
-}
-
 /// The parts of a file, scanned by workers in any order and taken by the
 /// calling thread in order: the programs' ordered work (run_ordered in
 /// app/common/ordered_work.h) in C11 threads, with its names. Part k is
@@ -115,6 +105,15 @@ bool take_slots(part_queue& q, unsigned threads, thrd_t*& ids) {
 
 }  // namespace
 
+extern "C" unsigned vm_listing_processors(void) {
+    constexpr long most = VM_LISTING_PROCESSORS_MAX;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(std::min<long>(CPU_COUNT(&set), most));
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : static_cast<unsigned>(std::min(n, most));
+}
+
 extern "C" int vm_listing_scan_source(vm_listing_scan_reader read, void* read_context,
                                       unsigned long long size,
                                       const vm_listing_scan_options* options, unsigned threads,
@@ -126,7 +125,7 @@ extern "C" int vm_listing_scan_source(vm_listing_scan_reader read, void* read_co
     q.read_context = read_context;
     q.size = size;
     q.parts = size / part_size + (size % part_size != 0 ? 1 : 0);
-    if (threads == 0) threads = processors();
+    if (threads == 0) threads = vm_listing_processors();
     threads = static_cast<unsigned>(std::min<std::uint64_t>(threads, q.parts));
     if (threads == 0) threads = 1;
     // All memory is taken before any thread starts; where there is not

@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-/// Threads for `bytes` of input: one for each `bytes_a_thread`, up to one per
-/// processor this process may run on (its affinity mask) and 16; at least 1.
+/// Threads for `bytes` of input: one for each `bytes_a_thread`, up to
+/// vm_listing_processors() (one per processor this process may run on, 16
+/// at most); at least 1.
 unsigned threads_for_bytes(std::uint64_t bytes, std::uint64_t bytes_a_thread);
 
 /// Reads up to `want` bytes at `offset` with pread: fewer at the end of the

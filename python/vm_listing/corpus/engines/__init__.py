@@ -1,0 +1,35 @@
+"""Where the work runs: processes of this machine (local), or a Dask
+cluster's workers (cluster). An engine takes the tasks and gives back each
+one's results, or why it failed for good; the client records them."""
+
+from __future__ import annotations
+
+from typing import Callable, List, Optional, Protocol, Sequence
+
+from ..result import Options, Result, Work
+
+# Called with a task and its results as each is done.
+Done = Callable[[Work, List[Result]], None]
+# Called with a task that failed for good, and why.
+Failed = Callable[[Work, str], None]
+# Called at least four times a second while tasks run: the progress line.
+Tick = Callable[[], None]
+
+
+class Engine(Protocol):
+    """Runs tasks until all are done or it cannot go on."""
+
+    workers: int  # processes that scan at once
+
+    def run(self, work: Sequence[Work], options: Options, done: Done, failed: Failed,
+            tick: Tick) -> Optional[str]:
+        """Runs `work`; why it could not go on, or None when every task
+        was done or failed for good."""
+        ...
+
+    def read(self) -> int:
+        """The bytes the workers have read so far, tasks not done included."""
+        ...
+
+    def close(self) -> None:
+        ...

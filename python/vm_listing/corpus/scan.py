@@ -1,0 +1,197 @@
+"""`vm_corpus scan`: the walk, what changed, the tasks, an engine to run
+them and the database to record what they give, as it comes."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import stat
+import sys
+from typing import Dict, List, Tuple
+
+from .db import Database
+from .names import named, normal, shown
+from .progress import PROGRAM, Progress, message, size_text
+from .result import FileResult, FilesWork, Options, PieceResult, PieceWork, Result, Status, Work
+from .walk import walk
+from .work import LEAF, join_pieces
+
+# A task holds at most this many files or bytes, and less when that leaves
+# each worker fewer than a few tasks (the last tasks keep every worker busy).
+TASK_FILES = 256
+TASK_BYTES = 64 << 20
+TASKS_A_WORKER = 8
+
+
+def piece_size(large: int, most: int, workers: int) -> int:
+    """The pieces that `large` bytes of large files are cut into: `most`
+    bytes, or less so that each worker has two at the least (a multiple of
+    the library's alignment)."""
+    align = LEAF
+    share = -(-large // (2 * workers))
+    return max(align, min(most, -(-share // align) * align))
+
+
+def plan(todo: List[Tuple[bytes, int, int]], large: int, piece: int,
+         workers: int) -> List[Work]:
+    """The tasks for the files to scan (path, size, mtime_ns): the pieces of
+    `piece` bytes of each file larger than `large` first, then the rest a
+    few at a time."""
+    work: List[Work] = []
+    small: List[Tuple[bytes, int]] = []
+    for path, size, mtime_ns in todo:
+        if size > large:
+            work += [PieceWork(path, begin, min(begin + piece, size), size, mtime_ns)
+                     for begin in range(0, size, piece)]
+        else:
+            small.append((path, size))
+    if not small:
+        return work
+    share = TASKS_A_WORKER * workers
+    most_files = max(1, min(TASK_FILES, len(small) // share))
+    most_bytes = max(1 << 20, min(TASK_BYTES, sum(size for _, size in small) // share))
+    group: List[bytes] = []
+    held = 0
+    for path, size in small:
+        if group and (len(group) >= most_files or held + size > most_bytes):
+            work.append(FilesWork(tuple(group), held))
+            group, held = [], 0
+        group.append(path)
+        held += size
+    work.append(FilesWork(tuple(group), held))
+    return work
+
+
+def _engine(args: argparse.Namespace):
+    if args.scheduler is not None:
+        from .engines.cluster import ClusterEngine
+        return ClusterEngine(args.scheduler)
+    from .engines.local import LocalEngine
+    return LocalEngine(args.workers)
+
+
+def command_scan(args: argparse.Namespace, paths: List[bytes]) -> int:
+    options = Options(args.min_records, args.min_score, args.check)
+    db = Database(args.db)
+    known = db.known(options)
+    notes: List[str] = []
+    progress = Progress(not args.no_progress and sys.stderr.isatty())
+    todo: List[Tuple[bytes, int, int]] = []  # path, size, mtime_ns
+    seen: set = set()
+    unchanged = 0
+    for path, st in walk(paths, args.follow_links, notes):
+        if args.absolute:
+            path = os.path.abspath(path)
+        if path in seen:  # given twice
+            continue
+        seen.add(path)
+        if st is not None and stat.S_ISREG(st.st_mode):
+            size, mtime_ns = st.st_size, st.st_mtime_ns
+        else:
+            size = mtime_ns = 0  # the scan records why, or what it is
+        old = known.get(path)
+        if old is not None and old[2] and old[0] == size and old[1] == mtime_ns and st:
+            unchanged += 1
+        else:
+            todo.append((path, size, mtime_ns))
+        if not len(seen) & 1023:
+            progress.walking(len(seen), len(todo))
+    for note in notes:
+        message(progress, note)
+    sizes = {path: size for path, size, _ in todo}
+    times = {path: mtime_ns for path, _, mtime_ns in todo}
+    total = sum(sizes.values())
+    status = 0
+    files = done_bytes = runs = failed_files = with_code = 0
+    recorded = 0
+    arrived: Dict[bytes, List[PieceResult]] = {}
+    lost: set = set()  # large files a piece of which failed for good
+    large = args.piece_size  # a file larger is scanned in pieces
+    piece = large
+
+    def record(results: List[FileResult]) -> None:
+        nonlocal files, done_bytes, runs, failed_files, with_code, status, recorded
+        if not results:
+            return
+        db.record(results, options)
+        recorded += len(results)
+        for result in results:
+            files += 1
+            if not result.split:  # a split file's pieces counted as they came
+                done_bytes += sizes.get(result.path, 0)
+            runs += len(result.runs)
+            with_code += bool(result.runs)
+            if result.failed():
+                failed_files += 1
+                status = 1
+                message(progress, f"{named(result.path)}: {result.error}")
+            elif result.status is Status.SKIPPED:
+                message(progress, f"{named(result.path)}: skipped, {result.error}")
+
+    def done(item: Work, results: List[Result]) -> None:
+        nonlocal done_bytes
+        whole: List[FileResult] = []
+        for result in results:
+            if isinstance(result, FileResult):
+                whole.append(result)
+                continue
+            if result.path in lost:
+                continue
+            pieces = arrived.setdefault(result.path, [])
+            pieces.append(result)
+            done_bytes += result.end - result.begin
+            size = sizes[result.path]
+            if len(pieces) == -(-size // piece):
+                whole.append(join_pieces(result.path, arrived.pop(result.path), size,
+                                         times[result.path], options))
+            else:
+                progress.piece(shown(result.path), len(pieces), -(-size // piece))
+        record(whole)
+
+    def failed(item: Work, why: str) -> None:
+        nonlocal status, failed_files
+        status = 1
+        if isinstance(item, FilesWork):
+            failed_files += len(item.paths)
+            for path in item.paths:
+                message(progress, f"{shown(path)}: not scanned: {why}")
+        elif item.path not in lost:
+            failed_files += 1
+            lost.add(item.path)
+            arrived.pop(item.path, None)
+            message(progress, f"{shown(item.path)}: not scanned whole: {why}")
+
+    engine = None
+    try:
+        engine = _engine(args)
+
+        def tick() -> None:
+            read = min(total, max(done_bytes, engine.read()))
+            progress.show(files, len(todo), read, total, runs)
+        piece = piece_size(sum(size for _, size, _ in todo if size > large), large,
+                           engine.workers)
+        stop = engine.run(plan(todo, large, piece, engine.workers), options, done, failed, tick)
+        if stop is not None:
+            status = 1
+            where = args.scheduler or "this machine"
+            message(progress, f"{where}: {stop}, {len(todo) - recorded} files not scanned")
+        else:
+            for path in arrived:  # pieces lost for good: the file is not recorded
+                message(progress, f"{shown(path)}: not scanned whole (a piece failed)")
+                status = 1
+    except KeyboardInterrupt:  # what is recorded stays, and is said
+        message(progress, f"interrupted, {len(todo) - recorded} files not scanned")
+        status = 130
+    finally:
+        progress.clear()
+        if engine is not None:
+            engine.close()
+    # The keys are absolute with --absolute: so are the roots they are under.
+    roots = [normal(os.path.abspath(p)) for p in paths] if args.absolute else paths
+    pruned = db.prune(seen, roots) if args.prune else 0
+    summary = (f"{files} files scanned ({size_text(done_bytes)}), {unchanged} unchanged, "
+               f"{runs} runs in {with_code} files, {failed_files} not scanned whole")
+    if args.prune:
+        summary += f", {pruned} forgotten"
+    print(f"{PROGRAM}: {summary}", file=sys.stderr)
+    return status
