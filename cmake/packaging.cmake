@@ -80,9 +80,16 @@ Headers for C and C++, the static library, the CMake package
 turns 32-byte VM instruction records into assembly-like text and back.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, ${same_version}")
-set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+# The module's C extension is built for this python3 (its minor version, as
+# dh_python3 says it) and linked with the static library: libc's and libm's
+# dependencies come from dpkg-shlibdeps, no libvm-listing1.
+if(VM_LISTING_PYTHON_MODULE_VERSION MATCHES "^([0-9]+)\\.([0-9]+)$")
+    math(EXPR python_next_minor "${CMAKE_MATCH_2} + 1")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+        "python3 (>= ${VM_LISTING_PYTHON_MODULE_VERSION}), python3 (<< ${CMAKE_MATCH_1}.${python_next_minor})")
+else()
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3")
+endif()
 # scan()'s check of native code, as vm_scan's, loads Zydis.
 if(VM_LISTING_ZYDIS_SONAME)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "libzydis4.0")
@@ -96,7 +103,8 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/py
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "VM instruction listing for Python 3
 The vm_listing module lists 32-byte VM instruction records as assembly-like
-text and turns the text back into records, through libvm_listing.")
+text and turns the text back into records, through its C extension, which
+is linked with libvm_listing.")
 set(CPACK_DEBIAN_CORPUS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_CORPUS_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_CORPUS_PACKAGE_DEPENDS "python3, python3-vm-listing (= ${PROJECT_VERSION})")

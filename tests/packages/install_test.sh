@@ -61,15 +61,16 @@ readelf -d "$work/c_interface_test" | grep -q 'NEEDED.*libvm_listing.so.1' ||
 "$work/c_interface_test" || fail "the C program against the installed library"
 echo "C program built with pkg-config against the installed header and shared library: ok"
 
-# The Python module, from where it was installed, with the installed library.
+# The Python module, from where it was installed, with its C extension
+# installed beside it (which needs no library: it is linked with it).
 package=$(dirname "$(find "$prefix" -path '*/vm_listing/__init__.py')")
 [ -f "$package/py.typed" ] || fail "the Python module has no py.typed"
 out=$(PYTHONPATH=$(dirname "$package") /usr/bin/python3 -c '
 import importlib.metadata, os, vm_listing
 assert importlib.metadata.version("vm_listing") == vm_listing.__version__
-print(os.path.realpath(vm_listing._lib._name))
+print(os.path.dirname(os.path.realpath(vm_listing._native.__file__)))
 print(vm_listing.listing(vm_listing.assemble("int3")), end="")')
-[ "$(sed -n 1p <<<"$out")" = "$(realpath "$so")" ] || fail "the module loaded $(sed -n 1p <<<"$out")"
+[ "$(sed -n 1p <<<"$out")" = "$(realpath "$package")" ] || fail "the module loaded its extension from $(sed -n 1p <<<"$out")"
 [ "$(sed -n 2p <<<"$out")" = "int3" ] || fail "the installed module lists: $out"
 echo "Python module from $(realpath --relative-to="$prefix" "$package"): ok"
 

@@ -1,14 +1,14 @@
 #!/bin/bash
-# pip installs the Python module offline into a virtual environment, which
-# then finds the library by VM_LISTING_LIBRARY, knows its own version, and
-# says where it looked when it finds no library; pip builds it with the
-# package's own backend, leaving the source tree as it was. pip's vm_corpus,
+# pip installs the Python module offline into a virtual environment, its C
+# extension built with this machine's compiler and linked with the library,
+# so that it imports with no variable set and no library installed, and
+# knows its own version; pip builds it with the package's own backend,
+# leaving the source tree as it was. pip's vm_corpus,
 # in a venv that sees Debian's Dask, scans a collection on a local cluster.
 # Exit 77 (a skip) when this machine has no venv or pip for it.
-# Usage: tests/packages/python_pip_test.sh PROJECT_DIR LIBRARY
+# Usage: tests/packages/python_pip_test.sh PROJECT_DIR
 set -euo pipefail
 project=$1
-library=$2
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -37,18 +37,25 @@ for other in /root/.pyenv/versions/*/bin/python3 /usr/local/bin/python3; do
     "$other" -m venv "$work/other" >/dev/null 2>&1 || continue
     "$work/other/bin/python" -m pip install --no-index --quiet "$project/python" >"$work/pip.log" 2>&1 ||
         { cat "$work/pip.log" >&2; fail "pip install with $other failed"; }
-    VM_LISTING_LIBRARY=$library "$work/other/bin/python" -c 'import vm_listing' ||
+    env -u VM_LISTING_LIBRARY "$work/other/bin/python" -c '
+import vm_listing
+(r,) = vm_listing.records(vm_listing.assemble("int3"), 64)
+assert (r.offset, r.opcode, r.text) == (64, 27, "int3\n"), r' ||
         fail "the module pip installed with $other does not import"
     rm -rf "$work/other"
 done
 cd "$work"  # away from any vm_listing folder
-out=$(VM_LISTING_LIBRARY=$library "$py" -c '
+# The extension needs no library beside it: libc and libm alone.
+native=$("$py" -c 'import vm_listing._native as n; print(n.__file__)')
+needed=$(readelf -d "$native" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+[ "$needed" = "libc.so.6 libm.so.6 " ] || fail "the extension needs $needed"
+out=$(env -u VM_LISTING_LIBRARY "$py" -c '
 import importlib.metadata, vm_listing
 assert vm_listing.__version__ == importlib.metadata.version("vm_listing"), vm_listing.__version__
 print(vm_listing.listing(vm_listing.assemble("int3"), offsets=True, offset=32), end="")')
 [ "$out" = "00000020: int3" ] || fail "the installed module lists: $out"
 # The program that comes with it, on the venv's PATH.
-VM_LISTING_LIBRARY=$library "$work/venv/bin/vm_corpus" --version | grep -q "^vm_corpus (vm_listing)" ||
+"$work/venv/bin/vm_corpus" --version | grep -q "^vm_corpus (vm_listing)" ||
     fail "pip installed no working vm_corpus"
 # pip's vm_corpus (pip's own script, not python3 -m) on a collection that
 # takes a local cluster, with Debian's Dask seen from a venv.
@@ -58,20 +65,14 @@ if /usr/bin/python3 -c 'import distributed' 2>/dev/null; then
         { cat "$work/pip.log" >&2; fail "pip install into a venv with Dask failed"; }
     # shellcheck source=tests/packages/corpus_scale.sh
     . "$here/corpus_scale.sh"
-    corpus_assembly | VM_LISTING_LIBRARY=$library "$work/dask/bin/python" -c '
+    corpus_assembly | "$work/dask/bin/python" -c '
 import sys, vm_listing
 sys.stdout.buffer.write(vm_listing.assemble(sys.stdin.read()))' >"$work/code.vm"
     corpus_collection "$work/corpus" "$work/code.vm"
     corpus_scan_check "pip's vm_corpus" "$work/corpus" "$corpus_piece" "-w 2 --piece-size 8M" \
-        env -C "$work/corpus" VM_LISTING_LIBRARY="$library" "$work/dask/bin/vm_corpus" ||
+        env -C "$work/corpus" "$work/dask/bin/vm_corpus" ||
         fail "pip's vm_corpus"
 else
     echo "no Dask (python3-distributed) for /usr/bin/python3: pip's vm_corpus scans in the client only"
-fi
-if ! ldconfig -p 2>/dev/null | grep -q libvm_listing.so.1 && [ ! -e /usr/local/lib/libvm_listing.so.1 ]; then
-    err=$(VM_LISTING_LIBRARY= "$py" -c 'import vm_listing' 2>&1) && fail "imported without a library"
-    grep -q "ImportError: vm_listing: cannot find libvm_listing.so.1 (looked in" <<<"$err" ||
-        fail "the error without a library: $err"
-    grep -q "set VM_LISTING_LIBRARY to its path" <<<"$err" || fail "the error says no way out: $err"
 fi
 echo "pip install of the module into a venv: ok, version $("$py" -c 'import importlib.metadata as m; print(m.version("vm_listing"))')"

@@ -507,3 +507,146 @@ def test_records_take_a_view_that_is_not_contiguous_as_listing_does():
     spread[::2] = data
     view = memoryview(spread)[::2]
     assert "".join(r.text for r in vm_listing.records(view)) == vm_listing.listing(view)
+
+
+# ---- the C extension ----------------------------------------------------------
+
+def test_a_record_is_its_own_copy_and_a_value_like_any_other():
+    import copy
+    import pickle
+    data = bytearray(b"".join(ROWS[:80]))
+    kept = list(vm_listing.records(data, 0x40))
+    texts = [r.text for r in kept[:40]]  # half of them listed before the change
+    data[:] = bytes(len(data))
+    for i, r in enumerate(kept):
+        assert r.image == ROWS[i] and r.text == pure_listing.text(ROWS[i]), i
+        assert r.text == texts[i] if i < 40 else True
+        again = pickle.loads(pickle.dumps(r))
+        assert again == r and hash(again) == hash(r) and again.text == r.text
+        assert copy.copy(r) == r
+    assert kept[0] != kept[1] and kept[0] != vm_listing.Record(0, ROWS[0])
+    assert len(set(kept)) == len({(r.offset, r.image) for r in kept})
+    # Of its fields, in the record's order; its text when given.
+    fields = struct.unpack("<16sBBBIBII", SAMPLE)
+    assert vm_listing.Record(5, fields) == vm_listing.Record(5, SAMPLE)
+    assert vm_listing.Record(5, (b"\x90",) + fields[1:]).image == b"\x90" + bytes(15) + SAMPLE[16:]
+    assert vm_listing.Record(0, SAMPLE, "given\n").text == "given\n"
+    assert repr(vm_listing.Record(0x20, SAMPLE)) == "<Record at 0x20: mov eax,[0x2c8b0d00]>"
+    assert repr(vm_listing.Record(0, record(opcode=2))) == "<Record at 0x0: (no text)>"
+    for bad in ((b"", 256, 0, 0, 0, 0, 0, 0), (b"", 0, 0, 0, 1 << 32, 0, 0, 0),
+                (b"", 0, 0, 0, -1, 0, 0, 0), (b"", 0, 0)):
+        with pytest.raises((OverflowError, TypeError)):
+            vm_listing.Record(0, bad)
+    with pytest.raises(AttributeError):
+        kept[0].opcode = 3
+    with pytest.raises(AttributeError):
+        kept[0].nothing  # noqa: B018
+
+
+def test_records_hold_the_buffer_while_they_iterate():
+    data = bytearray(b"".join(ROWS[:4]))
+    it = vm_listing.records(data)
+    next(it)
+    with pytest.raises(BufferError):
+        data.append(0)  # a bytearray cannot move under the iteration
+    assert [r.image for r in it] == ROWS[1:4]
+    data.append(0)  # and is let go once it ends
+
+
+def test_the_module_needs_no_ctypes_and_takes_its_numbers_from_the_headers():
+    import sys
+    out = subprocess.run([sys.executable, "-c", "import sys, vm_listing; "
+                          "print('ctypes' in sys.modules)"],
+                         capture_output=True, text=True, check=True).stdout
+    assert out == "False\n"
+    native = vm_listing._native
+    assert native.LIBRARY_VERSION == vm_listing.__version__
+    assert (vm_listing.RECORD_SIZE, vm_listing.MAX_LENGTH) == (32, 96)
+    assert list(native.FIELD_OFFSETS.items()) == [
+        ("x86_code", 0), ("kind", 16), ("opcode", 17), ("reg1", 18), ("value1", 19),
+        ("reg2", 23), ("value2", 24), ("extra", 28)]
+    # The operation table: each row's text is what the listing prints for it.
+    rows = native.OPERATIONS
+    assert rows[native.OPCODE_NATIVE][0] == "native"
+    for opcode, (kind, form, operands) in enumerate(rows):
+        image = record(opcode=opcode, reg1=1, value1=0x1234, reg2=2, value2=0x5678)
+        if kind == "text":
+            values = {"reg1": "ecx", "reg2": "edx", "value1": 0x1234, "value2": 0x5678}
+            assert vm_listing.format(image) == form % tuple(values[o] for o in operands)
+        elif kind == "silent":
+            assert vm_listing.format(image) == ""
+
+
+def test_threads_scan_and_list_at_once_and_each_gets_its_own_result():
+    import sys
+    import threading
+    data = b"".join(_planted(i % 40, 2) + bytes(random.Random(i).getrandbits(8) for _ in range(3000))
+                    for i in range(60))
+    runs = vm_listing.scan(data)
+    records = b"".join(ROWS) * 40
+    text = vm_listing.listing(records)
+    code = "\n".join(_CODE_LINES * 2000)
+    made = vm_listing.assemble(code)
+    wrong = []
+
+    def work(k):
+        for _ in range(4):
+            if k % 3 == 0 and vm_listing.scan(data) != runs:
+                wrong.append("scan")
+            if k % 3 == 1 and vm_listing.listing(records) != text:
+                wrong.append("listing")
+            if k % 3 == 2 and vm_listing.assemble(code) != made:
+                wrong.append("assemble")
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert wrong == []
+
+    # The GIL is let go during a long call: a Python thread runs meanwhile.
+    # (While a call held it, the other thread could not count at all: the
+    # switch interval is longer than the whole call.)
+    huge = records * 10
+    counted = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            counted[0] += 1
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(0.5)
+    counter = threading.Thread(target=count)
+    try:
+        counter.start()
+        during = []
+        for call in (lambda: vm_listing.listing(huge), lambda: vm_listing.scan(huge, native_check=None)):
+            before = counted[0]
+            call()
+            during.append(counted[0] - before)
+    finally:
+        stop.set()
+        counter.join()
+        sys.setswitchinterval(previous)
+    assert all(n > 0 for n in during), during
+
+
+def test_a_scanner_raises_what_its_check_raised_and_is_used_by_one_call_at_a_time():
+    data = _planted(3, 2)
+    scanner = vm_listing.Scanner(native_check=lambda code: 1 / 0)
+    with pytest.raises(ZeroDivisionError):
+        scanner.feed(data) + scanner.finish()
+    scanner.close()
+    inner = []
+
+    def check(code):  # a call into the same scanner from its own check
+        try:
+            nested.feed(b"\0" * 64)
+        except (RuntimeError, ValueError) as error:  # ValueError: called by finish()
+            inner.append(str(error))
+        return True
+    data += b"\xff" * (9 << 20)  # the runs decided in feed()
+    with vm_listing.Scanner(native_check=check) as nested:
+        found = nested.feed(data) + nested.finish()
+    assert found == vm_listing.scan(data, native_check=lambda code: True)
+    assert "the scanner is in use by another call" in inner
