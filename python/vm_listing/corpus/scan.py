@@ -74,6 +74,17 @@ def command_scan(args: argparse.Namespace, paths: List[bytes]) -> int:
     options = Options(args.min_records, args.min_score, args.check)
     db = Database(args.db)
     known = db.known(options)
+    engine = _engine(args)
+    try:
+        return _scan(args, paths, options, db, known, engine)
+    finally:
+        engine.close()
+
+
+def _scan(args: argparse.Namespace, paths: List[bytes], options: Options, db: Database,
+          known: Dict[bytes, tuple], engine) -> int:
+    # The workers start while the walk goes on.
+    engine.start(options)
     notes: List[str] = []
     progress = Progress(not args.no_progress and sys.stderr.isatty())
     todo: List[Tuple[bytes, int, int]] = []  # path, size, mtime_ns
@@ -161,10 +172,7 @@ def command_scan(args: argparse.Namespace, paths: List[bytes]) -> int:
             arrived.pop(item.path, None)
             message(progress, f"{shown(item.path)}: not scanned whole: {why}")
 
-    engine = None
     try:
-        engine = _engine(args)
-
         def tick() -> None:
             read = min(total, max(done_bytes, engine.read()))
             progress.show(files, len(todo), read, total, runs)
@@ -184,8 +192,7 @@ def command_scan(args: argparse.Namespace, paths: List[bytes]) -> int:
         status = 130
     finally:
         progress.clear()
-        if engine is not None:
-            engine.close()
+        engine.close()
     # The keys are absolute with --absolute: so are the roots they are under.
     roots = [normal(os.path.abspath(p)) for p in paths] if args.absolute else paths
     pruned = db.prune(seen, roots) if args.prune else 0

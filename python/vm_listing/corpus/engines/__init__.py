@@ -27,6 +27,10 @@ class Engine(Protocol):
         was done or failed for good."""
         ...
 
+    def start(self, options: Options) -> None:
+        """Gets ready to run tasks with these options (before the walk)."""
+        ...
+
     def read(self) -> int:
         """The bytes the workers have read so far, tasks not done included."""
         ...

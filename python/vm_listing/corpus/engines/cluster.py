@@ -89,11 +89,15 @@ class ClusterEngine:
         except Exception:  # an older Dask: progress from results alone
             pass
 
+    def start(self, options: Options) -> None:
+        pass  # the cluster's workers are its own
+
     def read(self) -> int:
         return self._read
 
     def close(self) -> None:
-        self.client.close()
+        if self.client.status not in ("closing", "closed"):
+            self.client.close()
 
     def run(self, work: Sequence[Work], options: Options, done: Done, failed: Failed,
             tick: Tick) -> Optional[str]:

@@ -98,6 +98,15 @@ class LocalEngine:
         worker.process.join()
         self._running.remove(worker)
 
+    def start(self, options: Options) -> None:
+        """Starts the workers, while the client walks: each is running by
+        the time there is work for it."""
+        if self._selector is not None or self.workers == 1:
+            return
+        self._selector = selectors.DefaultSelector()
+        for _ in range(self.workers):
+            self._start(options)
+
     def run(self, work: Sequence[Work], options: Options, done: Done, failed: Failed,
             tick: Tick) -> Optional[str]:
         if self.workers == 1:  # no process to start: the client scans
@@ -111,12 +120,10 @@ class LocalEngine:
             finally:
                 tell_progress(None)
             return None
-        self._selector = selectors.DefaultSelector()
+        self.start(options)
         pending = collections.deque(range(len(work)))
         attempts = [0] * len(work)
         held = 0
-        for _ in range(min(self.workers, len(work))):
-            self._start(options)
         while pending or held:
             # Each worker given a task, then a next one while more are left
             # than workers: at the end a task waits behind none.
