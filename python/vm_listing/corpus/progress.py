@@ -42,7 +42,10 @@ class Progress:
         """A piece of a large file done: said with the next line."""
         self.pieces = f", {name}: {done} of {pieces} pieces"
 
-    def show(self, files: int, total_files: int, done: int, total: int, runs: int) -> None:
+    def show(self, files: int, total_files: int, done: int, total: int, runs: int,
+             walked: bool = True) -> None:
+        """The scan so far: the totals grow until the walk is `walked`,
+        and only then is the time left said."""
         now = time.monotonic()
         if self.scan_started is None:
             self.scan_started = now
@@ -52,8 +55,11 @@ class Progress:
         # the bytes left at that rate.
         spent = max(now - self.scan_started, 1e-3)
         rate = done / spent
-        left = f", {_duration((total - done) / rate)} left" if rate > 0 and total > done else ""
-        self._draw(f"{files}/{total_files} files, {size_text(done)} of {size_text(total)}, "
+        left = (f", {_duration((total - done) / rate)} left"
+                if walked and rate > 0 and total > done else "")
+        more = "" if walked else "+"
+        self._draw(f"{files}/{total_files}{more} files, {size_text(done)} of "
+                   f"{size_text(total)}{more}, "
                    f"{size_text(rate)}/s, {runs} runs{left}{self.pieces}")
         self.pieces = ""
 

@@ -1,5 +1,7 @@
 """`vm_corpus scan`: the walk, what changed, the tasks, an engine to run
-them and the database to record what they give, as it comes."""
+them and the database to record what they give, as it comes. The tasks are
+made as the walk goes: the workers scan the first files while the walk
+looks at the rest."""
 
 from __future__ import annotations
 
@@ -7,7 +9,7 @@ import argparse
 import os
 import stat
 import sys
-from typing import Dict, List, Tuple
+from typing import Dict, Iterator, List
 
 from .db import Database
 from .names import named, normal, shown
@@ -16,50 +18,13 @@ from .result import FileResult, FilesWork, Options, PieceResult, PieceWork, Resu
 from .walk import walk
 from .work import LEAF, join_pieces
 
-# A task holds at most this many files or bytes, and less when that leaves
-# each worker fewer than a few tasks (the last tasks keep every worker busy).
-TASK_FILES = 256
-TASK_BYTES = 64 << 20
-TASKS_A_WORKER = 8
 
-
-def piece_size(large: int, most: int, workers: int) -> int:
-    """The pieces that `large` bytes of large files are cut into: `most`
+def piece_size(size: int, most: int, workers: int) -> int:
+    """The pieces that a large file of `size` bytes is cut into: `most`
     bytes, or less so that each worker has two at the least (a multiple of
     the library's alignment)."""
-    align = LEAF
-    share = -(-large // (2 * workers))
-    return max(align, min(most, -(-share // align) * align))
-
-
-def plan(todo: List[Tuple[bytes, int, int]], large: int, piece: int,
-         workers: int) -> List[Work]:
-    """The tasks for the files to scan (path, size, mtime_ns): the pieces of
-    `piece` bytes of each file larger than `large` first, then the rest a
-    few at a time."""
-    work: List[Work] = []
-    small: List[Tuple[bytes, int]] = []
-    for path, size, mtime_ns in todo:
-        if size > large:
-            work += [PieceWork(path, begin, min(begin + piece, size), size, mtime_ns)
-                     for begin in range(0, size, piece)]
-        else:
-            small.append((path, size))
-    if not small:
-        return work
-    share = TASKS_A_WORKER * workers
-    most_files = max(1, min(TASK_FILES, len(small) // share))
-    most_bytes = max(1 << 20, min(TASK_BYTES, sum(size for _, size in small) // share))
-    group: List[bytes] = []
-    held = 0
-    for path, size in small:
-        if group and (len(group) >= most_files or held + size > most_bytes):
-            work.append(FilesWork(tuple(group), held))
-            group, held = [], 0
-        group.append(path)
-        held += size
-    work.append(FilesWork(tuple(group), held))
-    return work
+    share = -(-size // (2 * workers))
+    return max(LEAF, min(most, -(-share // LEAF) * LEAF))
 
 
 def _engine(args: argparse.Namespace):
@@ -87,38 +52,60 @@ def _scan(args: argparse.Namespace, paths: List[bytes], options: Options, db: Da
     engine.start(options)
     notes: List[str] = []
     progress = Progress(not args.no_progress and sys.stderr.isatty())
-    todo: List[Tuple[bytes, int, int]] = []  # path, size, mtime_ns
+    sizes: Dict[bytes, int] = {}  # the files to scan, as the walk saw them
+    times: Dict[bytes, int] = {}
+    expected: Dict[bytes, int] = {}  # the pieces of each large file
     seen: set = set()
-    unchanged = 0
-    for path, st in walk(paths, args.follow_links, notes):
-        if args.absolute:
-            path = os.path.abspath(path)
-        if path in seen:  # given twice
-            continue
-        seen.add(path)
-        if st is not None and stat.S_ISREG(st.st_mode):
-            size, mtime_ns = st.st_size, st.st_mtime_ns
-        else:
-            size = mtime_ns = 0  # the scan records why, or what it is
-        old = known.get(path)
-        if old is not None and old[2] and old[0] == size and old[1] == mtime_ns and st:
-            unchanged += 1
-        else:
-            todo.append((path, size, mtime_ns))
-        if not len(seen) & 1023:
-            progress.walking(len(seen), len(todo))
-    for note in notes:
-        message(progress, note)
-    sizes = {path: size for path, size, _ in todo}
-    times = {path: mtime_ns for path, _, mtime_ns in todo}
-    total = sum(sizes.values())
+    large = args.piece_size  # a file larger is scanned in pieces
+    counts = {"unchanged": 0, "total": 0, "walked": 0}
+
+    def tasks() -> Iterator[Work]:
+        """The tasks, as the walk finds what is new or changed: a few files
+        at a time (the engine's size of a task), a large file's pieces."""
+        most_files, most_bytes = engine.task_files, engine.task_bytes
+        group: List[bytes] = []
+        held = 0
+        for path, st in walk(paths, args.follow_links, notes):
+            if args.absolute:
+                path = os.path.abspath(path)
+            if path in seen:  # given twice
+                continue
+            seen.add(path)
+            if st is not None and stat.S_ISREG(st.st_mode):
+                size, mtime_ns = st.st_size, st.st_mtime_ns
+            else:
+                size = mtime_ns = 0  # the scan records why, or what it is
+            old = known.get(path)
+            if old is not None and old[2] and old[0] == size and old[1] == mtime_ns and st:
+                counts["unchanged"] += 1
+                continue
+            sizes[path], times[path] = size, mtime_ns
+            counts["total"] += size
+            if not len(seen) & 1023:
+                progress.walking(len(seen), len(sizes))
+            if size > large:
+                piece = piece_size(size, large, engine.workers)
+                begins = range(0, size, piece)
+                expected[path] = len(begins)
+                for begin in begins:
+                    yield PieceWork(path, begin, min(begin + piece, size), size, mtime_ns)
+                continue
+            if group and (len(group) >= most_files or held + size > most_bytes):
+                yield FilesWork(tuple(group), held)
+                group, held = [], 0
+            group.append(path)
+            held += size
+        if group:
+            yield FilesWork(tuple(group), held)
+        counts["walked"] = 1
+        for note in notes:
+            message(progress, note)
+
     status = 0
     files = done_bytes = runs = failed_files = with_code = 0
     recorded = 0
     arrived: Dict[bytes, List[PieceResult]] = {}
     lost: set = set()  # large files a piece of which failed for good
-    large = args.piece_size  # a file larger is scanned in pieces
-    piece = large
 
     def record(results: List[FileResult]) -> None:
         nonlocal files, done_bytes, runs, failed_files, with_code, status, recorded
@@ -151,12 +138,11 @@ def _scan(args: argparse.Namespace, paths: List[bytes], options: Options, db: Da
             pieces = arrived.setdefault(result.path, [])
             pieces.append(result)
             done_bytes += result.end - result.begin
-            size = sizes[result.path]
-            if len(pieces) == -(-size // piece):
-                whole.append(join_pieces(result.path, arrived.pop(result.path), size,
-                                         times[result.path], options))
+            if len(pieces) == expected[result.path]:
+                whole.append(join_pieces(result.path, arrived.pop(result.path),
+                                         sizes[result.path], times[result.path], options))
             else:
-                progress.piece(shown(result.path), len(pieces), -(-size // piece))
+                progress.piece(shown(result.path), len(pieces), expected[result.path])
         record(whole)
 
     def failed(item: Work, why: str) -> None:
@@ -172,32 +158,32 @@ def _scan(args: argparse.Namespace, paths: List[bytes], options: Options, db: Da
             arrived.pop(item.path, None)
             message(progress, f"{shown(item.path)}: not scanned whole: {why}")
 
+    def tick() -> None:
+        total = counts["total"]
+        read = min(total, max(done_bytes, engine.read()))
+        progress.show(files, len(sizes), read, total, runs, bool(counts["walked"]))
+
     try:
-        def tick() -> None:
-            read = min(total, max(done_bytes, engine.read()))
-            progress.show(files, len(todo), read, total, runs)
-        piece = piece_size(sum(size for _, size, _ in todo if size > large), large,
-                           engine.workers)
-        stop = engine.run(plan(todo, large, piece, engine.workers), options, done, failed, tick)
+        stop = engine.run(tasks(), options, done, failed, tick)
         if stop is not None:
             status = 1
             where = args.scheduler or "this machine"
-            message(progress, f"{where}: {stop}, {len(todo) - recorded} files not scanned")
+            message(progress, f"{where}: {stop}, {len(sizes) - recorded} files not scanned")
         else:
             for path in arrived:  # pieces lost for good: the file is not recorded
                 message(progress, f"{shown(path)}: not scanned whole (a piece failed)")
                 status = 1
     except KeyboardInterrupt:  # what is recorded stays, and is said
-        message(progress, f"interrupted, {len(todo) - recorded} files not scanned")
+        message(progress, f"interrupted, {len(sizes) - recorded} files not scanned")
         status = 130
     finally:
         progress.clear()
         engine.close()
     # The keys are absolute with --absolute: so are the roots they are under.
     roots = [normal(os.path.abspath(p)) for p in paths] if args.absolute else paths
-    pruned = db.prune(seen, roots) if args.prune else 0
-    summary = (f"{files} files scanned ({size_text(done_bytes)}), {unchanged} unchanged, "
-               f"{runs} runs in {with_code} files, {failed_files} not scanned whole")
+    pruned = db.prune(seen, roots) if args.prune and counts["walked"] else 0
+    summary = (f"{files} files scanned ({size_text(done_bytes)}), {counts['unchanged']} "
+               f"unchanged, {runs} runs in {with_code} files, {failed_files} not scanned whole")
     if args.prune:
         summary += f", {pruned} forgotten"
     print(f"{PROGRAM}: {summary}", file=sys.stderr)

@@ -4,7 +4,7 @@ one's results, or why it failed for good; the client records them."""
 
 from __future__ import annotations
 
-from typing import Callable, List, Optional, Protocol, Sequence
+from typing import Callable, Iterable, List, Optional, Protocol
 
 from ..result import Options, Result, Work
 
@@ -20,11 +20,13 @@ class Engine(Protocol):
     """Runs tasks until all are done or it cannot go on."""
 
     workers: int  # processes that scan at once
+    task_files: int  # a task's files at most
+    task_bytes: int  # and bytes
 
-    def run(self, work: Sequence[Work], options: Options, done: Done, failed: Failed,
+    def run(self, work: Iterable[Work], options: Options, done: Done, failed: Failed,
             tick: Tick) -> Optional[str]:
-        """Runs `work`; why it could not go on, or None when every task
-        was done or failed for good."""
+        """Runs `work` (taken as it comes: the walk makes it); why it could
+        not go on, or None when every task was done or failed for good."""
         ...
 
     def start(self, options: Options) -> None:

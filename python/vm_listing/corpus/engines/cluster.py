@@ -8,7 +8,7 @@ from __future__ import annotations
 import logging
 import os
 import time
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Dict, Iterable, List, Optional, Tuple
 
 from ..names import Failure, Misuse
 from ..result import FilesWork, Options, Result, Work
@@ -58,6 +58,10 @@ def task_error(error) -> str:
 
 
 class ClusterEngine:
+    # A task: as many files as a task's own cost on a cluster is worth.
+    task_files = 256
+    task_bytes = 64 << 20
+
     def __init__(self, scheduler: str) -> None:
         try:
             from distributed import Client
@@ -99,7 +103,7 @@ class ClusterEngine:
         if self.client.status not in ("closing", "closed"):
             self.client.close()
 
-    def run(self, work: Sequence[Work], options: Options, done: Done, failed: Failed,
+    def run(self, work: Iterable[Work], options: Options, done: Done, failed: Failed,
             tick: Tick) -> Optional[str]:
         from distributed import as_completed
         client = self.client
@@ -115,10 +119,10 @@ class ClusterEngine:
             named[full] = path
             return full
 
-        given = work
+        given = list(work)  # a cluster's batches are made from all of it
         work = [FilesWork(tuple(absolute(p) for p in item.paths), item.size)
                 if isinstance(item, FilesWork) else item._replace(path=absolute(item.path))
-                for item in work]
+                for item in given]
         items_given = {id(item): original for item, original in zip(work, given)}
         told_done, told_failed = done, failed
 

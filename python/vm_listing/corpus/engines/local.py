@@ -15,7 +15,7 @@ import os
 import selectors
 import signal
 from multiprocessing.connection import Connection
-from typing import Deque, List, Optional, Sequence
+from typing import Deque, Iterable, List, Optional
 
 from ..result import Options, Work
 from ..work import scan_work, tell_progress
@@ -71,6 +71,11 @@ class _Worker:
 
 
 class LocalEngine:
+    # A task: a few files, fed as the walk goes; a worker takes one in a
+    # millisecond.
+    task_files = 64
+    task_bytes = 8 << 20
+
     def __init__(self, workers: Optional[int]) -> None:
         self.workers = max(1, workers or len(os.sched_getaffinity(0)) or 1)
         self._running: List[_Worker] = []
@@ -107,7 +112,7 @@ class LocalEngine:
         for _ in range(self.workers):
             self._start(options)
 
-    def run(self, work: Sequence[Work], options: Options, done: Done, failed: Failed,
+    def run(self, work: Iterable[Work], options: Options, done: Done, failed: Failed,
             tick: Tick) -> Optional[str]:
         if self.workers == 1:  # no process to start: the client scans
             def told(n: int) -> None:
@@ -115,32 +120,66 @@ class LocalEngine:
                 tick()
             tell_progress(told)
             try:
-                for item in work:
+                for item in list(work):  # the walk first: its totals for the progress
                     done(item, scan_work(item, options))
             finally:
                 tell_progress(None)
             return None
         self.start(options)
-        pending = collections.deque(range(len(work)))
-        attempts = [0] * len(work)
+        items: List[Work] = []  # the tasks taken from `work` so far
+        coming = iter(work)
+        more = True  # `work` may give more
+        pending: Deque[int] = collections.deque()  # given again, after a worker died
+        attempts: List[int] = []
         held = 0
-        while pending or held:
-            # Each worker given a task, then a next one while more are left
-            # than workers: at the end a task waits behind none.
+
+        walked: Deque[int] = collections.deque()  # taken ahead, while the workers scan
+
+        def walk_on() -> bool:
+            nonlocal more
+            item = next(coming, None) if more else None
+            if item is None:
+                more = False
+                return False
+            items.append(item)
+            attempts.append(0)
+            walked.append(len(items) - 1)
+            return True
+
+        def next_task() -> Optional[int]:
+            if pending:
+                return pending.popleft()
+            if not walked and not walk_on():
+                return None
+            return walked.popleft()
+        while more or pending or walked or held:
+            # Each worker given a task, then a next one while the walk goes
+            # on: at the end a task waits behind none.
             for depth in range(1, DEPTH + 1):
-                if depth > 1 and len(pending) <= len(self._running):
+                if depth > 1 and not (more or walked):
                     break
                 for worker in self._running:
-                    if pending and len(worker.tasks) < depth:
-                        index = pending.popleft()
-                        try:
-                            worker.pipe.send(work[index])
-                        except OSError:  # it died: seen as its pipe ends
-                            pending.appendleft(index)
-                            continue
-                        worker.tasks.append(index)
-                        held += 1
-            ready = self._selector.select(timeout=0.25)
+                    if len(worker.tasks) >= depth:
+                        continue
+                    index = next_task()
+                    if index is None:
+                        break
+                    try:
+                        worker.pipe.send(items[index])
+                    except OSError:  # it died: seen as its pipe ends
+                        pending.appendleft(index)
+                        continue
+                    worker.tasks.append(index)
+                    held += 1
+            if not held:
+                continue  # the work ended, or every task was given back
+            # While the workers scan, the client walks on (the totals grow,
+            # the next tasks are ready); it waits only once the walk is done.
+            ready = self._selector.select(timeout=0 if more else 0.25)
+            if not ready and more:
+                walk_on()
+                tick()
+                continue
             tick()
             for key, _ in ready:
                 worker = key.data
@@ -154,18 +193,18 @@ class LocalEngine:
                     if scanning is not None:
                         attempts[scanning] += 1
                         if attempts[scanning] >= ATTEMPTS:
-                            failed(work[scanning], "the workers scanning it died")
+                            failed(items[scanning], "the workers scanning it died")
                         else:
                             pending.appendleft(scanning)
-                    if pending:
+                    if pending or walked or more:
                         self._start(options)
                     continue
                 index = worker.tasks.popleft()
                 held -= 1
                 if taken:
-                    done(work[index], results)
+                    done(items[index], results)
                 else:
-                    failed(work[index], results)
+                    failed(items[index], results)
         return None
 
     def close(self) -> None:
