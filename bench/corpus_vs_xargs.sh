@@ -68,7 +68,7 @@ find "$work/tree" -type f -exec cat {} + >/dev/null
 
 # The same runs for every file, both ways.
 find "$work/tree" -type f -print0 | sort -z |
-    xargs -0 -P "$jobs" -n 32 "$build/app/vm_scan" --json >"$work/xargs.jsonl" || true
+    xargs -0 -P "$jobs" -n 32 "$build/app/vm_scan" --json >"$work/xargs.jsonl" 2>/dev/null || true
 corpus scan --db "$work/c.db" --no-progress "$work/tree" 2>"$work/scan.log" || true
 corpus report --db "$work/c.db" --json >"$work/corpus.jsonl"
 same_runs() {
