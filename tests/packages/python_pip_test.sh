@@ -57,22 +57,16 @@ print(vm_listing.listing(vm_listing.assemble("int3"), offsets=True, offset=32), 
 # The program that comes with it, on the venv's PATH.
 "$work/venv/bin/vm_corpus" --version | grep -q "^vm_corpus (vm_listing)" ||
     fail "pip installed no working vm_corpus"
-# pip's vm_corpus (pip's own script, not python3 -m) on a collection that
-# takes a local cluster, with Debian's Dask seen from a venv.
-if /usr/bin/python3 -c 'import distributed' 2>/dev/null; then
-    /usr/bin/python3 -m venv --system-site-packages "$work/dask" >/dev/null 2>&1 || fail "no venv with Dask"
-    "$work/dask/bin/python" -m pip install --no-index --quiet "$project/python" >"$work/pip.log" 2>&1 ||
-        { cat "$work/pip.log" >&2; fail "pip install into a venv with Dask failed"; }
-    # shellcheck source=tests/packages/corpus_scale.sh
-    . "$here/corpus_scale.sh"
-    corpus_assembly | "$work/dask/bin/python" -c '
+# pip's vm_corpus (pip's own script, not python3 -m) on a collection large
+# enough for every path, on this machine's processors: in the venv, which
+# has no Dask.
+# shellcheck source=tests/packages/corpus_scale.sh
+. "$here/corpus_scale.sh"
+corpus_assembly | "$py" -c '
 import sys, vm_listing
 sys.stdout.buffer.write(vm_listing.assemble(sys.stdin.read()))' >"$work/code.vm"
-    corpus_collection "$work/corpus" "$work/code.vm"
-    corpus_scan_check "pip's vm_corpus" "$work/corpus" "$corpus_piece" "-w 2 --piece-size 8M" \
-        env -C "$work/corpus" "$work/dask/bin/vm_corpus" ||
-        fail "pip's vm_corpus"
-else
-    echo "no Dask (python3-distributed) for /usr/bin/python3: pip's vm_corpus scans in the client only"
-fi
+corpus_collection "$work/corpus" "$work/code.vm"
+! "$py" -c 'import distributed' 2>/dev/null || fail "the venv sees a Dask"
+corpus_scan_check "pip's vm_corpus" "$work/corpus" "$corpus_piece" "-w 2 --piece-size 8M" \
+    env -C "$work/corpus" "$work/venv/bin/vm_corpus" || fail "pip's vm_corpus"
 echo "pip install of the module into a venv: ok, version $("$py" -c 'import importlib.metadata as m; print(m.version("vm_listing"))')"
