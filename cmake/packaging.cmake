@@ -54,11 +54,15 @@ vm_disasm lists files of 32-byte VM instruction records as assembly-like
 text, with offsets, raw bytes, JSON Lines and the x86 decoding of native
 code; vm_asm turns that text back into records; vm_scan finds runs of
 records inside any file; vm_listing lists a sample record.")
+# vm_scan -z loads libarchive and liblzma when it first unpacks (its other
+# work starts without them): recommended, as Zydis is for the x86 check.
+set(tools_recommends "libarchive13, liblzma5 (>= 5.4.0)")
 if(VM_LISTING_ZYDIS_SONAME)
     # vm_disasm --decode and vm_scan's check of native code load Zydis:
     # recommended, not required.
-    set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "libzydis4.0")
+    string(APPEND tools_recommends ", libzydis4.0")
 endif()
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "${tools_recommends}")
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 # ldconfig runs from a trigger, as Debian wants it, and from no maintainer

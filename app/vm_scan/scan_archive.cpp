@@ -1,8 +1,5 @@
 #include "scan_archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <lzma.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +7,23 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "unpack_libraries.h"
+
 namespace {
+
+// The libraries' functions are called through the table loaded for the
+// first input unpacked, by their own names.
+const unpack_libraries* api = nullptr;
+#define VM_SCAN_UNPACK_CALL(name)                                \
+    const auto name = [](auto&&... args) {                       \
+        return api->name(std::forward<decltype(args)>(args)...); \
+    };
+VM_SCAN_UNPACK_FUNCTIONS(VM_SCAN_UNPACK_CALL)
+#undef VM_SCAN_UNPACK_CALL
 
 constexpr std::size_t block_size = 1 << 16;
 
@@ -332,9 +343,16 @@ unpack_end unpack_input(
     int fd, bool sized, const std::string& name, const unpack_limits& limits,
     const std::function<bool(const std::string& path, unpacked_stream& stream)>& member,
     const std::function<void(const std::string& subject, const std::string& why)>& member_failed) {
+    unpack_end end;
+    std::string why;
+    api = load_unpack_libraries(why);
+    if (api == nullptr) {  // told, and not scanned: it may be what -z was asked for
+        member_failed(name, "cannot unpack: " + why);
+        end.container = end.failed = true;
+        return end;
+    }
     walk w{fd, sized, limits, member, member_failed};
     source s{w, nullptr};
-    unpack_end end;
     walk_level(w, s, name, 1, end.container);
     end.failed = w.failed;
     end.stopped = w.stopped;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -176,7 +177,8 @@ scan_end scan_stream(const stream_read& read_some, const vm_scan_options& scan,
         return out.take_run(run, records_at);
     };
     try {
-        vm_scanner scanner(scan);
+        // Made at the first byte: an empty input (many are) needs none.
+        std::unique_ptr<vm_scanner> scanner;
         // Uncleared: clearing 1 MiB was most of an empty input's cost.
         constexpr std::size_t buffer_size = 1 << 20;
         const auto buffer = make_io_buffer<char>(buffer_size);
@@ -190,9 +192,10 @@ scan_end scan_stream(const stream_read& read_some, const vm_scan_options& scan,
                 break;
             }
             if (n == 0) {
-                scanner.finish(found);
+                if (scanner) scanner->finish(found);
                 break;
             }
+            if (!scanner) scanner = std::make_unique<vm_scanner>(scan);
             read_so_far += static_cast<std::uint64_t>(n);
             progress_reached(read_so_far);
             if (out.map() != nullptr)
@@ -202,13 +205,13 @@ scan_end scan_stream(const stream_read& read_some, const vm_scan_options& scan,
                 spool_error = spool.append(buffer.get(), static_cast<std::size_t>(n));
                 if (spool_error != 0) break;
             }
-            if (!scanner.feed(buffer.get(), static_cast<std::size_t>(n), found)) break;
-            if (keep) spool.drop_before(scanner.undecided());
+            if (!scanner->feed(buffer.get(), static_cast<std::size_t>(n), found)) break;
+            if (keep) spool.drop_before(scanner->undecided());
         }
         if (read_back_error != 0) spool_error = read_back_error;
         if ((error != 0 || spool_error != 0) && !out.write_failed() && read_back_error == 0) {
             // What was read is still scanned: its runs come before the message.
-            scanner.finish(found);
+            if (scanner) scanner->finish(found);
         }
         if (read_back_error != 0) spool_error = read_back_error;
         if (out.map() != nullptr) {
