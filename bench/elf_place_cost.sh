@@ -14,30 +14,9 @@ command -v gcore >/dev/null || { echo "elf_place_cost: no gcore (gdb)" >&2; exit
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/elf_place_cost.XXXXXX")
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
-printf '%s\n' vm_pushad vm_pushfd 'vm_push ebp' 'here x86 codes:0x89 0xe5' \
-    'mov eax,[ebp+0x8]' 'mov ecx,[ebp+0xc]' 'here x86 codes:0x85 0xc9' \
-    'here x86 codes:0x74 0x0a' 'add eax,ecx' 'mov [0x00404010],eax' 'xor edx,edx' \
-    'here x86 codes:0xf7 0xf1' 'mov [ebp+0x10],edx' 'vm_pop ebp' vm_popfd vm_popad \
-    'here x86 codes:0xc3' | "$build/app/vm_asm" -o "$work/code.vm"
-python3 - "$work/code.vm" "$work/ready" <<'PY' &
-import ctypes, mmap, os, sys, time
-code = open(sys.argv[1], "rb").read()
-libc = ctypes.CDLL(None, use_errno=True)
-half = 1 << 20
-maps = []
-for i in range(512):
-    m = mmap.mmap(-1, 2 * half)
-    m[:half] = os.urandom(half)
-    at = 4096 + (i * 7919) % (half - len(code) - 8192)
-    m[at:at + len(code)] = code
-    address = ctypes.addressof(ctypes.c_char.from_buffer(m))
-    libc.mprotect(ctypes.c_void_p(address + half), ctypes.c_size_t(half), 0)
-    maps.append(m)
-open(sys.argv[2], "w").close()
-time.sleep(600)
-PY
-pid=$!
-while [ ! -e "$work/ready" ]; do sleep 0.2; done
+# shellcheck source=bench/planted_process.sh
+. "$(dirname "$0")/planted_process.sh"
+start_planted_process "$build" "$work"
 gcore -o "$work/core" "$pid" >/dev/null 2>&1
 kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
 core=$work/core.$(ls "$work" | sed -n 's/^core\.//p')

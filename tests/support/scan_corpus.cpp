@@ -332,4 +332,15 @@ tally score(const std::vector<planted>& truth, const std::vector<vm_scan_run>& f
     return t;
 }
 
+bytes planted_random(std::size_t size, std::uint64_t seed, std::size_t count,
+                     std::size_t min_records, std::size_t max_records,
+                     std::vector<planted>* truth) {
+    static const x86_pieces pieces = cut_x86_pieces(nullptr, nullptr, 0);
+    bytes host = make_host(host_kind::random, size, seed);
+    code_generator generator(seed + 1, pieces);
+    std::vector<planted> runs = plant(host, generator, count, min_records, max_records);
+    if (truth != nullptr) *truth = std::move(runs);
+    return host;
+}
+
 }  // namespace scan_corpus

@@ -82,6 +82,13 @@ bytes machine_binaries(std::size_t size, const std::vector<std::string>& dirs);
 std::vector<planted> plant(bytes& host, code_generator& generator, std::size_t count,
                            std::size_t min_records, std::size_t max_records);
 
+/// `size` random bytes (from `seed`) with `count` runs planted by a
+/// generator of seed + 1 over the default x86 pieces, as the tools' tests
+/// make their dumps; the runs planted in `truth` when given.
+bytes planted_random(std::size_t size, std::uint64_t seed, std::size_t count,
+                     std::size_t min_records, std::size_t max_records,
+                     std::vector<planted>* truth = nullptr);
+
 /// How a scan did against the truth.
 struct tally {
     std::size_t short_runs = 0, short_found = 0;  // 8 to 15 records

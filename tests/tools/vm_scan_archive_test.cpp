@@ -25,10 +25,7 @@ process_result vm_scan(const std::vector<std::string>& args, const run_options& 
 
 // Random bytes with runs of code planted.
 std::string make_dump(std::size_t size, std::uint64_t seed) {
-    static const scan_corpus::x86_pieces pieces = scan_corpus::cut_x86_pieces(nullptr, nullptr, 0);
-    scan_corpus::bytes host = scan_corpus::make_host(scan_corpus::host_kind::random, size, seed);
-    scan_corpus::code_generator generator(seed + 1, pieces);
-    scan_corpus::plant(host, generator, 6, 16, 40);
+    const scan_corpus::bytes host = scan_corpus::planted_random(size, seed, 6, 16, 40);
     return std::string(host.begin(), host.end());
 }
 

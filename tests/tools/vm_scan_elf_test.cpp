@@ -38,10 +38,7 @@ struct elf_case {
 };
 
 elf_case make_elf() {
-    const scan_corpus::x86_pieces pieces = scan_corpus::cut_x86_pieces(nullptr, nullptr, 0);
-    scan_corpus::bytes host = scan_corpus::make_host(scan_corpus::host_kind::random, body_size, 11);
-    scan_corpus::code_generator generator(12, pieces);
-    scan_corpus::plant(host, generator, 16, 16, 40);
+    const scan_corpus::bytes host = scan_corpus::planted_random(body_size, 11, 16, 16, 40);
     elf_case e;
     e.dump.assign(host.begin(), host.end());
     std::string& f = e.bytes;

@@ -66,10 +66,7 @@ class VmScanPid : public scratch_dir_test {
   protected:
     void SetUp() override {
         scratch_dir_test::SetUp();
-        const scan_corpus::x86_pieces pieces = scan_corpus::cut_x86_pieces(nullptr, nullptr, 0);
-        scan_corpus::bytes host = scan_corpus::make_host(scan_corpus::host_kind::random, size, 21);
-        scan_corpus::code_generator generator(22, pieces);
-        scan_corpus::plant(host, generator, 8, 16, 40);
+        const scan_corpus::bytes host = scan_corpus::planted_random(size, 21, 8, 16, 40);
         bytes.assign(host.begin(), host.end());
         path = file("held.bin", bytes);
     }
